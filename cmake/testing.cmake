@@ -1,0 +1,15 @@
+option(HALVO_BUILD_TESTS "build the tests" ON)
+option(HALVO_BUILD_BENCH "build the benchmark drivers" OFF)
+if(HALVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# halvo_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2)
+# One test binary; each GoogleTest case becomes a CTest entry.
+function(halvo_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

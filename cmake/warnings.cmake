@@ -1,0 +1,5 @@
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wformat=2 -Wno-missing-field-initializers)
+option(HALVO_WERROR "treat warnings as errors" OFF)
+if(HALVO_WERROR)
+  add_compile_options(-Werror)
+endif()

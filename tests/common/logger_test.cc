@@ -1,0 +1,161 @@
+#include "common/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/memory_writer.h"
+#include "support/temp_dir.h"
+
+namespace halvo {
+namespace {
+
+using testing::MemoryWriter;
+using testing::ReadFile;
+using testing::TempDir;
+
+const std::regex kHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// Strips the date and time header after checking its form.
+std::string Body(const std::string& line) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, kHeader)) << line;
+  return line.substr(m.length(0));
+}
+
+TEST(LoggerTest, LevelsGoToTheirDestinationsWithTheirPrefixes) {
+  auto out = std::make_shared<MemoryWriter>();
+  auto err = std::make_shared<MemoryWriter>();
+  auto log = NewLogger(out, err);
+  EXPECT_FALSE(log->DebugMode);
+  log->Info("version: %s", "0.0.1");
+  EXPECT_EQ(Body(out->Text()), "INFO:  version: 0.0.1\n");
+  log->Error("count %d of %s", 3, std::string("x"));
+  EXPECT_EQ(Body(err->Text()), "ERROR: count 3 of x\n");
+  EXPECT_EQ(out->Writes(), 1);
+  log->Debug("d");
+  EXPECT_EQ(Body(out->Text().substr(out->Text().find('\n') + 1)), "DEBUG: d\n");
+}
+
+TEST(LoggerTest, LineEnds) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"no line end gets one", "abc", "INFO:  abc\n"},
+      {"line end kept single", "abc\n", "INFO:  abc\n"},
+      {"double line end leaves an empty line", "--client-id is required\n\n", "INFO:  --client-id is required\n\n"},
+      {"percent in an argument is not a format", "100%s %d", "INFO:  100%s %d\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<MemoryWriter>();
+    auto log = NewLogger(out, out);
+    log->Info("%s", c.message);
+    EXPECT_EQ(Body(out->Text()), c.want);
+    EXPECT_EQ(out->Writes(), 1);
+  }
+}
+
+TEST(LoggerTest, ConcurrentLinesNeverTear) {
+  auto out = std::make_shared<MemoryWriter>();
+  auto log = NewLogger(out, out);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2) log->Info("thread %d line %d", t, i);
+        else log->Error("thread %d line %d", t, i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream lines(out->Text());
+  std::string line;
+  int n = 0;
+  const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (INFO:  |ERROR: )thread \d line \d+$)");
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, 1600);
+}
+
+TEST(LoggerTest, FatalWritesItsLineAndExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        auto log = NewLogger(StdoutWriter(), StderrWriter());
+        log->Fatal("Could not load config from %s: %s", "/x", "bad");
+      },
+      ::testing::ExitedWithCode(1), "FATAL: Could not load config from /x: bad");
+}
+
+TEST(LogWriterTest, AppendsAfterOldContentAndCopiesToBase) {
+  TempDir dir;
+  std::string path = dir.WriteFile("out.log", "old\n");
+  auto base = std::make_shared<MemoryWriter>();
+  auto w = LogWriter(base, path);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_TRUE((*w)->Write("new\n"));
+  EXPECT_EQ(ReadFile(path), "old\nnew\n");
+  EXPECT_EQ(base->Text(), "new\n");
+}
+
+TEST(LogWriterTest, CreatesMissingFileWithModeFromUmask) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  auto w = LogWriter(std::make_shared<MemoryWriter>(), dir.Join("err.log"));
+  ::umask(old);
+  ASSERT_TRUE(w);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join("err.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(LogWriterTest, MissingFolderFails) {
+  TempDir dir;
+  auto w = LogWriter(std::make_shared<MemoryWriter>(), dir.Join("nope/out.log"));
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().text().find("No such file or directory"), std::string::npos);
+}
+
+// A base that fails: the file must not receive the bytes.
+class FailingWriter : public Writer {
+ public:
+  Result<void> Write(std::string_view) override { return Error("broken pipe"); }
+};
+
+TEST(LogWriterTest, BaseFailureStopsTheCopy) {
+  TempDir dir;
+  auto w = LogWriter(std::make_shared<FailingWriter>(), dir.Join("out.log"));
+  ASSERT_TRUE(w);
+  auto r = (*w)->Write("x\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "broken pipe");
+  EXPECT_EQ(ReadFile(dir.Join("out.log")), "");
+}
+
+TEST(BackupFileTest, RenamesAndReplacesOlderGeneration) {
+  TempDir dir;
+  std::string path = dir.WriteFile("out.log", "current");
+  dir.WriteFile("out.log.1", "older");
+  ASSERT_TRUE(BackupFile(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ReadFile(path + ".1"), "current");
+}
+
+TEST(BackupFileTest, MissingFileReportsStatusErrorAndRenamesNothing) {
+  TempDir dir;
+  dir.WriteFile("out.log.1", "older");
+  auto r = BackupFile(dir.Join("out.log"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.Join("out.log.1")), "older");
+}
+
+}  // namespace
+}  // namespace halvo
