@@ -1,0 +1,219 @@
+// BackupService: everything about backups of this device. It holds the
+// device identity, the client of the device backup API, the access token,
+// and the run-time tables that runs, triggers and the status listing share.
+//
+// Thread safety: every public operation may be called from any thread. Each
+// table has its own lock, held only for the table access itself (never
+// across a device call, a log line or a run, and never two at once).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/backup/event_sink.h"
+#include "agent/events/property_map.h"
+#include "agent/runtime/config_store.h"
+#include "apiclient/client_base.h"
+#include "common/context.h"
+#include "common/inventory.h"
+#include "common/result.h"
+#include "device/proxy/client.h"
+#include "records/folder_backup.h"
+
+namespace halvo {
+
+struct RunTasks;
+
+struct BackupSession {
+  std::function<void()> cancel;
+  std::shared_ptr<PropertyMap> eventPropertyMap;
+  // Tells this run's entry apart from a replacement registered under the same
+  // folder after a restart, so a stopped run never removes its replacement.
+  uint64_t runID = 0;
+};
+
+// The device's list of this client's backups, keyed by client folder path.
+// Installed whole by each refresh and never changed afterwards.
+using RemoteBackupMap = std::map<std::string, proxy::FolderBackup>;
+
+// A step of the status listing's record building.
+using FolderBackupBuilder = std::function<Result<FolderBackup>(std::optional<FolderBackup>)>;
+
+// The points in time of change marks come from here, so quiet periods can be
+// tested without sleeping.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class BackupService {
+ public:
+  struct Options {
+    std::string gatewayURL;
+    std::string authenticationToken;
+    DeviceID deviceID;
+    std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient;
+    std::shared_ptr<EventSink> events;
+    MonotonicClock clock;  // steady_clock::now when empty
+  };
+
+  explicit BackupService(Options options);
+  ~BackupService();
+  BackupService(const BackupService&) = delete;
+  BackupService& operator=(const BackupService&) = delete;
+
+  // Authentication.
+  void UpdateAuthentication(const std::string& token);
+  // The request editor of every device call: sets Authorization to the token
+  // exactly as stored, or nothing while the token is empty. Never fails.
+  Result<void> UpdateRequestWithAuthentication(const Context& ctx, apiclient::HttpRequest& request) const;
+  apiclient::RequestEditorFn AuthEditor() const;
+
+  // Runs.
+  Result<void> StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
+                                  const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart);
+  Result<void> SendLastBackupSucceeded(const Context& ctx, const std::string& folderPath, bool success);
+  Result<void> StopBackup(const std::string& clientFolderPath, bool keep);
+
+  // Status listing.
+  std::vector<std::string> GetClientFolderPaths(bool includePaused) const;
+  std::shared_ptr<const RemoteBackupMap> GetRemoteBackups();
+  Result<std::vector<FolderBackup>> GetBackups();
+
+  // Triggers.
+  void Start(const Context& ctx, std::chrono::milliseconds interval);
+  // One periodic check of both mark tables; the trigger loop calls it once a
+  // second.
+  void CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval);
+  void HandleFSNotifyEvent(const std::string& eventPath);
+  std::string matchClientFolderPath(const std::string& path) const;
+  // Marks every configured folder that is not paused as changed: the watcher
+  // lost events, and a lost event may have been the only sign of a change.
+  void MarkAllWatchedFolders();
+
+  // Heartbeat.
+  Result<void> PostHeartBeat(const Context& ctx);
+  void RunHeartbeat(const Context& ctx, std::chrono::milliseconds interval = std::chrono::seconds(5));
+
+  const DeviceID& deviceID() const { return deviceID_; }
+  const std::string& gatewayURL() const { return gatewayURL_; }
+
+  // Test access to the tables (each copied under its lock).
+  std::optional<int64_t> FolderCount(const std::string& folder) const;
+  std::optional<int64_t> FolderSize(const std::string& folder) const;
+  bool HasSession(const std::string& folder) const;
+  std::shared_ptr<PropertyMap> SessionProperties(const std::string& folder) const;
+  bool HasClientChangeMark(const std::string& folder) const;
+  std::optional<std::chrono::steady_clock::time_point> RemoteChangeMark(const std::string& folder) const;
+  bool IsCallingRemoteBackups() const;
+  void SetFolderStats(const std::string& folder, int64_t count, int64_t size);
+  void RegisterSession(const std::string& folder, BackupSession session);
+  void SetClientChangeMark(const std::string& folder, std::chrono::steady_clock::time_point when);
+  void SetRemoteChangeMark(const std::string& folder, std::chrono::steady_clock::time_point when);
+
+ private:
+  struct ScanResult {
+    FileSizeMap sizes;
+    std::optional<FileHashMap> hashes;  // absent when the sizes walk failed
+    Result<void> err;
+  };
+
+  // The run's steps.
+  Result<void> runAdmitted(const Context& runCtx, const std::string& folder, const std::string& backupFolderPath,
+                           bool keepHistoryCopy, const std::shared_ptr<PropertyMap>& props, Context& endCtx,
+                           RunTasks& tasks);
+  void endRun(const Context& ctx, const std::string& folder, const std::shared_ptr<PropertyMap>& props,
+              Result<void>& runErr);
+  bool admit(const std::string& folder, BackupSession session);
+  void removeSession(const std::string& folder, uint64_t runID);
+
+  // Stages.
+  ScanResult scan(const Context& ctx, const std::string& clientFolderPath,
+                  const std::shared_ptr<PropertyMap>& eventProperties);
+  Result<void> prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request);
+  Result<proxy::FolderBackup> serverCheck(const Context& ctx, const FileSizeMap& fileSizes,
+                                          const FileHashMap& fileHashes,
+                                          const std::shared_ptr<PropertyMap>& eventProperties,
+                                          proxy::FolderBackup request);
+
+  // Listing and triggers.
+  void refreshRemoteBackups();
+  void markOutOfStep(const FolderBackup& record);
+  void runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason);
+  Result<void> triggerRun(const Context& ctx, const std::string& folder, const BackupSettings& settings,
+                          const char* reason);
+
+  // Events go out from tasks of their own; a run never waits for them.
+  void publish(const Context& ctx, const message_bus::EventType& type,
+               std::map<std::string, std::string> extra = {}) const;
+
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // Never change after construction.
+  const DeviceID deviceID_;
+  const std::string gatewayURL_;
+  const std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient;
+  const std::shared_ptr<EventSink> events_;
+  const MonotonicClock clock_;
+  // Cancels background work of the service (the device-record refresh).
+  const Context lifetime_;
+
+  mutable std::mutex authenticationMu;
+  std::string authenticationToken;
+
+  mutable std::mutex remoteBackupsMu;
+  bool isCallingRemoteBackups = false;
+  std::shared_ptr<const RemoteBackupMap> remoteBackups;
+
+  mutable std::mutex backupSessionsMu;
+  std::unordered_map<std::string, BackupSession> backupSessions;
+
+  mutable std::mutex clientBackupFoldersLastChangeMu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> clientBackupFoldersLastChangeTimeStamps;
+
+  mutable std::mutex remoteBackupFoldersLastChangeMu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> remoteBackupFoldersLastChangeTimeStamps;
+
+  mutable std::mutex folderStatsMu;
+  std::unordered_map<std::string, int64_t> folderCounts;
+  std::unordered_map<std::string, int64_t> folderSizes;
+
+  std::atomic<uint64_t> nextRunID_{1};
+
+  std::mutex refreshThreadMu_;
+  std::jthread refreshThread_;
+};
+
+// Creates the service with the device backup API client at
+// gatewayURL + "/v2/files".
+Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatewayURL,
+                                                        const std::string& authenticationToken,
+                                                        const DeviceID& deviceID,
+                                                        std::shared_ptr<EventSink> events);
+
+// The process-wide service, published once by start-up. Readers see either
+// nothing or the complete service.
+std::shared_ptr<BackupService> CurrentBackupService();
+void PublishBackupService(std::shared_ptr<BackupService> service);
+
+// The access-token editor bound to the process-wide service, read at each
+// call; it adds nothing while no service exists yet.
+apiclient::RequestEditorFn ProcessAuthEditor();
+
+// 4 characters from letters (and digits unless onlyLetter), seeded with the
+// current time in nanoseconds at every call.
+std::string RandomString(int n, bool onlyLetter);
+
+// The text a failed device answer becomes: the answer's message when the
+// body decodes as a base response with a message, otherwise the raw body.
+std::string DeviceAnswerText(const std::string& body);
+
+}  // namespace halvo

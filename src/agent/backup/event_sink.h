@@ -1,0 +1,25 @@
+// Where a run's events go. Production publishes each on the device's message
+// bus from a short task of its own; tests record them.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "common/context.h"
+#include "device/message_bus/client.h"
+
+namespace halvo {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Publishes without making the caller wait. The event carries the property
+  // map of `ctx` (if any) as it is when the event is sent, plus `extra`.
+  virtual void Publish(const Context& ctx, const message_bus::EventType& type,
+                       std::map<std::string, std::string> extra) = 0;
+  // Publishes on the calling thread and returns when the device answered.
+  virtual void PublishNow(const Context& ctx, const message_bus::EventType& type,
+                          std::map<std::string, std::string> extra) = 0;
+};
+
+}  // namespace halvo

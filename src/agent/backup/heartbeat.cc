@@ -1,0 +1,24 @@
+// The heartbeat: the device learns every 5 seconds that this client is alive.
+#include "agent/backup/backup_service.h"
+#include "agent/runtime/settings.h"
+#include "common/format.h"
+#include "common/logger.h"
+
+namespace halvo {
+
+Result<void> BackupService::PostHeartBeat(const Context& ctx) {
+  auto answer = proxyClient->SendHeartbeatWithResponse(ctx, AgentSettings().ClientID, {AuthEditor()});
+  if (!answer) return answer.error();
+  if (answer->StatusCode() == 200) return Ok();
+  return Errorf("%s - %s", answer->Status(), DeviceAnswerText(answer->Body));
+}
+
+void BackupService::RunHeartbeat(const Context& ctx, std::chrono::milliseconds interval) {
+  // Each beat follows the previous one's end by the interval; a beat has no
+  // time limit of its own.
+  while (ctx.SleepFor(interval)) {
+    if (auto r = PostHeartBeat(ctx); !r) Log().Error("Could not post heartbeat: %s", r.error().text());
+  }
+}
+
+}  // namespace halvo

@@ -1,0 +1,203 @@
+// One backup run of one folder, from admission to the end event.
+#include <thread>
+
+#include "agent/backup/backup_service.h"
+#include "agent/backup/paths.h"
+#include "agent/backup/transfer.h"
+#include "agent/events/catalogue.h"
+#include "agent/runtime/settings.h"
+#include "common/format.h"
+#include "common/logger.h"
+
+namespace halvo {
+
+// The tasks a run starts beside itself. They are joined only after the run's
+// context is cancelled: the preparation may still be in flight when the run
+// ends early, and the progress loop ends only on cancellation.
+struct RunTasks {
+  std::jthread prepare;
+  Result<void> prepareErr;
+  std::jthread progress;
+
+  void JoinAll() {
+    if (prepare.joinable()) prepare.join();
+    if (progress.joinable()) progress.join();
+  }
+};
+
+bool BackupService::admit(const std::string& folder, BackupSession session) {
+  std::lock_guard lock(backupSessionsMu);
+  return backupSessions.emplace(folder, std::move(session)).second;
+}
+
+void BackupService::removeSession(const std::string& folder, uint64_t runID) {
+  std::lock_guard lock(backupSessionsMu);
+  auto it = backupSessions.find(folder);
+  if (it != backupSessions.end() && it->second.runID == runID) backupSessions.erase(it);
+}
+
+Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
+                                               const std::string& backupFolderPath, bool keepHistoryCopy,
+                                               bool needRestart) {
+  const std::string folder = TrimOneTrailingSlash(clientFolderPath);
+  const Settings& settings = AgentSettings();
+
+  // Every run writes into the map its trigger attached; a caller that
+  // attached none still gets one of its own.
+  Context base = PropertyMapFromContext(ctx) ? ctx : WithProperties(ctx, {});
+  Context runCtx = base.WithCancel();
+  std::shared_ptr<PropertyMap> props = PropertyMapFromContext(runCtx);
+  const uint64_t runID = nextRunID_++;
+  BackupSession session{[runCtx] { runCtx.Cancel(); }, props, runID};
+
+  // Admission is one step towards other runs of the folder: the check and the
+  // registration happen under one hold of backupSessionsMu.
+  if (needRestart) {
+    Log().Info(
+        "NeedRestart is true - stopping any existing backup process for folder %s and will restart it later...",
+        folder);
+    if (auto r = StopBackup(folder, true); !r) return r;
+    std::function<void()> displacedCancel;
+    {
+      std::lock_guard lock(backupSessionsMu);
+      auto [it, inserted] = backupSessions.try_emplace(folder, session);
+      if (!inserted) {
+        // Another run registered between the stop and here: it gives way.
+        displacedCancel = it->second.cancel;
+        it->second = session;
+      }
+    }
+    if (displacedCancel) displacedCancel();
+  } else {
+    Log().Info("NeedRestart is false - if any backup process for folder %s exists, then just do nothing and return.",
+               folder);
+    if (!admit(folder, session)) {
+      Log().Info("backup already in progress for folder %s", folder);
+      return Ok();
+    }
+  }
+
+  Log().Info("started backup for folder %s...", folder);
+  Log().Info("scan throttling: %d", settings.scanThrottling);
+  Log().Info("transfer throttling: %d", settings.transferThrottling);
+
+  props->Store(PropertyTypeCID.name, RandomString(4, false));
+  props->Store(PropertyTypeBackupFolderPath.name, backupFolderPath);
+  props->Store(PropertyTypeClientFolderPath.name, folder);
+  props->Store(PropertyTypeClientID.name, settings.ClientID);
+  props->Store(PropertyTypeClientName.name, settings.ClientName);
+  props->Store(PropertyTypeClientType.name, settings.ClientType);
+  props->Store(PropertyTypeInProgress.name, std::string("true"));
+  props->Store(PropertyTypeKeepHistoryCopy.name, std::string(keepHistoryCopy ? "true" : "false"));
+
+  publish(runCtx, EventTypeRunBackupBegin);
+
+  // Every way out passes the end handler, then the removal of the session
+  // entry, then the cancellation of the run's context, in this order.
+  RunTasks tasks;
+  Context endCtx = runCtx;
+  Result<void> runErr = runAdmitted(runCtx, folder, backupFolderPath, keepHistoryCopy, props, endCtx, tasks);
+  endRun(endCtx, folder, props, runErr);
+  removeSession(folder, runID);
+  runCtx.Cancel();
+  tasks.JoinAll();
+  return runErr;
+}
+
+Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string& folder,
+                                        const std::string& backupFolderPath, bool keepHistoryCopy,
+                                        const std::shared_ptr<PropertyMap>& props, Context& endCtx,
+                                        RunTasks& tasks) {
+  const Settings& settings = AgentSettings();
+  proxy::FolderBackup request;
+  request.ClientName = settings.ClientName;
+  request.ClientType = settings.ClientType;
+  request.ClientFolderPath = folder;
+  request.BackupFolderPath = backupFolderPath;
+  request.KeepHistoryCopy = keepHistoryCopy;
+
+  tasks.prepare = std::jthread([this, runCtx, request, &tasks] {
+    pthread_setname_np(pthread_self(), "run-prepare");
+    tasks.prepareErr = prepare(runCtx, true, request);
+  });
+
+  ScanResult scanned = scan(runCtx, folder, props);
+  Result<void> runErr;
+  if (!scanned.err) {
+    if (!scanned.hashes) {
+      return Errorf("failed to get file sizes or hashes for folder %s: %s", folder, scanned.err.error().text());
+    }
+    std::string message =
+        Sprintf("failed to get some of the file sizes for folder %s: %s", folder, scanned.err.error().text());
+    Log().Error("%s", message);
+    publish(runCtx, EventTypeRunBackupError, {{PropertyTypeMessage.name, message}});
+    runErr = scanned.err;
+  }
+  if (scanned.sizes.empty()) {
+    Log().Info("zero file size returned - no file needs to be transferred from client folder path %s", folder);
+    return runErr;
+  }
+  if (scanned.hashes->empty()) {
+    Log().Info("zero file hash returned - no file needs to be transferred from client folder path %s", folder);
+    return runErr;
+  }
+
+  tasks.prepare.join();
+  if (!tasks.prepareErr) return tasks.prepareErr;
+
+  auto answer = serverCheck(runCtx, scanned.sizes, *scanned.hashes, props, request);
+  if (!answer) return answer.error();
+  const auto& list = answer->ClientFolderFileTransferList;
+  if (!list || list->empty()) {
+    Log().Info(
+        "empty file transfer list returned from remote service - no file needs to be transferred from client folder "
+        "path %s",
+        folder);
+    return Ok();
+  }
+
+  configureTransferEngine(runCtx);
+  auto loop = startEventLoop(runCtx, folder, props, *events_);
+  endCtx = loop.ctx;
+  tasks.progress = std::move(loop.task);
+  TransferInputs in{folder, &*answer, *list, props, &scanned.sizes, events_.get()};
+  return transfer(endCtx, in);
+}
+
+void BackupService::endRun(const Context& ctx, const std::string& folder, const std::shared_ptr<PropertyMap>& props,
+                           Result<void>& runErr) {
+  props->Store(PropertyTypeInProgress.name, std::string("false"));
+  if (!runErr) {
+    const std::string text = runErr.error().text();
+    Log().Error("%s", text);
+    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.name, text}});
+    if (auto r = SendLastBackupSucceeded(ctx, folder, false); !r) {
+      Log().Error("error sending last backup failed event: %s", r.error().text());
+    }
+  } else {
+    runErr = SendLastBackupSucceeded(ctx, folder, true);
+  }
+  publish(ctx, EventTypeRunBackupEnd);
+}
+
+Result<void> BackupService::SendLastBackupSucceeded(const Context& ctx, const std::string& folderPath, bool success) {
+  proxy::CompleteFolderBackupParams params;
+  params.ClientFolderPath = folderPath;
+  params.Success = success;
+  auto answer = proxyClient->CompleteFolderBackupWithResponse(ctx, AgentSettings().ClientID, params, {AuthEditor()});
+  Result<void> result;
+  if (!answer) {
+    result = Errorf("error when trying to update folder backup status for folder %s at server side: %s", folderPath,
+                    answer.error().text());
+  } else if (answer->StatusCode() != 200) {
+    result = Errorf("error response from updating folder backup status for folder %s at server side: %s - %s",
+                    folderPath, answer->Status(), DeviceAnswerText(answer->Body));
+  }
+  if (!result) {
+    Log().Error("failed to send last backup succeeded message to server side: %s", result.error().text());
+    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.name, result.error().text()}});
+  }
+  return result;
+}
+
+}  // namespace halvo

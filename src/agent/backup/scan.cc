@@ -1,0 +1,50 @@
+// The scan stage: every regular file of the folder with its size, then with
+// its content hash, and the folder's count and size for the status listing.
+#include <mutex>
+
+#include "agent/backup/backup_service.h"
+#include "agent/events/catalogue.h"
+#include "agent/runtime/settings.h"
+#include "common/fs_walk.h"
+
+namespace halvo {
+
+BackupService::ScanResult BackupService::scan(const Context& ctx, const std::string& clientFolderPath,
+                                              const std::shared_ptr<PropertyMap>& eventProperties) {
+  const int limit = AgentSettings().scanThrottling;
+  ScanResult result;
+  eventProperties->Store(PropertyTypeStage.name, FolderBackupSessionStage::kScan);
+  publish(ctx, EventTypeRunBackupProgress);
+
+  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes);
+  if (!result.err) return result;
+
+  int64_t total = 0;
+  for (const auto& [path, size] : result.sizes) total += size;
+  int64_t count = static_cast<int64_t>(result.sizes.size());
+  {
+    std::lock_guard lock(folderStatsMu);
+    folderCounts[clientFolderPath] = count;
+    folderSizes[clientFolderPath] = total;
+  }
+
+  std::mutex scanRemainingCountMutex;
+  int64_t scanRemainingCount = count;
+  eventProperties->Store(PropertyTypeClientFolderCount.name, std::to_string(FolderCount(clientFolderPath).value_or(0)));
+  eventProperties->Store(PropertyTypeClientFolderSize.name, std::to_string(FolderSize(clientFolderPath).value_or(0)));
+  eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(scanRemainingCount));
+  publish(ctx, EventTypeRunBackupProgress);
+
+  FileHashMap hashes;
+  result.err = FileHashes(ctx, clientFolderPath, limit,
+                          [&](const std::string&) {
+                            std::lock_guard lock(scanRemainingCountMutex);
+                            --scanRemainingCount;
+                            eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(scanRemainingCount));
+                          },
+                          hashes);
+  result.hashes = std::move(hashes);
+  return result;
+}
+
+}  // namespace halvo

@@ -1,0 +1,66 @@
+// The two calls of a run to the device's backup service: the preparation
+// beside the scan, and the server check that returns the transfer list.
+#include "agent/backup/backup_service.h"
+#include "agent/events/catalogue.h"
+#include "agent/runtime/settings.h"
+#include "common/format.h"
+#include "common/logger.h"
+
+namespace halvo {
+
+Result<void> BackupService::prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request) {
+  proxy::RunFolderBackupParams params;
+  params.PrepareOnly = prepareOnly;
+  auto answer = proxyClient->RunFolderBackupWithResponse(ctx, AgentSettings().ClientID, params, request, {AuthEditor()});
+  if (!answer) {
+    std::string message = Sprintf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
+                                  answer.error().text());
+    Log().Error("%s", message);
+    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.name, message}});
+    return answer.error();
+  }
+  if (answer->StatusCode() == 200) {
+    if (answer->JSON200 && answer->JSON200->Data && !answer->JSON200->Data->BackupFolderPath.empty()) return Ok();
+    return Errorf("no backup path returned for client folder path %s", request.ClientFolderPath);
+  }
+  return Errorf("error when preparing backup: %s - %s", answer->Status(), DeviceAnswerText(answer->Body));
+}
+
+Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, const FileSizeMap& fileSizes,
+                                                       const FileHashMap& fileHashes,
+                                                       const std::shared_ptr<PropertyMap>& eventProperties,
+                                                       proxy::FolderBackup request) {
+  eventProperties->Store(PropertyTypeStage.name, FolderBackupSessionStage::kServerCheck);
+  eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(fileSizes.size()));
+  publish(ctx, EventTypeRunBackupProgress);
+
+  proxy::RunFolderBackupParams params;
+  params.PrepareOnly = false;
+  request.ClientFolderFileSizes = &fileSizes;
+  request.ClientFolderFileHashes = &fileHashes;
+  auto answer = proxyClient->RunFolderBackupWithResponse(ctx, AgentSettings().ClientID, params, request, {AuthEditor()});
+  if (!answer) {
+    return Errorf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
+                  answer.error().text());
+  }
+  if (answer->StatusCode() != 200) {
+    return Errorf("%s - %s", answer->Status(), DeviceAnswerText(answer->Body));
+  }
+  if (!answer->JSON200 || !answer->JSON200->Data) {
+    return Error("invalid response from device side - either JSON200 or JSON200.Data is nil - must be a bug.");
+  }
+  proxy::FolderBackup data = std::move(*answer->JSON200->Data);
+  if (data.BackupFolderPath.empty()) {
+    return Errorf("no backup path returned for client folder path %s", request.ClientFolderPath);
+  }
+  bool hasList = data.ClientFolderFileTransferList && !data.ClientFolderFileTransferList->empty();
+  if (hasList && (!data.TransferPort || data.TransferPort->empty())) {
+    return Errorf("no transfer port returned for client folder path %s", request.ClientFolderPath);
+  }
+  eventProperties->Store(PropertyTypeBackupFolderPath.name, data.BackupFolderPath);
+  if (data.BackupFolderSize) eventProperties->Store(PropertyTypeBackupFolderSize.name, std::to_string(*data.BackupFolderSize));
+  if (data.BackupFolderCount) eventProperties->Store(PropertyTypeBackupFolderCount.name, std::to_string(*data.BackupFolderCount));
+  return data;
+}
+
+}  // namespace halvo

@@ -1,0 +1,51 @@
+// The transfer stage: uploads exactly the files the device asked for, at most
+// transferThrottling at once, with a progress event every second.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/backup/event_sink.h"
+#include "agent/events/property_map.h"
+#include "common/context.h"
+#include "common/inventory.h"
+#include "common/result.h"
+#include "device/proxy/client.h"
+
+namespace halvo {
+
+using TransferList = std::map<std::string, std::string>;
+
+// Sets the engine's options for a transfer: log level warning, no check of
+// the destination, sizes ignored.
+void configureTransferEngine(const Context& ctx);
+
+struct EventLoop {
+  Context ctx;       // the run's context from here on; carries the statistics group
+  std::jthread task; // ends when ctx is cancelled
+};
+
+// Attaches the statistics group named after the folder and starts the
+// once-a-second progress loop on it.
+EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath,
+                         const std::shared_ptr<PropertyMap>& eventProperties, EventSink& events);
+
+// Until ctx is cancelled: every second, the group's errors and speed to
+// callback. Ends with "no stats found in context" when there is no group.
+void progressEventLoop(const Context& ctx, const std::function<void(int64_t errors, double speed)>& callback);
+
+struct TransferInputs {
+  std::string folderPath;
+  const proxy::FolderBackup* backup = nullptr;          // the server check's answer
+  const TransferList* fileTransferList = nullptr;       // relative path -> destination path
+  std::shared_ptr<PropertyMap> eventProperties;
+  // The run's scanned files: only these are ever opened, whatever the list says.
+  const FileSizeMap* scanned = nullptr;
+  EventSink* events = nullptr;
+};
+
+Result<void> transfer(const Context& ctx, const TransferInputs& in);
+
+}  // namespace halvo

@@ -1,0 +1,132 @@
+// When runs start by themselves: at start-up, after local changes have been
+// quiet for the interval, and after the listing found the device's figures
+// different for longer than the interval.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "agent/backup/backup_service.h"
+#include "agent/runtime/settings.h"
+#include "common/logger.h"
+#include "common/worker_pool.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr const char* kStartup = "startup";
+constexpr const char* kClientSideChange = "client-side file change";
+constexpr const char* kServerSideChange = "server-side file change";
+
+// Takes the folders whose mark is strictly older than the interval out of
+// the table, under its lock.
+std::vector<std::string> TakeDue(std::mutex& mu,
+                                 std::unordered_map<std::string, std::chrono::steady_clock::time_point>& table,
+                                 std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval) {
+  std::vector<std::string> due;
+  std::lock_guard lock(mu);
+  for (auto it = table.begin(); it != table.end();) {
+    if (now - it->second > interval) {
+      due.push_back(it->first);
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
+}  // namespace
+
+Result<void> BackupService::triggerRun(const Context& ctx, const std::string& folder, const BackupSettings& settings,
+                                       const char* reason) {
+  Context runCtx = WithProperties(ctx, {{"triggered_by", reason}});
+  return StartBackupAndSync(runCtx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false);
+}
+
+void BackupService::Start(const Context& ctx, std::chrono::milliseconds interval) {
+  if (!DeviceFolderTable(deviceID_)) {
+    // A new agent starts with no folder table; the periodic checks still run
+    // so that folders added later are backed up after their changes.
+    Log().Info(
+        "the deviceID is not found at client side: %s - either no backup has been added or client side settings "
+        "might have been deleted for some reason",
+        deviceID_);
+  } else {
+    std::vector<std::string> folders = GetClientFolderPaths(false);
+    int workers = std::min<int>(AgentSettings().transferThrottling, static_cast<int>(folders.size()));
+    if (workers > 0) {
+      WorkerPool pool(workers, "startup-runs");
+      for (const auto& folder : folders) {
+        bool submitted = pool.Submit(ctx, [this, ctx, folder] {
+          auto settings = FolderSettings(deviceID_, folder);
+          if (!settings) {
+            Log().Info("no backup settings found for folder %s", folder);
+            return;
+          }
+          Log().Info("client folder path: %s", folder);
+          if (auto r = triggerRun(ctx, folder, *settings, kStartup); !r) {
+            Log().Error("error triggering backup for %s at startup: %s", folder, r.error().text());
+          }
+        });
+        if (!submitted) break;
+      }
+      pool.Wait();
+    }
+  }
+  while (ctx.SleepFor(std::chrono::seconds(1))) CheckChangeMarks(ctx, interval);
+}
+
+void BackupService::CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
+  runMarked(ctx, TakeDue(remoteBackupFoldersLastChangeMu, remoteBackupFoldersLastChangeTimeStamps, now(), interval),
+            kServerSideChange);
+  if (ctx.Done()) return;
+  runMarked(ctx, TakeDue(clientBackupFoldersLastChangeMu, clientBackupFoldersLastChangeTimeStamps, now(), interval),
+            kClientSideChange);
+}
+
+void BackupService::runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason) {
+  for (const auto& folder : folders) {
+    if (ctx.Done()) return;
+    auto settings = FolderSettings(deviceID_, folder);
+    if (!settings) {
+      Log().Info("no backup settings found for folder %s", folder);
+      continue;
+    }
+    if (settings->Paused) {
+      // A paused folder stays configured but is not backed up.
+      Log().Info("backup of folder %s is paused - change not backed up", folder);
+      continue;
+    }
+    if (auto r = triggerRun(ctx, folder, *settings, reason); !r) {
+      Log().Error("error triggering backup for %s on file change: %s", folder, r.error().text());
+    }
+  }
+}
+
+void BackupService::HandleFSNotifyEvent(const std::string& eventPath) {
+  std::string folder = matchClientFolderPath(eventPath);
+  if (folder.empty()) {
+    Log().Info("no client folder path found for given path %s", eventPath);
+    return;
+  }
+  auto when = now();
+  std::lock_guard lock(clientBackupFoldersLastChangeMu);
+  clientBackupFoldersLastChangeTimeStamps[folder] = when;
+}
+
+std::string BackupService::matchClientFolderPath(const std::string& path) const {
+  for (const auto& folder : GetClientFolderPaths(true)) {
+    if (path.rfind(folder, 0) == 0) return folder;
+  }
+  return "";
+}
+
+void BackupService::MarkAllWatchedFolders() {
+  auto when = now();
+  auto folders = GetClientFolderPaths(false);
+  std::lock_guard lock(clientBackupFoldersLastChangeMu);
+  for (const auto& folder : folders) clientBackupFoldersLastChangeTimeStamps[folder] = when;
+}
+
+}  // namespace halvo

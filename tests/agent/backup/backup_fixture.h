@@ -1,0 +1,84 @@
+// A BackupService wired to a fake device on a loopback port, with recorded
+// events, a settable clock and one configured device folder table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "agent/backup/backup_service.h"
+#include "agent/runtime/config_store.h"
+#include "agent/runtime/settings.h"
+#include "fakes/fake_http_server.h"
+#include "fakes/recording_event_sink.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace halvo::testing {
+
+inline const std::string kDevice = "dev-hash";
+
+class BackupFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings& s = AgentSettings();
+    s.ClientID = "client-1";
+    s.ClientName = "name-1";
+    s.ClientType = "type-1";
+    s.DeviceHost = "127.0.0.1";
+    s.ConfigFolder = config_.path();
+    s.scanThrottling = 4;
+    s.transferThrottling = 4;
+    {
+      std::lock_guard lock(configMu);
+      Config = ConfigModel{};
+    }
+    Rebuild();
+  }
+
+  void TearDown() override { service_.reset(); }
+
+  // A new service against the fake device.
+  void Rebuild() {
+    auto client = proxy::NewClientWithResponses(device_.URL() + "/v2/files");
+    ASSERT_TRUE(client);
+    BackupService::Options o;
+    o.gatewayURL = device_.URL();
+    o.deviceID = kDevice;
+    o.proxyClient = std::shared_ptr<proxy::ClientWithResponsesInterface>(std::move(*client));
+    o.events = events_;
+    o.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
+    service_ = std::make_shared<BackupService>(std::move(o));
+  }
+
+  void Configure(const std::string& folder, const std::string& backup, bool paused = false, int64_t created = 100) {
+    std::lock_guard lock(configMu);
+    Config.BackupSettings[kDevice][folder] = BackupSettings{backup, created, paused, true};
+  }
+
+  void AdvanceClock(std::chrono::milliseconds d) { nowMs_ += d.count(); }
+  std::chrono::steady_clock::time_point Now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load()));
+  }
+
+  // Log text without the date and time of each line.
+  std::string Logged() const {
+    return std::regex_replace(log_.All(), std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"), "$1");
+  }
+
+  LogCapture log_;
+  TempDir config_;
+  TempDir data_;
+  FakeHttpServer device_;
+  std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+  std::atomic<int64_t> nowMs_{1'000'000};
+  std::shared_ptr<BackupService> service_;
+};
+
+inline CannedAnswer Json(int status, const std::string& body) { return CannedAnswer{status, "application/json", body}; }
+
+}  // namespace halvo::testing

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "agent/events/catalogue.h"
+#include "agent/events/property_map.h"
+#include "backup_fixture.h"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedAnswer;
+using testing::Json;
+using testing::RecordedRequest;
+
+const std::string kBegin = "client:run_backup_begin";
+const std::string kProgress = "client:run_backup_progress";
+const std::string kError = "client:run_backup_error";
+const std::string kEnd = "client:run_backup_end";
+
+// A device whose answers the test sets per call kind. WebDAV uploads go to
+// the same server (the transfer port is its own port).
+class RunTest : public testing::BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    prepare_ = Json(200, R"({"data":{"backup_folder_path":"/dev/backup","client_folder_path":"x"}})");
+    device_.SetRoute([this](const RecordedRequest& r) -> std::optional<CannedAnswer> {
+      std::unique_lock lock(mu_);
+      if (r.method == "POST" && r.path == "/v2/files/backup/client-1") {
+        if (r.query.find("prepare_only=true") != std::string::npos) {
+          if (holdPrepare_) {
+            prepareArrived_ = true;
+            cv_.notify_all();
+            cv_.wait_for(lock, 20s, [&] { return !holdPrepare_; });
+          }
+          return prepare_;
+        }
+        return check_;
+      }
+      if (r.method == "PUT" && r.path == "/v2/files/backup/client-1") return Json(200, R"({"data":{}})");
+      if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
+        if (r.path.find("fail") != std::string::npos) return CannedAnswer{403, "text/plain", "forbidden"};
+        return CannedAnswer{201, "text/plain", ""};
+      }
+      if (r.method == "MKCOL") return CannedAnswer{201, "text/plain", ""};
+      return std::nullopt;
+    });
+  }
+
+  void SetCheck(const std::string& listJSON, bool withPort = true) {
+    std::lock_guard lock(mu_);
+    std::string port = withPort ? R"(,"transfer_port":")" + std::to_string(device_.port()) + "\"" : "";
+    check_ = Json(200, R"({"data":{"backup_folder_path":"/dev/backup","client_folder_path":"x",)"
+                       R"("backup_folder_count":7,"client_folder_file_transfer_list":)" +
+                           listJSON + port + "}}");
+  }
+
+  Result<void> Run(const std::string& folder, bool needRestart = false) {
+    Context ctx = WithProperties(Context::Background(), {{"triggered_by", "test"}});
+    return service_->StartBackupAndSync(ctx, folder, "/configured", true, needRestart);
+  }
+
+  std::vector<RecordedRequest> Requests(const std::string& method, const std::string& prefix) const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : device_.Requests()) {
+      if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool holdPrepare_ = false;
+  bool prepareArrived_ = false;
+  CannedAnswer prepare_;
+  CannedAnswer check_ = Json(200, R"({"data":{"backup_folder_path":"/dev/backup","client_folder_path":"x"}})");
+};
+
+TEST_F(RunTest, CompleteRunUploadsTheListAndSendsTheDocumentedEvents) {
+  std::string folder = data_.path();
+  data_.WriteFile("a.txt", "alpha");
+  data_.WriteFile("sub/b.txt", "bravo!");
+  SetCheck(R"({"a.txt":"/store/c/a.txt","sub/b.txt":"/store/c/sub/b.txt"})");
+
+  auto r = Run(folder + "/");
+  ASSERT_TRUE(r) << r.error().text();
+
+  auto puts = Requests("PUT", "/store/");
+  ASSERT_EQ(puts.size(), 2u);
+  std::map<std::string, std::string> stored;
+  for (const auto& p : puts) stored[p.path] = p.body;
+  EXPECT_EQ(stored["/store/c/a.txt"], "alpha");
+  EXPECT_EQ(stored["/store/c/sub/b.txt"], "bravo!");
+
+  // The server check carried both inventories, keyed by relative path.
+  auto checks = Requests("POST", "/v2/files/backup/");
+  ASSERT_EQ(checks.size(), 2u);
+  const RecordedRequest& check = checks[0].query.find("prepare_only=false") != std::string::npos ? checks[0] : checks[1];
+  auto body = nlohmann::json::parse(check.body);
+  EXPECT_EQ(body["client_folder_file_sizes"], nlohmann::json({{"a.txt", 5}, {"sub/b.txt", 6}}));
+  EXPECT_EQ(body["client_folder_file_hashes"].size(), 2u);
+  EXPECT_EQ(body["client_folder_path"], folder);
+  EXPECT_EQ(body["client_name"], "name-1");
+  EXPECT_EQ(body["keep_history_copy"], true);
+
+  auto completes = Requests("PUT", "/v2/files/backup/");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].query, "client_folder_path=" + httplib::detail::encode_query_param(folder) + "&success=true");
+
+  auto names = events_->Names();
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(names.front(), kBegin);
+  EXPECT_EQ(names.back(), kEnd);
+  EXPECT_EQ(events_->Named(kError).size(), 0u);
+  EXPECT_EQ(events_->Named(kProgress).size(), 3u);  // scan start, sizes known, server check; no second passed
+  auto end = events_->Named(kEnd).at(0).properties;
+  EXPECT_EQ(end["in_progress"], "false");
+  EXPECT_EQ(end["client_folder_count"], "2");
+  EXPECT_EQ(end["client_folder_size"], "11");
+  EXPECT_EQ(end["client_folder_path"], folder);
+  EXPECT_EQ(end["backup_folder_path"], "/dev/backup");
+  EXPECT_EQ(end["backup_folder_count"], "7");
+  EXPECT_EQ(end["triggered_by"], "test");
+  EXPECT_EQ(end["remaining_count"], "0");
+  EXPECT_EQ(end["stage"], "transfer");
+  EXPECT_EQ(end["cid"].size(), 4u);
+  EXPECT_EQ(events_->Named(kBegin).at(0).properties["in_progress"], "true");
+  EXPECT_FALSE(service_->HasSession(folder));
+  EXPECT_EQ(service_->FolderCount(folder), 2);
+  EXPECT_EQ(service_->FolderSize(folder), 11);
+}
+
+TEST_F(RunTest, EmptyFolderEndsAfterTheScanWithSuccess) {
+  auto r = Run(data_.path());
+  ASSERT_TRUE(r) << r.error().text();
+  auto progress = events_->Named(kProgress);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[1].properties["client_folder_count"], "0");
+  EXPECT_EQ(progress[1].properties["remaining_count"], "0");
+  auto completes = Requests("PUT", "/v2/files/backup/");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_NE(completes[0].query.find("success=true"), std::string::npos);
+  EXPECT_EQ(events_->Names().back(), kEnd);
+  EXPECT_NE(Logged().find("zero file size returned - no file needs to be transferred from client folder path " +
+                          data_.path()),
+            std::string::npos);
+}
+
+TEST_F(RunTest, EmptyTransferListIsASuccessWithoutTransfer) {
+  data_.WriteFile("a.txt", "alpha");
+  SetCheck("{}", false);
+  ASSERT_TRUE(Run(data_.path()));
+  EXPECT_TRUE(Requests("PUT", "/store/").empty());
+  EXPECT_EQ(events_->Named(kEnd).at(0).properties.count("speed"), 0u);
+  EXPECT_NE(Logged().find("empty file transfer list returned from remote service"), std::string::npos);
+}
+
+TEST_F(RunTest, DeviceAnswersAreCheckedInOrder) {
+  data_.WriteFile("a.txt", "alpha");
+  const std::string folder = data_.path();
+  struct Case {
+    const char* name;
+    CannedAnswer prepare;
+    CannedAnswer check;
+    std::string wantError;  // a prefix of the run's error
+  };
+  const CannedAnswer okPrepare = Json(200, R"({"data":{"backup_folder_path":"/p","client_folder_path":"x"}})");
+  const std::string port = std::to_string(device_.port());
+  const Case kCases[] = {
+      {"prepare without data", Json(200, "{}"), Json(200, "{}"), "no backup path returned for client folder path " + folder},
+      {"prepare 500", Json(500, R"({"message":"disk"})"), Json(200, "{}"), "error when preparing backup: 500 Internal Server Error - disk"},
+      {"check without data", okPrepare, Json(200, "{}"),
+       "invalid response from device side - either JSON200 or JSON200.Data is nil - must be a bug."},
+      {"check not json", okPrepare, CannedAnswer{200, "text/plain", "hello"},
+       "invalid response from device side - either JSON200 or JSON200.Data is nil - must be a bug."},
+      {"check empty path", okPrepare, Json(200, R"({"data":{"backup_folder_path":"","client_folder_path":"x"}})"),
+       "no backup path returned for client folder path " + folder},
+      {"list without port", okPrepare,
+       Json(200, R"({"data":{"backup_folder_path":"/p","client_folder_path":"x","client_folder_file_transfer_list":{"a.txt":"/store/a.txt"}}})"),
+       "no transfer port returned for client folder path " + folder},
+      {"400 with message", okPrepare, Json(400, R"({"message":"bad inventory"})"), "400 Bad Request - bad inventory"},
+      {"500 plain text", okPrepare, CannedAnswer{500, "text/plain", "it broke"}, "500 Internal Server Error - it broke"},
+      {"400 json without message", okPrepare, Json(400, "{}"), "400 Bad Request - {}"},
+      {"200 invalid json", okPrepare, Json(200, "{not json"), "failed to run backup for folder " + folder + " at server side: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      prepare_ = c.prepare;
+      check_ = c.check;
+    }
+    auto r = Run(folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind(c.wantError, 0), 0u) << r.error().text();
+    auto completes = Requests("PUT", "/v2/files/backup/");
+    ASSERT_FALSE(completes.empty());
+    EXPECT_NE(completes.back().query.find("success=false"), std::string::npos);
+    auto names = events_->Names();
+    EXPECT_EQ(names.back(), kEnd);
+    auto errors = events_->Named(kError);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().properties["message"], r.error().text());
+  }
+}
+
+TEST_F(RunTest, FailedUploadsGiveOneLineEachAndAnErrorEventEach) {
+  data_.WriteFile("a.txt", "alpha");
+  data_.WriteFile("b.txt", "bravo");
+  data_.WriteFile("c.txt", "charlie");
+  AgentSettings().transferThrottling = 1;  // failures in list order
+  SetCheck(R"({"a.txt":"/store/fail/a.txt","b.txt":"/store/ok/b.txt","c.txt":"/store/fail/c.txt"})");
+  auto r = Run(data_.path());
+  ASSERT_FALSE(r);
+  auto lines = r.error().text();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("403"), std::string::npos) << lines;
+  auto failed = events_->Named(kError);
+  // two uploads, then the run's own error
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].properties["message"].rfind("failed to sync file a.txt to device: ", 0), 0u);
+  EXPECT_EQ(failed[1].properties["message"].rfind("failed to sync file c.txt to device: ", 0), 0u);
+  EXPECT_EQ(failed[2].properties["message"], lines);
+  EXPECT_EQ(events_->Named(kEnd).at(0).properties["remaining_count"], "1");
+}
+
+TEST_F(RunTest, TransferListCannotMakeTheAgentReadFilesItDidNotScan) {
+  data_.WriteFile("a.txt", "alpha");
+  TempDir outside;
+  outside.WriteFile("secret", "do not send");
+  SetCheck(R"({"../)" + std::filesystem::path(outside.path()).filename().string() +
+           R"(/secret":"/store/x/secret",")" + outside.Join("secret") + R"(":"/store/y/secret","a.txt":"/store/a.txt"})");
+  auto r = Run(data_.path());
+  ASSERT_FALSE(r);
+  auto puts = Requests("PUT", "/store/");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].path, "/store/a.txt");
+  int refused = 0;
+  for (const auto& e : events_->Named(kError)) {
+    if (e.properties["message"].find("not a scanned file of the folder") != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, 2);
+}
+
+TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
+  data_.WriteFile("a.txt", "alpha");
+  const std::string folder = data_.path();
+  {
+    std::lock_guard lock(mu_);
+    holdPrepare_ = true;
+  }
+  auto first = std::async(std::launch::async, [&] { return Run(folder); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return prepareArrived_; }));
+  }
+  ASSERT_TRUE(service_->HasSession(folder));
+  auto firstCid = PropertyText(*service_->SessionProperties(folder)->Load("cid"));
+  size_t eventsBefore = events_->Events().size();
+
+  // Busy: nothing happens.
+  ASSERT_TRUE(Run(folder + "/"));
+  EXPECT_EQ(events_->Events().size(), eventsBefore);
+  EXPECT_NE(Logged().find("backup already in progress for folder " + folder), std::string::npos);
+
+  // Restart: the first run is cancelled and ends on its own; a new one runs.
+  {
+    std::lock_guard lock(mu_);
+    holdPrepare_ = false;
+  }
+  cv_.notify_all();
+  auto second = Run(folder, true);
+  auto firstResult = first.get();
+  EXPECT_TRUE(second) << second.error().text();
+  auto begins = events_->Named(kBegin);
+  ASSERT_EQ(begins.size(), 2u);
+  EXPECT_NE(begins[1].properties["cid"], "");
+  EXPECT_EQ(events_->Named(kEnd).size(), 2u);
+  EXPECT_FALSE(service_->HasSession(folder));
+  (void)firstCid;
+  (void)firstResult;
+}
+
+TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
+  for (int i = 0; i < 6; ++i) data_.WriteFile("f" + std::to_string(i) + ".txt", "data");
+  AgentSettings().transferThrottling = 1;
+  // Uploads hang until the run is stopped.
+  std::atomic<bool> stopped{false};
+  device_.SetRoute([&](const RecordedRequest& r) -> std::optional<CannedAnswer> {
+    if (r.method == "POST" && r.query.find("prepare_only=true") != std::string::npos) return prepare_;
+    if (r.method == "POST") return check_;
+    if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
+      for (int i = 0; i < 400 && !stopped; ++i) std::this_thread::sleep_for(25ms);
+      return CannedAnswer{201, "text/plain", ""};
+    }
+    if (r.method == "PUT") return Json(200, R"({"data":{}})");
+    return std::nullopt;
+  });
+  std::string list = "{";
+  for (int i = 0; i < 6; ++i) list += std::string(i ? "," : "") + "\"f" + std::to_string(i) + ".txt\":\"/store/f" + std::to_string(i) + "\"";
+  SetCheck(list + "}");
+  const std::string folder = data_.path();
+  auto run = std::async(std::launch::async, [&] { return Run(folder); });
+  // Wait until the transfer stage is under way.
+  for (int i = 0; i < 400; ++i) {
+    auto props = service_->SessionProperties(folder);
+    auto stage = props ? props->Load("stage") : std::nullopt;
+    if (stage && PropertyText(*stage) == "transfer") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(service_->StopBackup(folder, true));
+  EXPECT_FALSE(service_->HasSession(folder));
+  auto r = run.get();
+  stopped = true;
+  ASSERT_FALSE(r);
+  auto end = events_->Named(kEnd);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].properties["in_progress"], "false");
+  EXPECT_GT(std::stoi(end[0].properties["remaining_count"]), 0);
+  EXPECT_FALSE(events_->Named(kError).empty());
+  EXPECT_NE(Logged().find("stopping backup in progress for folder " + folder), std::string::npos);
+  EXPECT_EQ(service_->FolderCount(folder), 6);  // kept
+}
+
+TEST(RandomStringTest, AlphabetAndLength) {
+  for (bool onlyLetter : {true, false}) {
+    SCOPED_TRACE(onlyLetter);
+    for (int i = 0; i < 50; ++i) {
+      std::string s = RandomString(4, onlyLetter);
+      ASSERT_EQ(s.size(), 4u);
+      for (char c : s) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c)) || (!onlyLetter && std::isdigit(static_cast<unsigned char>(c)))) << s;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/events/catalogue.h"
+#include "backup_fixture.h"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CannedAnswer;
+using testing::Json;
+using testing::RecordedRequest;
+
+// The device answers every run with an empty transfer list, so runs are
+// quick; each run shows up as one preparation request.
+class TriggersTest : public testing::BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    device_.SetRoute([](const RecordedRequest& r) -> std::optional<CannedAnswer> {
+      if (r.method == "POST" && r.path == "/v2/files/backup/client-1") {
+        return Json(200, R"({"data":{"backup_folder_path":"/dev","client_folder_path":"x"}})");
+      }
+      if (r.method == "PUT") return Json(200, R"({"data":{}})");
+      if (r.method == "POST" && r.path == "/v2/files/client/client-1/heartbeat") return Json(200, "{}");
+      return std::nullopt;
+    });
+  }
+
+  std::string Folder(const std::string& name) {
+    std::string p = data_.Join(name);
+    data_.WriteFile(name + "/file.txt", "content");
+    return p;
+  }
+
+  // The "triggered_by" of each run's begin event, in order.
+  std::vector<std::string> Reasons() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_->Named("client:run_backup_begin")) out.push_back(e.properties["triggered_by"]);
+    return out;
+  }
+  std::vector<std::string> RunFolders() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_->Named("client:run_backup_begin")) out.push_back(e.properties["client_folder_path"]);
+    return out;
+  }
+};
+
+TEST_F(TriggersTest, ChangeMarksRunOnlyAfterTheIntervalHasStrictlyPassed) {
+  std::string a = Folder("a");
+  Configure(a, "/cfg/a");
+  Context ctx = Context::Background();
+  for (int i = 0; i < 10; ++i) {
+    service_->HandleFSNotifyEvent(a + "/file" + std::to_string(i));
+    AdvanceClock(300ms);
+  }
+  // The last event moved the mark: exactly the interval since it is not enough.
+  AdvanceClock(10s - 300ms);
+  service_->CheckChangeMarks(ctx, 10s);
+  EXPECT_TRUE(Reasons().empty());
+  EXPECT_TRUE(service_->HasClientChangeMark(a));
+  AdvanceClock(1ms);
+  service_->CheckChangeMarks(ctx, 10s);
+  EXPECT_EQ(Reasons(), std::vector<std::string>{"client-side file change"});
+  EXPECT_FALSE(service_->HasClientChangeMark(a));
+  // The mark is used up: no second run without a new change.
+  AdvanceClock(20s);
+  service_->CheckChangeMarks(ctx, 10s);
+  EXPECT_EQ(Reasons().size(), 1u);
+}
+
+TEST_F(TriggersTest, DeviceSideMarksRunWithTheirReason) {
+  std::string a = Folder("a");
+  Configure(a, "/cfg/a");
+  service_->SetRemoteChangeMark(a, Now());
+  AdvanceClock(11s);
+  service_->CheckChangeMarks(Context::Background(), 10s);
+  EXPECT_EQ(Reasons(), std::vector<std::string>{"server-side file change"});
+}
+
+TEST_F(TriggersTest, PausedAndRemovedFoldersAreNotRun) {
+  std::string paused = Folder("paused");
+  Configure(paused, "/cfg/p", true);
+  std::string removed = data_.Join("removed");
+  service_->SetRemoteChangeMark(paused, Now());
+  service_->SetClientChangeMark(paused, Now());
+  service_->SetRemoteChangeMark(removed, Now());
+  AdvanceClock(11s);
+  service_->CheckChangeMarks(Context::Background(), 10s);
+  EXPECT_TRUE(Reasons().empty());
+  EXPECT_FALSE(service_->RemoteChangeMark(paused));
+  EXPECT_FALSE(service_->HasClientChangeMark(paused));
+  EXPECT_NE(Logged().find("INFO:  no backup settings found for folder " + removed), std::string::npos);
+}
+
+TEST_F(TriggersTest, EventsMatchConfiguredFoldersByPlainPrefix) {
+  std::string docs = data_.Join("Docs");
+  Configure(docs, "/cfg");
+  struct Case {
+    std::string path;
+    bool marked;
+  };
+  const Case kCases[] = {{docs + "/a.txt", true}, {docs + "2/a.txt", true}, {data_.Join("Other/a.txt"), false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    service_->StopBackup(docs, true);  // clears the mark
+    service_->HandleFSNotifyEvent(c.path);
+    EXPECT_EQ(service_->HasClientChangeMark(docs), c.marked);
+  }
+  EXPECT_NE(Logged().find("INFO:  no client folder path found for given path " + data_.Join("Other/a.txt")),
+            std::string::npos);
+  EXPECT_EQ(service_->matchClientFolderPath("/elsewhere"), "");
+}
+
+TEST_F(TriggersTest, StartRunsUnpausedFoldersThenChecksMarks) {
+  std::string a = Folder("a");
+  std::string b = Folder("b");
+  std::string c = Folder("c");
+  Configure(a, "/cfg/a");
+  Configure(b, "/cfg/b");
+  Configure(c, "/cfg/c", true);
+  Context ctx = Context::Background();
+  std::thread loop([&] { service_->Start(ctx, 10s); });
+  for (int i = 0; i < 500 && events_->Named("client:run_backup_end").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto folders = RunFolders();
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(Reasons(), (std::vector<std::string>{"startup", "startup"}));
+  // The periodic checks follow.
+  service_->HandleFSNotifyEvent(a + "/new");
+  AdvanceClock(11s);
+  for (int i = 0; i < 500 && Reasons().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ctx.Cancel();
+  loop.join();
+  ASSERT_EQ(Reasons().size(), 3u);
+  EXPECT_EQ(Reasons()[2], "client-side file change");
+}
+
+TEST_F(TriggersTest, WithoutADeviceTableStartStillChecksMarks) {
+  Context ctx = Context::Background();
+  std::thread loop([&] { service_->Start(ctx, 10s); });
+  std::this_thread::sleep_for(50ms);
+  // A folder added after the start, then changed.
+  std::string a = Folder("a");
+  Configure(a, "/cfg/a");
+  service_->HandleFSNotifyEvent(a + "/x");
+  AdvanceClock(11s);
+  for (int i = 0; i < 500 && Reasons().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(Reasons(), std::vector<std::string>{"client-side file change"});
+  EXPECT_NE(Logged().find("the deviceID is not found at client side: dev-hash"), std::string::npos);
+}
+
+TEST_F(TriggersTest, LostEventsMarkEveryWatchedFolder) {
+  std::string a = Folder("a");
+  std::string p = Folder("p");
+  Configure(a, "/cfg/a");
+  Configure(p, "/cfg/p", true);
+  service_->MarkAllWatchedFolders();
+  EXPECT_TRUE(service_->HasClientChangeMark(a));
+  EXPECT_FALSE(service_->HasClientChangeMark(p));
+}
+
+TEST_F(TriggersTest, StopForgetsTheFolderOnlyWithoutKeep) {
+  std::string a = data_.Join("a");
+  Configure(a, "/cfg/a");
+  service_->SetFolderStats(a, 4, 40);
+  service_->SetClientChangeMark(a, Now());
+  ASSERT_TRUE(service_->StopBackup(a + "/", true));
+  EXPECT_FALSE(service_->HasClientChangeMark(a));
+  EXPECT_EQ(service_->FolderCount(a), 4);
+  EXPECT_TRUE(FolderSettings(testing::kDevice, a));
+  ASSERT_TRUE(service_->StopBackup(a, false));
+  EXPECT_FALSE(service_->FolderCount(a));
+  EXPECT_FALSE(service_->FolderSize(a));
+  EXPECT_FALSE(FolderSettings(testing::kDevice, a));
+  EXPECT_EQ(Logged().find("stopping backup in progress"), std::string::npos);
+}
+
+class HeartbeatTest : public testing::BackupFixture {};
+
+TEST_F(HeartbeatTest, AnswersBecomeTheDocumentedErrors) {
+  struct Case {
+    const char* name;
+    CannedAnswer answer;
+    std::string want;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"accepted", Json(200, R"({"anything":1})"), ""},
+      {"unauthorized json", Json(401, R"({"message":"unauthorized"})"), "401 Unauthorized - unauthorized"},
+      {"empty 500", CannedAnswer{500, "text/plain", ""}, "500 Internal Server Error - "},
+      {"json without message", Json(502, "{}"), "502 Bad Gateway - {}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    device_.SetRoute([&](const RecordedRequest& r) -> std::optional<CannedAnswer> {
+      if (r.method == "POST" && r.path == "/v2/files/client/client-1/heartbeat") return c.answer;
+      return std::nullopt;
+    });
+    auto r = service_->PostHeartBeat(Context::Background());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+}
+
+TEST_F(HeartbeatTest, TokenChangesReachTheNextBeat) {
+  device_.SetRoute([](const RecordedRequest&) -> std::optional<CannedAnswer> { return Json(200, "{}"); });
+  ASSERT_TRUE(service_->PostHeartBeat(Context::Background()));
+  service_->UpdateAuthentication("tok-1");
+  ASSERT_TRUE(service_->PostHeartBeat(Context::Background()));
+  service_->UpdateAuthentication("");
+  ASSERT_TRUE(service_->PostHeartBeat(Context::Background()));
+  auto reqs = device_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].headers.count("Authorization"), 0u);
+  EXPECT_EQ(reqs[1].headers["Authorization"], "tok-1");
+  EXPECT_EQ(reqs[2].headers.count("Authorization"), 0u);
+}
+
+TEST_F(HeartbeatTest, UnreachableDeviceIsLoggedEveryBeat) {
+  auto client = proxy::NewClientWithResponses("http://127.0.0.1:1/v2/files");
+  ASSERT_TRUE(client);
+  BackupService::Options o;
+  o.deviceID = testing::kDevice;
+  o.proxyClient = std::shared_ptr<proxy::ClientWithResponsesInterface>(std::move(*client));
+  BackupService offline(std::move(o));
+  Context ctx = Context::Background();
+  std::thread beat([&] { offline.RunHeartbeat(ctx, 20ms); });
+  for (int i = 0; i < 300 && Logged().find("Could not post heartbeat") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ctx.Cancel();
+  beat.join();
+  EXPECT_NE(Logged().find("ERROR: Could not post heartbeat: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvo
