@@ -5,16 +5,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "common/clean_path.h"
 #include "common/local_time.h"
+#include "common/spin_then_block_mutex.h"
 #include "common/writer.h"
 #include "common/xxhash_file.h"
 
@@ -26,95 +26,6 @@ namespace {
 // logger, one write per line so lines of concurrent walks do not interleave.
 void WriteDiagnostic(const std::string& message) { (void)StderrWriter()->Write(LocalTimestampPrefix() + message); }
 
-// `size` slots and up to `size` worker threads, started as work arrives. A
-// caller takes a slot (Acquire) before each Submit; the slot is freed when the
-// task ends, so tasks queued or running never exceed `size`. The destructor
-// waits for every submitted task and joins the workers.
-class SlotPool {
- public:
-  explicit SlotPool(int size) : size_(size < 1 ? 1 : size) {}
-  ~SlotPool() {
-    {
-      std::unique_lock lock(mu_);
-      drained_.wait(lock, [&] { return inUse_ == 0; });
-      closing_ = true;
-    }
-    work_.notify_all();
-    workers_.clear();  // joins
-  }
-  SlotPool(const SlotPool&) = delete;
-  SlotPool& operator=(const SlotPool&) = delete;
-
-  // Waits for a free slot. False, with no slot taken, once `ctx` is done.
-  bool Acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    ctx.Wait(freed_, lock, [&] { return inUse_ < size_; });
-    if (ctx.Done()) return false;
-    ++inUse_;
-    return true;
-  }
-
-  // Runs `task` on a worker and frees the caller's slot when it ends.
-  void Submit(std::function<void()> task) {
-    bool spawn = false;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(task));
-      spawn = static_cast<int>(workers_.size()) < inUse_;
-    }
-    if (spawn) {
-      try {
-        workers_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        // Out of threads: go on with the workers there are, or with this one.
-        if (workers_.empty()) RunOneInline();
-      }
-    }
-    work_.notify_one();
-  }
-
- private:
-  void RunOneInline() {
-    std::unique_lock lock(mu_);
-    if (queue_.empty()) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-    --inUse_;
-    if (inUse_ == 0) drained_.notify_all();
-  }
-
-  void Work() {
-    pthread_setname_np(pthread_self(), "halvo-scan");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      --inUse_;
-      freed_.notify_one();
-      if (inUse_ == 0) drained_.notify_all();
-    }
-  }
-
-  const int size_;
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable_any freed_;
-  std::condition_variable drained_;
-  std::deque<std::function<void()>> queue_;
-  int inUse_ = 0;
-  bool closing_ = false;
-  std::vector<std::jthread> workers_;  // only touched by the walking thread
-};
-
 Result<void> RunProcessor(const FileProcessor& processor, const DirEntry& entry) {
   try {
     return processor(entry.path, entry);
@@ -125,54 +36,124 @@ Result<void> RunProcessor(const FileProcessor& processor, const DirEntry& entry)
   }
 }
 
-}  // namespace
+// The walk shared by up to `slots` workers: a worker that is free advances
+// the walk under the lock to the next regular file and processes it. A free
+// worker is a free slot, so at most `slots` files are processed at once and
+// the walk is never further ahead of the finished files than that, without
+// handing every file from a walking thread to a worker and back (two thread
+// wake-ups per file, which cost more than hashing a small file).
+class SharedWalk {
+ public:
+  SharedWalk(const Context& ctx, const std::string& folderPath, int slots, const FileProcessor& processor)
+      : ctx_(ctx), slots_(slots < 1 ? 1 : slots), processor_(processor), walker_(folderPath) {}
 
-Result<void> processFilesConcurrently(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                                      const FileProcessor& processor) {
-  SlotPool pool(maxConcurrency);  // declared first: its destructor waits for the tasks
-  TreeVisitor visitor;
-  visitor.unreadable = [](const std::string& path, const Error& error) -> Result<void> {
-    WriteDiagnostic(fmt::sprintf("Skipping %s due to error: %s\n", path, error.text()));
+  // Runs the walk on the calling thread and on helpers started as files are
+  // found; returns after all of them have finished.
+  Result<void> Run() {
+    Work();
+    std::vector<std::jthread> helpers;
+    {
+      std::lock_guard lock(mu_);
+      helpers = std::move(helpers_);
+    }
+    helpers.clear();  // joins; no helper is started once the walk has stopped
+    if (failure_) return *failure_;
     return Ok();
-  };
-  visitor.visit = [&](const DirEntry& entry) -> Result<void> {
-    if (entry.type != EntryType::kRegular) return Ok();
-    if (!pool.Acquire(ctx)) return ctx.Err();
-    pool.Submit([&processor, entry] {
-      if (auto r = RunProcessor(processor, entry); !r) {
-        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", entry.path, r.error().text()));
+  }
+
+ private:
+  void Work() {
+    std::vector<std::string> diagnostics;
+    for (;;) {
+      std::optional<DirEntry> file = Take(diagnostics);
+      for (const auto& line : diagnostics) WriteDiagnostic(line);
+      diagnostics.clear();
+      if (!file) return;
+      if (auto r = RunProcessor(processor_, *file); !r) {
+        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", file->path, r.error().text()));
       }
-    });
-    return Ok();
-  };
-  return WalkTree(folderPath, visitor);
-}
+    }
+  }
 
-std::string RelativePath(const std::string& folderPath, const std::string& path) {
-  std::string clean = CleanPath(folderPath);
+  // The next regular file, or nothing once the walk is over. Lines for
+  // skipped directories are collected for writing after the lock is left.
+  std::optional<DirEntry> Take(std::vector<std::string>& diagnostics) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return std::nullopt;
+    if (ctx_.Done()) return Stop(ctx_.Err());
+    for (;;) {
+      auto step = walker_.Next();
+      if (!step) return Stop(step.error());
+      switch (step->kind) {
+        case WalkStep::Kind::kEnd:
+          stopped_ = true;
+          return std::nullopt;
+        case WalkStep::Kind::kUnreadable:
+          diagnostics.push_back(fmt::sprintf("Skipping %s due to error: %s\n", step->path, step->error.text()));
+          continue;
+        case WalkStep::Kind::kEntry:
+          if (step->entry.type != EntryType::kRegular) continue;
+          ++taken_;
+          StartHelperIfUseful();
+          return std::move(step->entry);
+      }
+    }
+  }
+
+  std::nullopt_t Stop(Error error) {
+    stopped_ = true;
+    failure_ = std::move(error);
+    return std::nullopt;
+  }
+
+  // Under the lock: one more worker while there are files and free slots.
+  void StartHelperIfUseful() {
+    int workers = static_cast<int>(helpers_.size()) + 1;  // with the calling thread
+    if (workers >= slots_ || taken_ < workers) return;
+    try {
+      helpers_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "halvo-scan");
+        Work();
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: the workers there are carry on.
+    }
+  }
+
+  const Context& ctx_;
+  const int slots_;
+  const FileProcessor& processor_;
+  SpinThenBlockMutex mu_;  // guards everything below
+  TreeWalker walker_;
+  bool stopped_ = false;
+  std::optional<Error> failure_;
+  int taken_ = 0;
+  std::vector<std::jthread> helpers_;
+};
+
+std::string TrimFolder(const std::string& cleanFolder, const std::string& path) {
   size_t start = 0;
-  if (path.compare(0, clean.size(), clean) == 0 &&
-      (clean == "/" || path.size() == clean.size() || path[clean.size()] == '/')) {
-    start = clean.size();
+  if (path.compare(0, cleanFolder.size(), cleanFolder) == 0 &&
+      (cleanFolder == "/" || path.size() == cleanFolder.size() || path[cleanFolder.size()] == '/')) {
+    start = cleanFolder.size();
   }
   while (start < path.size() && (path[start] == '/' || path[start] == '\\')) ++start;
   return path.substr(start);
 }
-
-namespace {
 
 // Runs the bounded walk with `measure` per file and keeps its successes in
 // `out`, one locked insert each.
 template <typename Map, typename Measure>
 Result<void> Inventory(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                        const std::function<void(const std::string&)>& callback, Map& out, Measure measure) {
-  std::mutex outMu;
+  SpinThenBlockMutex outMu;
+  const std::string cleanFolder = CleanPath(folderPath);
   return processFilesConcurrently(ctx, folderPath, maxConcurrency,
                                   [&](const std::string& path, const DirEntry&) -> Result<void> {
                                     if (callback) callback(path);
                                     auto value = measure(path);
                                     if (!value) return value.error();
-                                    std::string key = RelativePath(folderPath, path);
+                                    std::string key = TrimFolder(cleanFolder, path);
                                     std::lock_guard lock(outMu);
                                     out[std::move(key)] = std::move(*value);
                                     return Ok();
@@ -187,6 +168,15 @@ Result<int64_t> SizeOf(const std::string& path) {
 
 }  // namespace
 
+Result<void> processFilesConcurrently(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                                      const FileProcessor& processor) {
+  return SharedWalk(ctx, folderPath, maxConcurrency, processor).Run();
+}
+
+std::string RelativePath(const std::string& folderPath, const std::string& path) {
+  return TrimFolder(CleanPath(folderPath), path);
+}
+
 Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                        const std::function<void(const std::string&)>& callback, FileSizeMap& out) {
   return Inventory(ctx, folderPath, maxConcurrency, callback, out, SizeOf);
@@ -199,16 +189,17 @@ Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int m
 
 Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> all;
-  TreeVisitor visitor;
-  visitor.unreadable = [](const std::string&, const Error& error) -> Result<void> { return error; };
-  visitor.visit = [&](const DirEntry& entry) -> Result<void> {
-    if (entry.type == EntryType::kDirectory) all.push_back(CleanPath(entry.path));
-    return Ok();
-  };
   for (const auto& path : paths) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto r = WalkTree(path, visitor); !r) return r.error();
+    TreeWalker walker(path);
+    for (;;) {
+      auto step = walker.Next();
+      if (!step) return step.error();
+      if (step->kind == WalkStep::Kind::kEnd) break;
+      if (step->kind == WalkStep::Kind::kUnreadable) return step->error;
+      if (step->entry.type == EntryType::kDirectory) all.push_back(CleanPath(step->entry.path));
+    }
   }
   return all;
 }

@@ -1,8 +1,10 @@
 // Bounded concurrent walks over a folder's regular files, and the listing of
 // a folder's directories.
 //
-// Every function here may be called from any thread at the same time; each
-// call owns its worker threads and joins them before it returns.
+// Every function here may be called from any thread at the same time. A walk
+// runs on the calling thread and on helper threads it starts and joins
+// before it returns: whichever of them is free advances the walk to the next
+// file under a lock and processes that file.
 #pragma once
 
 #include <functional>
@@ -19,11 +21,12 @@ namespace halvo {
 // Runs on a worker thread for one regular file; `path` is entry.path.
 using FileProcessor = std::function<Result<void>(const std::string& path, const DirEntry& entry)>;
 
-// Walks `folderPath` (see WalkTree: depth first, names in byte order, no
+// Walks `folderPath` (see TreeWalker: depth first, names in byte order, no
 // links followed, hidden entries included) and runs `processor` on every
 // regular file, at most `maxConcurrency` (values below 1 count as 1) at once;
-// the walk waits for a free slot before each file, so it is never more than
-// that many files ahead of the finished ones.
+// the walk moves on only when a worker is free, so it is never more than that
+// many files ahead of the finished ones. With 1, files are processed one
+// after another in walk order on the calling thread.
 //
 // A folder that cannot be examined or a directory that cannot be read gets a
 // "Skipping %s due to error: %v" line on standard error and is left out; a

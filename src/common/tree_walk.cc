@@ -6,19 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
-#include <vector>
 
 #include "common/clean_path.h"
 
 namespace halvo {
 
 namespace {
-
-struct Listed {
-  std::string name;
-  unsigned char dtype;
-};
 
 Error ErrnoError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -44,31 +37,6 @@ Result<EntryType> TypeOf(const std::string& path, unsigned char dtype) {
   return TypeFromMode(st.st_mode);
 }
 
-// Reads every name of `dir` except "." and "..", sorted by bytes. On a read
-// error the names read so far are kept and the error is returned beside them.
-std::vector<Listed> ReadSorted(const std::string& dir, std::optional<Error>& failure) {
-  std::vector<Listed> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    failure = ErrnoError("open", dir, errno);
-    return names;
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) failure = ErrnoError("readdir", dir, errno);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.push_back(Listed{e->d_name, e->d_type});
-  }
-  ::closedir(d);
-  // std::string compares through char_traits<char>, which orders bytes as unsigned.
-  std::sort(names.begin(), names.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  return names;
-}
-
 std::string ChildPath(const std::string& cleanDir, const std::string& name) {
   if (cleanDir == ".") return name;
   if (cleanDir == "/") return "/" + name;
@@ -82,54 +50,90 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-// One directory being walked: its clean path and the entries not yet visited.
-struct Frame {
-  std::string dir;
-  std::vector<Listed> entries;
-  size_t next = 0;
-};
+WalkStep Unreadable(std::string path, Error error) {
+  WalkStep step;
+  step.kind = WalkStep::Kind::kUnreadable;
+  step.path = std::move(path);
+  step.error = std::move(error);
+  return step;
+}
+
+WalkStep EntryStep(DirEntry entry) {
+  WalkStep step;
+  step.kind = WalkStep::Kind::kEntry;
+  step.entry = std::move(entry);
+  return step;
+}
 
 }  // namespace
 
-Result<void> WalkTree(const std::string& root, const TreeVisitor& visitor) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return visitor.unreadable(root, ErrnoError("lstat", root, errno));
-  DirEntry top{BaseName(root), root, TypeFromMode(st.st_mode)};
-  if (auto r = visitor.visit(top); !r) return r;
-  if (top.type != EntryType::kDirectory) return Ok();
-
-  std::vector<Frame> stack;
-  auto enter = [&](const std::string& shown, std::string clean) -> Result<void> {
-    std::optional<Error> failure;
-    Frame frame{std::move(clean), ReadSorted(shown, failure)};
-    if (failure) {
-      if (auto r = visitor.unreadable(shown, *failure); !r) return r;
+// Reads every name of `shown` except "." and "..", sorted by bytes, into a new
+// frame. On a read error the names read so far are kept and the error returned.
+std::optional<Error> TreeWalker::Enter(const std::string& shown, std::string clean) {
+  Frame frame{std::move(clean), {}, 0};
+  std::optional<Error> failure;
+  DIR* d = ::opendir(shown.c_str());
+  if (d == nullptr) return ErrnoError("open", shown, errno);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) failure = ErrnoError("readdir", shown, errno);
+      break;
     }
-    stack.push_back(std::move(frame));
-    return Ok();
-  };
-  if (auto r = enter(root, CleanPath(root)); !r) return r;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    frame.entries.push_back(Listed{e->d_name, e->d_type});
+  }
+  ::closedir(d);
+  // std::string compares through char_traits<char>, which orders bytes as unsigned.
+  std::sort(frame.entries.begin(), frame.entries.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  stack_.push_back(std::move(frame));
+  return failure;
+}
 
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
+Result<WalkStep> TreeWalker::Start() {
+  started_ = true;
+  struct stat st {};
+  if (::lstat(root_.c_str(), &st) != 0) {
+    over_ = true;
+    return Unreadable(root_, ErrnoError("lstat", root_, errno));
+  }
+  DirEntry top{BaseName(root_), root_, TypeFromMode(st.st_mode)};
+  if (top.type == EntryType::kDirectory) descendInto_ = root_;
+  return EntryStep(std::move(top));
+}
+
+Result<WalkStep> TreeWalker::Next() {
+  if (!started_) return Start();
+  if (over_) return WalkStep{};
+  if (descendInto_) {
+    std::string dir = std::move(*descendInto_);
+    descendInto_.reset();
+    std::string clean = dir == root_ ? CleanPath(dir) : dir;  // paths below the root are clean already
+    if (auto failure = Enter(dir, std::move(clean))) return Unreadable(std::move(dir), std::move(*failure));
+  }
+  while (!stack_.empty()) {
+    Frame& frame = stack_.back();
     if (frame.next == frame.entries.size()) {
-      stack.pop_back();
+      stack_.pop_back();
       continue;
     }
     Listed& listed = frame.entries[frame.next++];
     DirEntry entry;
     entry.path = ChildPath(frame.dir, listed.name);
     auto type = TypeOf(entry.path, listed.dtype);
-    if (!type) return type.error();
+    if (!type) {
+      over_ = true;
+      return type.error();
+    }
     entry.type = *type;
     entry.name = std::move(listed.name);
-    if (auto r = visitor.visit(entry); !r) return r;
-    // `frame` may dangle once enter() grows the stack; nothing uses it after.
-    if (entry.type == EntryType::kDirectory) {
-      if (auto r = enter(entry.path, entry.path); !r) return r;
-    }
+    if (entry.type == EntryType::kDirectory) descendInto_ = entry.path;
+    return EntryStep(std::move(entry));
   }
-  return Ok();
+  over_ = true;
+  return WalkStep{};
 }
 
 }  // namespace halvo

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#define XXH_STATIC_LINKING_ONLY  // XXH64_state_t on the stack
 #include <xxhash.h>
 
 #include <cerrno>
@@ -38,10 +39,6 @@ class FdCloser {
   int fd_;
 };
 
-struct StateDeleter {
-  void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
-};
-
 std::string Hex(XXH64_hash_t digest) {
   XXH64_canonical_t canonical;
   XXH64_canonicalFromHash(&canonical, digest);
@@ -61,18 +58,17 @@ Error ErrnoError(const char* op, const std::string& path, int err) {
 }  // namespace
 
 Result<std::string> XXHash(const std::string& path) {
-  // O_NONBLOCK keeps an open of a FIFO that replaced the file from hanging.
+  // O_NONBLOCK keeps the open of a FIFO that replaced the file from hanging;
+  // reads of regular files ignore it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open", path, errno);
   FdCloser closer(fd);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   char* buffer = ThreadBuffer();
-  std::unique_ptr<XXH64_state_t, StateDeleter> state(XXH64_createState());
-  if (buffer == nullptr || state == nullptr) return Error("hash " + path + ": out of memory");
-  XXH64_reset(state.get(), 0);
+  if (buffer == nullptr) return Error("hash " + path + ": out of memory");
+  XXH64_state_t state;
+  XXH64_reset(&state, 0);
+  bool advised = false;
   for (;;) {
     ssize_t n = ::read(fd, buffer, kReadSize);
     if (n < 0) {
@@ -80,9 +76,14 @@ Result<std::string> XXHash(const std::string& path) {
       return ErrnoError("read", path, errno);
     }
     if (n == 0) break;
-    XXH64_update(state.get(), buffer, static_cast<size_t>(n));
+    XXH64_update(&state, buffer, static_cast<size_t>(n));
+    // Only files longer than one read are worth the extra call.
+    if (!advised && static_cast<size_t>(n) == kReadSize) {
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      advised = true;
+    }
   }
-  return Hex(XXH64_digest(state.get()));
+  return Hex(XXH64_digest(&state));
 }
 
 }  // namespace halvo
