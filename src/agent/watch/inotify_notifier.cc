@@ -1,0 +1,204 @@
+// The Linux backend of Notifier, over inotify.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "agent/watch/notice_queue.h"
+#include "agent/watch/notifier.h"
+#include "agent/watch/write_throttle.h"
+
+namespace halvo::watch {
+
+namespace {
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class InotifyNotifier : public Notifier {
+ public:
+  InotifyNotifier(int inotifyFd, int wakeFd, const NotifierOptions& options)
+      : inotifyFd_(inotifyFd), wakeFd_(wakeFd), queue_(options.eventCapacity), throttle_(options.writeInterval) {
+    reader_ = std::jthread([this] { Read(); });
+  }
+  ~InotifyNotifier() override { Close(); }
+
+  // The watch call runs under the table lock so that the reader never sees
+  // events of a descriptor that the tables do not know yet. It does not block.
+  Result<void> Add(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("notifier is closed");
+    int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), kWatchMask);
+    if (wd < 0) {
+      int err = errno;
+      if (err == ENOSPC) return Error("the system's limit of watched directories is reached (fs.inotify.max_user_watches)");
+      return Error(ErrnoText(err));
+    }
+    // The same directory under another spelling shares the watch; the list
+    // keeps the newest spelling, which events then carry.
+    if (auto it = pathsByWd_.find(wd); it != pathsByWd_.end() && it->second != path) wdsByPath_.erase(it->second);
+    pathsByWd_[wd] = path;
+    wdsByPath_[path] = wd;
+    return Ok();
+  }
+
+  Result<void> Remove(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    auto it = wdsByPath_.find(path);
+    if (it == wdsByPath_.end()) return Error("can't remove non-existent watch: " + path, Error::Kind::kNotWatched);
+    int wd = it->second;
+    wdsByPath_.erase(it);
+    pathsByWd_.erase(wd);
+    if (::inotify_rm_watch(inotifyFd_, wd) != 0) {
+      int err = errno;
+      // The kernel dropped the watch already (the directory went away) and
+      // its IN_IGNORED has not been read yet.
+      if (err == EINVAL) return Error("can't remove non-existent watch: " + path, Error::Kind::kNotWatched);
+      return Error(ErrnoText(err));
+    }
+    return Ok();
+  }
+
+  std::vector<std::string> WatchList() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> paths;
+    paths.reserve(wdsByPath_.size());
+    for (const auto& [path, wd] : wdsByPath_) paths.push_back(path);
+    return paths;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    queue_.Close();
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    if (reader_.joinable()) reader_.join();
+    ::close(inotifyFd_);
+    ::close(wakeFd_);
+  }
+
+  Notice Next(const Context& ctx) override { return queue_.Next(ctx); }
+
+ private:
+  void Read();
+  void Dispatch(const struct inotify_event& ev);
+  uint32_t OpsOf(uint32_t mask, const std::string& path);
+
+  const int inotifyFd_;
+  const int wakeFd_;
+  mutable std::mutex mu_;  // guards closed_ and both watch tables
+  bool closed_ = false;
+  std::unordered_map<int, std::string> pathsByWd_;
+  std::map<std::string, int> wdsByPath_;
+  NoticeQueue queue_;
+  WriteThrottle throttle_;  // reader thread only
+  std::jthread reader_;     // last: started after everything it uses
+};
+
+void InotifyNotifier::Read() {
+  pthread_setname_np(pthread_self(), "halvo-inotify");
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  struct pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  while (!queue_.Closed()) {
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      queue_.PushError(Error("poll: " + ErrnoText(errno)));
+      return;
+    }
+    if (fds[1].revents != 0) return;  // woken by Close
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      queue_.PushError(Error("read: " + ErrnoText(errno)));
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer + off);
+      Dispatch(*ev);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+}
+
+void InotifyNotifier::Dispatch(const struct inotify_event& ev) {
+  if (ev.mask & IN_Q_OVERFLOW) {
+    queue_.PushError(Error("event queue overflow: changes were lost"), true);
+    return;
+  }
+  std::string dir;
+  bool parentWatched = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pathsByWd_.find(ev.wd);
+    if (it == pathsByWd_.end()) return;  // removed meanwhile
+    dir = it->second;
+    if (ev.mask & IN_IGNORED) {
+      // The kernel dropped the watch: the directory was removed or unmounted.
+      wdsByPath_.erase(dir);
+      pathsByWd_.erase(it);
+      return;
+    }
+    parentWatched = wdsByPath_.count(ParentOf(dir)) != 0;
+  }
+  std::string path = dir;
+  if (ev.len > 0 && ev.name[0] != '\0') {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += ev.name;
+  } else if (parentWatched) {
+    // A change of the watched directory itself is reported by its parent too.
+    return;
+  }
+  uint32_t ops = OpsOf(ev.mask, path);
+  if (ops != 0) (void)queue_.PushEvent(Event{std::move(path), ops});
+}
+
+uint32_t InotifyNotifier::OpsOf(uint32_t mask, const std::string& path) {
+  uint32_t ops = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= kCreate;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) ops |= kRemove;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) ops |= kRename;
+  if (mask & IN_ATTRIB) ops |= kChmod;
+  if ((mask & IN_MODIFY) && throttle_.OnModify(path, WriteThrottle::Clock::now())) ops |= kWrite;
+  if ((mask & IN_CLOSE_WRITE) && throttle_.OnCloseWrite(path)) ops |= kWrite;
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) throttle_.Forget(path);
+  return ops;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Notifier>> NewNotifier(const NotifierOptions& options) {
+  int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotifyFd < 0) return Error("inotify_init1: " + ErrnoText(errno));
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    int err = errno;
+    ::close(inotifyFd);
+    return Error("eventfd: " + ErrnoText(err));
+  }
+  return std::unique_ptr<Notifier>(std::make_unique<InotifyNotifier>(inotifyFd, wakeFd, options));
+}
+
+}  // namespace halvo::watch

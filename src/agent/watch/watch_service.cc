@@ -1,0 +1,123 @@
+#include "agent/watch/watch_service.h"
+
+#include <exception>
+#include <unordered_set>
+
+#include "common/clean_path.h"
+#include "common/fs_walk.h"
+#include "common/logger.h"
+
+namespace halvo::watch {
+
+std::string normalize(const std::string& path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (last != "...") return CleanPath(path);
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
+}
+
+Result<std::unique_ptr<FSNotifyService>> FSNotifyService::NewFSNotifyService() {
+  auto notifier = NewNotifier();
+  if (!notifier) return notifier.error();
+  return std::make_unique<FSNotifyService>(std::move(*notifier));
+}
+
+FSNotifyService::FSNotifyService(std::unique_ptr<Notifier> watcher) : watcher_(std::move(watcher)) {}
+
+namespace {
+
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Notifier& n) : n_(n) {}
+  ~CloseOnExit() { n_.Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Notifier& n_;
+};
+
+}  // namespace
+
+void FSNotifyService::Start(const Context& ctx, std::function<void(const Event&)> callback,
+                            std::function<void()> onOverflow) {
+  CloseOnExit closer(*watcher_);
+  for (;;) {
+    Notice notice = watcher_->Next(ctx);
+    switch (notice.kind) {
+      case Notice::Kind::kClosed:
+        return;
+      case Notice::Kind::kCanceled:
+        Log().Error("%s", ctx.Err().text());
+        return;
+      case Notice::Kind::kError:
+        Log().Error("%s", notice.error.text());
+        // Lost events may have been the only sign of a change.
+        if (notice.overflow && onOverflow) onOverflow();
+        break;
+      case Notice::Kind::kEvent:
+        if (notice.event.ops & kChmod) break;
+        Log().Info("event: %s", EventText(notice.event));
+        try {
+          if (callback) callback(notice.event);
+        } catch (const std::exception& e) {
+          Log().Error("event callback failed: %s", e.what());
+        }
+        break;
+    }
+  }
+}
+
+void FSNotifyService::KeepRefreshingWatchList(const Context& ctx, std::chrono::milliseconds interval,
+                                              std::function<std::vector<std::string>()> pathListFunc) {
+  while (ctx.SleepFor(interval)) {
+    if (auto r = UpdateWatchList(pathListFunc()); !r) Log().Error("%s", r.error().text());
+  }
+  if (ctx.Done()) Log().Error("%s", ctx.Err().text());
+}
+
+// Compares through hash sets of normalized paths, so a refresh costs time in
+// proportion to the number of directories rather than its square.
+Result<void> FSNotifyService::UpdateWatchList(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  auto allPaths = ListAllPaths(paths);
+  if (!allPaths) return allPaths.error();
+
+  std::unordered_set<std::string> wanted;
+  for (const auto& p : *allPaths) wanted.insert(normalize(p));
+
+  int removed = 0;
+  for (const auto& path : watcher_->WatchList()) {
+    if (wanted.count(normalize(path)) != 0) continue;
+    auto r = watcher_->Remove(path);
+    if (r) {
+      ++removed;
+    } else if (r.error().Is(Error::Kind::kNotWatched)) {
+      Log().Info("Tried to remove path %s, but it is not in watch list", path);
+    } else {
+      Log().Error("Could not remove path %s from watch list: %s", path, r.error().text());
+    }
+  }
+
+  std::unordered_set<std::string> watched;
+  for (const auto& path : watcher_->WatchList()) watched.insert(normalize(path));
+  int added = 0;
+  for (const auto& path : *allPaths) {
+    std::string form = normalize(path);
+    if (watched.count(form) != 0) continue;
+    if (auto r = watcher_->Add(form); !r) {
+      Log().Error("Could not add path %s to watch list: %s", path, r.error().text());
+      continue;
+    }
+    ++added;
+    watched.insert(std::move(form));
+  }
+
+  if (removed > 0 || added > 0) Log().Info("Updated watch list: %d paths removed, %d paths added", removed, added);
+  return Ok();
+}
+
+}  // namespace halvo::watch

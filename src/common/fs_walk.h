@@ -1,0 +1,63 @@
+// Bounded concurrent walks over a folder's regular files, and the listing of
+// a folder's directories.
+//
+// Every function here may be called from any thread at the same time. A walk
+// runs on the calling thread and on helper threads it starts and joins
+// before it returns: whichever of them is free advances the walk to the next
+// file under a lock and processes that file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/inventory.h"
+#include "common/result.h"
+#include "common/tree_walk.h"
+
+namespace halvo {
+
+// Runs on a worker thread for one regular file; `path` is entry.path.
+using FileProcessor = std::function<Result<void>(const std::string& path, const DirEntry& entry)>;
+
+// Walks `folderPath` (see TreeWalker: depth first, names in byte order, no
+// links followed, hidden entries included) and runs `processor` on every
+// regular file, at most `maxConcurrency` (values below 1 count as 1) at once;
+// the walk moves on only when a worker is free, so it is never more than that
+// many files ahead of the finished ones. With 1, files are processed one
+// after another in walk order on the calling thread.
+//
+// A folder that cannot be examined or a directory that cannot be read gets a
+// "Skipping %s due to error: %v" line on standard error and is left out; a
+// processor error gets an "Error processing file %s: %v" line there. Neither
+// is returned. Returns the context's error when it is done before a file is
+// started, or the error of an entry whose type could not be found. Returns
+// only after every started processor has finished.
+Result<void> processFilesConcurrently(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                                      const FileProcessor& processor);
+
+// The size (links followed) of every regular file under `folderPath`, keyed by
+// relative path. `callback`, when set, gets each file's path just before the
+// file is looked at, on a worker thread. `out` holds what was found also when
+// an error is returned.
+Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                       const std::function<void(const std::string&)>& callback, FileSizeMap& out);
+
+// The same with the XXHash of each file. `callback` also runs for a file
+// whose hashing then fails.
+Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                        const std::function<void(const std::string&)>& callback, FileHashMap& out);
+
+// `path` with the clean form of `folderPath` taken off its front, then every
+// leading "/" and "\" removed.
+std::string RelativePath(const std::string& folderPath, const std::string& path);
+
+// Every directory of every folder in `paths` that exists and is a directory
+// when links are followed (others are dropped), in clean form: folder by
+// folder, each folder first and then its subdirectories depth first in name
+// order. The trees are walked without following links, so a folder that is a
+// link contributes nothing. Any error of a walk ends the call with that error.
+Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths);
+
+}  // namespace halvo

@@ -1,0 +1,89 @@
+#include "common/xxhash_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#define XXH_STATIC_LINKING_ONLY  // XXH64_state_t on the stack
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace halvo {
+
+namespace {
+
+// Large aligned reads keep the system-call count low and let the kernel read
+// ahead; one buffer per thread, kept for the thread's life.
+constexpr size_t kReadSize = 512 * 1024;
+constexpr size_t kReadAlign = 4096;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+char* ThreadBuffer() {
+  thread_local std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::aligned_alloc(kReadAlign, kReadSize)));
+  return buffer.get();
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string Hex(XXH64_hash_t digest) {
+  XXH64_canonical_t canonical;
+  XXH64_canonicalFromHash(&canonical, digest);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(2 * sizeof canonical.digest, '0');
+  for (size_t i = 0; i < sizeof canonical.digest; ++i) {
+    out[2 * i] = kDigits[canonical.digest[i] >> 4];
+    out[2 * i + 1] = kDigits[canonical.digest[i] & 0xf];
+  }
+  return out;
+}
+
+Error ErrnoError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Result<std::string> XXHash(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO that replaced the file from hanging;
+  // reads of regular files ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  FdCloser closer(fd);
+
+  char* buffer = ThreadBuffer();
+  if (buffer == nullptr) return Error("hash " + path + ": out of memory");
+  XXH64_state_t state;
+  XXH64_reset(&state, 0);
+  bool advised = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, kReadSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    XXH64_update(&state, buffer, static_cast<size_t>(n));
+    // Only files longer than one read are worth the extra call.
+    if (!advised && static_cast<size_t>(n) == kReadSize) {
+      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      advised = true;
+    }
+  }
+  return Hex(XXH64_digest(&state));
+}
+
+}  // namespace halvo
