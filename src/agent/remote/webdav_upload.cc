@@ -59,7 +59,8 @@ bool Unchanged(const HttpAnswer& head, const struct stat& st, const EngineOption
 // Creates the collections on the way to `target`, parents first, starting
 // below the deepest one known to exist. When the server says a known parent
 // is missing after all, the known ones are forgotten and all are created.
-Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarget& target) {
+// `created` tells whether any collection was missing.
+Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarget& target, bool* created) {
   const std::vector<std::string> chain = target.CollectionURLs();
   auto& cache = CollectionCache::Instance();
   size_t from = cache.KnownDepth(chain);
@@ -72,8 +73,8 @@ Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarg
     Exchange ex = SendMkcol(ctx, session, chain[i]);
     if (!ex.answer) return Failed(ex.error, ex.transient);
     long status = ex.answer->status;
-    // 405: the collection exists already.
-    if (ex.answer->Success() || status == 405) {
+    if (ex.answer->Success() || status == 405) {  // 405: it exists already
+      *created = *created || status != 405;
       cache.Add(chain[i]);
       continue;
     }
@@ -86,6 +87,12 @@ Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarg
     return Failed(Error("MKCOL " + chain[i] + ": " + ex.answer->StatusText()), TransientStatus(status));
   }
   return Attempt{UploadOutcome::kUploaded};
+}
+
+// Servers refuse a PUT into a missing collection in different ways: 409 as
+// the WebDAV standard says, 404, or (nginx) 500.
+bool MayBeMissingParent(const Exchange& put) {
+  return put.answer && (put.answer->status == 409 || put.answer->status == 404 || put.answer->status == 500);
 }
 
 Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarget& target,
@@ -107,11 +114,13 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
 
   BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};
   Exchange put = SendPut(ctx, session, url, body, onSent);
-  bool missingParent = put.answer && (put.answer->status == 409 || put.answer->status == 404);
-  if (!missingParent || target.dirSegments.empty()) return FromExchange(put, "PUT", url);
+  if (!MayBeMissingParent(put) || target.dirSegments.empty()) return FromExchange(put, "PUT", url);
 
-  Attempt parents = CreateParents(ctx, session, target);
+  bool created = false;
+  Attempt parents = CreateParents(ctx, session, target, &created);
   if (!parents.result) return parents;
+  // A 500 with every parent in place was a real server error.
+  if (put.answer->status == 500 && !created) return FromExchange(put, "PUT", url);
   return FromExchange(SendPut(ctx, session, url, body, onSent), "PUT", url);
 }
 

@@ -3,7 +3,8 @@
 // The file is streamed from disk with one PUT. When the server refuses it
 // for a missing parent (409, or 404 from some servers), the parent
 // collections are created with MKCOL, parents first, and the PUT is sent
-// once more. Transient failures (no connection, a reset, a timeout, most
+// once more. A 500 (nginx's answer) is treated the same way, except that the
+// PUT is sent again only when a collection really was missing. Transient failures (no connection, a reset, a timeout, most
 // 5xx answers) are retried with a short growing pause; 4xx answers and local
 // read errors are final. Connections are kept alive between uploads through
 // the session pool. Safe to call from many threads at once.
