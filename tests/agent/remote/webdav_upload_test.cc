@@ -16,6 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeWebdavServer;
 
+// Lets held PUTs go when a test ends early, before the pending upload's
+// future waits for it: declare it after the future.
+struct ReleaseOnExit {
+  FakeWebdavServer& server;
+  ~ReleaseOnExit() { server.HoldPuts(false); }
+};
+
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -240,6 +247,7 @@ TEST_P(CancelTest, CancelDuringAStalledPutReturnsAtOnce) {
   Context run = ctx_.WithCancel();
   std::string src = local_.WriteFile("big.bin", RandomBytes(GetParam(), 3));
   auto done = std::async(std::launch::async, [&] { return ErrorText(remote_.SyncFile(run, src, "/big.bin")); });
+  ReleaseOnExit release{server_};
   ASSERT_TRUE(server_.WaitForHeld(1, 10s));
   run.Cancel();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "upload did not end after cancel";
@@ -247,7 +255,6 @@ TEST_P(CancelTest, CancelDuringAStalledPutReturnsAtOnce) {
   // The server never answered: the upload ended on the cancel alone.
   EXPECT_EQ(server_.Held(), 1);
   EXPECT_EQ(server_.Requests().size(), 1u);
-  server_.HoldPuts(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(BodySizes, CancelTest, ::testing::Values(size_t{100}, size_t{16} << 20));
@@ -296,6 +303,7 @@ TEST_F(UploadTest, StatsCountBytesWhileTheUploadIsUnderWay) {
   auto group = StatsGroupFromContext(run);
   std::string src = local_.WriteFile("big.bin", RandomBytes(16 << 20, 5));
   auto done = std::async(std::launch::async, [&] { return ErrorText(remote_.SyncFile(run, src, "/big.bin")); });
+  ReleaseOnExit release{server_};
   ASSERT_TRUE(server_.WaitForHeld(1, 10s));
   // Socket buffers take part of the body before the server reads any.
   Context deadline = root_.WithTimeout(10s);
