@@ -1,0 +1,218 @@
+#include "agent/remote/webdav_request.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace halvo::remote {
+
+namespace {
+
+constexpr long kConnectTimeoutMillis = 30000;
+// A server that takes nothing and sends nothing for this long is given up
+// on (and the upload retried); a slow but moving transfer is never cut.
+constexpr long kStallSeconds = 120;
+// Large enough that a big file goes out in few, large writes.
+constexpr long kUploadBufferSize = 512 * 1024;
+
+// What one exchange needs in libcurl's callbacks.
+struct RequestState {
+  const Context* ctx = nullptr;
+  const BodySource* body = nullptr;
+  const SentCallback* onSent = nullptr;
+  int64_t offset = 0;
+  curl_off_t lastUploaded = 0;
+  std::optional<Error> bodyError;
+  bool bodyErrorTransient = false;
+  std::string reason;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<RequestState*>(user);
+  std::string_view line(data, size * count);
+  // Each status line (an interim 100 included) replaces the reason.
+  if (line.substr(0, 5) == "HTTP/") {
+    size_t codeStart = line.find(' ');
+    size_t textStart = codeStart == std::string_view::npos ? codeStart : line.find(' ', codeStart + 1);
+    std::string_view text = textStart == std::string_view::npos ? std::string_view() : line.substr(textStart + 1);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    state->reason.assign(text);
+  }
+  return size * count;
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* state = static_cast<RequestState*>(user);
+  if (state->ctx->Done()) return 1;
+  if (uploaded > state->lastUploaded) {
+    if (state->onSent && *state->onSent) (*state->onSent)(uploaded - state->lastUploaded);
+    state->lastUploaded = uploaded;
+  }
+  return 0;
+}
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* state = static_cast<RequestState*>(user);
+  const BodySource& body = *state->body;
+  int64_t remaining = body.size - state->offset;
+  if (remaining <= 0) return 0;
+  size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(size * count)));
+  ssize_t got;
+  do {
+    got = ::pread(body.fd, buffer, want, state->offset);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    state->bodyError = Error("read " + body.path + ": " + std::strerror(errno));
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) {
+    state->bodyError = Error("read " + body.path + ": file changed size during upload");
+    state->bodyErrorTransient = true;
+    return CURL_READFUNC_ABORT;
+  }
+  state->offset += got;
+  return static_cast<size_t>(got);
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* state = static_cast<RequestState*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > state->body->size) return CURL_SEEKFUNC_CANTSEEK;
+  state->offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+bool TransientCurlError(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ConfigureCommon(CURL* easy, const std::string& url, RequestState& state) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMillis);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "halvo-client-backup");
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool Canceled(const Error& e) { return e.Is(Error::Kind::kCanceled) || e.Is(Error::Kind::kDeadlineExceeded); }
+
+// Performs the request set up on `easy` and sorts the outcome.
+Exchange Run(const Context& ctx, CurlSession& session, CURL* easy, const char* method, const std::string& url,
+             RequestState& state) {
+  Exchange out;
+  auto code = session.Perform(ctx);
+  if (!code) {
+    // A cancel is reported as the context's own error, unchanged.
+    out.error = Canceled(code.error()) ? code.error() : code.error().Wrap(std::string(method) + " " + url);
+    return out;
+  }
+  if (*code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+    out.error = ctx.Err();
+    return out;
+  }
+  if (state.bodyError) {
+    out.error = *state.bodyError;
+    out.transient = state.bodyErrorTransient;
+    return out;
+  }
+  if (*code != CURLE_OK) {
+    std::string detail = state.errorBuffer[0] != '\0' ? state.errorBuffer : curl_easy_strerror(*code);
+    out.error = Error(std::string(method) + " " + url + ": " + detail);
+    out.transient = TransientCurlError(*code);
+    return out;
+  }
+  HttpAnswer answer;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.reason = state.reason;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    answer.contentLength = length;
+  }
+  curl_off_t modified = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &modified) == CURLE_OK && modified >= 0) {
+    answer.lastModified = modified;
+  }
+  out.answer = std::move(answer);
+  return out;
+}
+
+}  // namespace
+
+std::string HttpAnswer::StatusText() const {
+  std::string text = std::to_string(status);
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
+
+Exchange SendPut(const Context& ctx, CurlSession& session, const std::string& url, const BodySource& body,
+                 const SentCallback& onSent) {
+  RequestState state;
+  state.ctx = &ctx;
+  state.body = &body;
+  state.onSent = &onSent;
+  CURL* easy = session.Fresh();
+  ConfigureCommon(easy, url, state);
+  // An empty Expect saves the 100-continue round trip before every body.
+  HeaderList headers(curl_slist_append(nullptr, "Expect:"), curl_slist_free_all);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, &state);
+  return Run(ctx, session, easy, "PUT", url, state);
+}
+
+Exchange SendMkcol(const Context& ctx, CurlSession& session, const std::string& url) {
+  RequestState state;
+  state.ctx = &ctx;
+  CURL* easy = session.Fresh();
+  ConfigureCommon(easy, url, state);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "MKCOL");
+  return Run(ctx, session, easy, "MKCOL", url, state);
+}
+
+Exchange SendHead(const Context& ctx, CurlSession& session, const std::string& url) {
+  RequestState state;
+  state.ctx = &ctx;
+  CURL* easy = session.Fresh();
+  ConfigureCommon(easy, url, state);
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
+  return Run(ctx, session, easy, "HEAD", url, state);
+}
+
+}  // namespace halvo::remote

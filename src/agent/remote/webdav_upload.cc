@@ -1,0 +1,160 @@
+#include "agent/remote/webdav_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/remote/collection_cache.h"
+#include "agent/remote/curl_session.h"
+#include "agent/remote/engine_log.h"
+#include "agent/remote/remote_path.h"
+#include "agent/remote/retry_policy.h"
+
+namespace halvo::remote {
+
+namespace {
+
+// The result of one attempt, and whether another could do better.
+struct Attempt {
+  Result<UploadOutcome> result;
+  bool transient = false;
+};
+
+Attempt Failed(Error error, bool transient) { return Attempt{std::move(error), transient}; }
+
+// A failed exchange or an answer that is not a success, as an attempt.
+Attempt FromExchange(const Exchange& ex, const char* method, const std::string& url) {
+  if (!ex.answer) return Failed(ex.error, ex.transient);
+  if (ex.answer->Success()) return Attempt{UploadOutcome::kUploaded};
+  return Failed(Error(std::string(method) + " " + url + ": " + ex.answer->StatusText()),
+                TransientStatus(ex.answer->status));
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether the destination, as a HEAD answer describes it, already holds the
+// file: same size (unless sizes are ignored) and not older than the file.
+bool Unchanged(const HttpAnswer& head, const struct stat& st, const EngineOptions& options) {
+  if (head.status != 200) return false;
+  if (!options.ignoreSize && (!head.contentLength || *head.contentLength != st.st_size)) return false;
+  if (head.lastModified) return *head.lastModified >= st.st_mtim.tv_sec;
+  return !options.ignoreSize;  // sizes alone decided
+}
+
+// Creates the collections on the way to `target`, parents first, starting
+// below the deepest one known to exist. When the server says a known parent
+// is missing after all, the known ones are forgotten and all are created.
+// `created` tells whether any collection was missing.
+Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarget& target, bool* created) {
+  const std::vector<std::string> chain = target.CollectionURLs();
+  auto& cache = CollectionCache::Instance();
+  size_t from = cache.KnownDepth(chain);
+  if (from == chain.size() && from > 0) {
+    cache.Forget(chain);
+    from = 0;
+  }
+  for (size_t i = from; i < chain.size(); ++i) {
+    EngineLog(ctx, kLogDebug, "creating collection %s", chain[i]);
+    Exchange ex = SendMkcol(ctx, session, chain[i]);
+    if (!ex.answer) return Failed(ex.error, ex.transient);
+    long status = ex.answer->status;
+    if (ex.answer->Success() || status == 405) {  // 405: it exists already
+      *created = *created || status != 405;
+      cache.Add(chain[i]);
+      continue;
+    }
+    if (status == 409 && from > 0) {
+      cache.Forget(chain);
+      from = 0;
+      i = static_cast<size_t>(-1);  // start again at the top
+      continue;
+    }
+    return Failed(Error("MKCOL " + chain[i] + ": " + ex.answer->StatusText()), TransientStatus(status));
+  }
+  return Attempt{UploadOutcome::kUploaded};
+}
+
+// Servers refuse a PUT into a missing collection in different ways: 409 as
+// the WebDAV standard says, 404, or (nginx) 500.
+bool MayBeMissingParent(const Exchange& put) {
+  return put.answer && (put.answer->status == 409 || put.answer->status == 404 || put.answer->status == 500);
+}
+
+Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarget& target,
+                      const std::string& localPath, const EngineOptions& options, const SentCallback& onSent) {
+  OpenFile file(localPath);
+  if (file.fd() < 0) return Failed(Error("open " + localPath + ": " + std::strerror(errno)), false);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return Failed(Error("stat " + localPath + ": " + std::strerror(errno)), false);
+  if (!S_ISREG(st.st_mode)) return Failed(Error("open " + localPath + ": not a regular file"), false);
+  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const std::string url = target.FileURL();
+  if (!options.noCheckDest) {
+    Exchange head = SendHead(ctx, session, url);
+    if (!head.answer && ctx.Done()) return Failed(head.error, false);
+    // Any other HEAD outcome leaves the decision to the PUT.
+    if (head.answer && Unchanged(*head.answer, st, options)) return Attempt{UploadOutcome::kUnchanged};
+  }
+
+  BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};
+  Exchange put = SendPut(ctx, session, url, body, onSent);
+  if (!MayBeMissingParent(put) || target.dirSegments.empty()) return FromExchange(put, "PUT", url);
+
+  bool created = false;
+  Attempt parents = CreateParents(ctx, session, target, &created);
+  if (!parents.result) return parents;
+  // A 500 with every parent in place was a real server error.
+  if (put.answer->status == 500 && !created) return FromExchange(put, "PUT", url);
+  return FromExchange(SendPut(ctx, session, url, body, onSent), "PUT", url);
+}
+
+}  // namespace
+
+std::string UploadTarget::FileURL() const {
+  std::vector<std::string> segments = dirSegments;
+  segments.push_back(name);
+  return baseURL + EncodePath(segments);
+}
+
+std::vector<std::string> UploadTarget::CollectionURLs() const {
+  std::vector<std::string> chain;
+  std::string url = baseURL;
+  for (const auto& segment : dirSegments) {
+    url += "/" + EncodeSegment(segment);
+    chain.push_back(url + "/");
+  }
+  return chain;
+}
+
+Result<UploadOutcome> UploadFile(const Context& ctx, const UploadTarget& target, const std::string& localPath,
+                                 const EngineOptions& options, const SentCallback& onSent) {
+  SessionLease lease;
+  if (lease.get() == nullptr) return Error("PUT " + target.FileURL() + ": cannot create an HTTP session");
+  for (int attempt = 1;; ++attempt) {
+    Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, options, onSent);
+    if (a.result) return a.result;
+    if (ctx.Done()) return ctx.Err();
+    if (!a.transient || attempt >= kMaxAttempts) return a.result;
+    EngineLog(ctx, kLogNotice, "upload of %s failed (attempt %d of %d), retrying: %s", localPath, attempt,
+              kMaxAttempts, a.result.error().text());
+    if (!ctx.SleepFor(RetryPause(attempt + 1))) return ctx.Err();
+  }
+}
+
+}  // namespace halvo::remote
