@@ -34,6 +34,7 @@ class FakeHttpServer {
 
   FakeHttpServer() {
     server_.set_payload_max_length(1u << 30);
+    server_.set_keep_alive_timeout(1);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       RecordedRequest r;
       r.method = req.method;
@@ -65,7 +66,7 @@ class FakeHttpServer {
     server_.Patch(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeHttpServer() {
     server_.stop();

@@ -54,7 +54,7 @@ class RecordingEventSink : public EventSink {
     }
     for (auto& [k, v] : extra) props[k] = v;
     std::lock_guard lock(mu_);
-    events_.push_back({type.name, std::move(props)});
+    events_.push_back({type.Name, std::move(props)});
   }
 
   mutable std::mutex mu_;

@@ -139,8 +139,9 @@ class BackupService {
   ScanResult scan(const Context& ctx, const std::string& clientFolderPath,
                   const std::shared_ptr<PropertyMap>& eventProperties);
   Result<void> prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request);
-  Result<proxy::FolderBackup> serverCheck(const Context& ctx, const FileSizeMap& fileSizes,
-                                          const FileHashMap& fileHashes,
+  // Borrows the inventories for the request and gives them back before it
+  // returns, so a million-file inventory is never copied.
+  Result<proxy::FolderBackup> serverCheck(const Context& ctx, FileSizeMap& fileSizes, FileHashMap& fileHashes,
                                           const std::shared_ptr<PropertyMap>& eventProperties,
                                           proxy::FolderBackup request);
 

@@ -81,14 +81,14 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
   Log().Info("scan throttling: %d", settings.scanThrottling);
   Log().Info("transfer throttling: %d", settings.transferThrottling);
 
-  props->Store(PropertyTypeCID.name, RandomString(4, false));
-  props->Store(PropertyTypeBackupFolderPath.name, backupFolderPath);
-  props->Store(PropertyTypeClientFolderPath.name, folder);
-  props->Store(PropertyTypeClientID.name, settings.ClientID);
-  props->Store(PropertyTypeClientName.name, settings.ClientName);
-  props->Store(PropertyTypeClientType.name, settings.ClientType);
-  props->Store(PropertyTypeInProgress.name, std::string("true"));
-  props->Store(PropertyTypeKeepHistoryCopy.name, std::string(keepHistoryCopy ? "true" : "false"));
+  props->Store(PropertyTypeCID.Name, RandomString(4, false));
+  props->Store(PropertyTypeBackupFolderPath.Name, backupFolderPath);
+  props->Store(PropertyTypeClientFolderPath.Name, folder);
+  props->Store(PropertyTypeClientID.Name, settings.ClientID);
+  props->Store(PropertyTypeClientName.Name, settings.ClientName);
+  props->Store(PropertyTypeClientType.Name, settings.ClientType);
+  props->Store(PropertyTypeInProgress.Name, std::string("true"));
+  props->Store(PropertyTypeKeepHistoryCopy.Name, std::string(keepHistoryCopy ? "true" : "false"));
 
   publish(runCtx, EventTypeRunBackupBegin);
 
@@ -130,7 +130,7 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
     std::string message =
         Sprintf("failed to get some of the file sizes for folder %s: %s", folder, scanned.err.error().text());
     Log().Error("%s", message);
-    publish(runCtx, EventTypeRunBackupError, {{PropertyTypeMessage.name, message}});
+    publish(runCtx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
     runErr = scanned.err;
   }
   if (scanned.sizes.empty()) {
@@ -160,17 +160,17 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
   auto loop = startEventLoop(runCtx, folder, props, *events_);
   endCtx = loop.ctx;
   tasks.progress = std::move(loop.task);
-  TransferInputs in{folder, &*answer, *list, props, &scanned.sizes, events_.get()};
+  TransferInputs in{folder, &*answer, &*list, props, &scanned.sizes, events_.get()};
   return transfer(endCtx, in);
 }
 
 void BackupService::endRun(const Context& ctx, const std::string& folder, const std::shared_ptr<PropertyMap>& props,
                            Result<void>& runErr) {
-  props->Store(PropertyTypeInProgress.name, std::string("false"));
+  props->Store(PropertyTypeInProgress.Name, std::string("false"));
   if (!runErr) {
     const std::string text = runErr.error().text();
     Log().Error("%s", text);
-    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.name, text}});
+    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, text}});
     if (auto r = SendLastBackupSucceeded(ctx, folder, false); !r) {
       Log().Error("error sending last backup failed event: %s", r.error().text());
     }
@@ -195,7 +195,7 @@ Result<void> BackupService::SendLastBackupSucceeded(const Context& ctx, const st
   }
   if (!result) {
     Log().Error("failed to send last backup succeeded message to server side: %s", result.error().text());
-    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.name, result.error().text()}});
+    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, result.error().text()}});
   }
   return result;
 }

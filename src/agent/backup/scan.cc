@@ -13,7 +13,7 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
                                               const std::shared_ptr<PropertyMap>& eventProperties) {
   const int limit = AgentSettings().scanThrottling;
   ScanResult result;
-  eventProperties->Store(PropertyTypeStage.name, FolderBackupSessionStage::kScan);
+  eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kScan);
   publish(ctx, EventTypeRunBackupProgress);
 
   result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes);
@@ -30,9 +30,9 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
 
   std::mutex scanRemainingCountMutex;
   int64_t scanRemainingCount = count;
-  eventProperties->Store(PropertyTypeClientFolderCount.name, std::to_string(FolderCount(clientFolderPath).value_or(0)));
-  eventProperties->Store(PropertyTypeClientFolderSize.name, std::to_string(FolderSize(clientFolderPath).value_or(0)));
-  eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(scanRemainingCount));
+  eventProperties->Store(PropertyTypeClientFolderCount.Name, std::to_string(FolderCount(clientFolderPath).value_or(0)));
+  eventProperties->Store(PropertyTypeClientFolderSize.Name, std::to_string(FolderSize(clientFolderPath).value_or(0)));
+  eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(scanRemainingCount));
   publish(ctx, EventTypeRunBackupProgress);
 
   FileHashMap hashes;
@@ -40,7 +40,7 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
                           [&](const std::string&) {
                             std::lock_guard lock(scanRemainingCountMutex);
                             --scanRemainingCount;
-                            eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(scanRemainingCount));
+                            eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(scanRemainingCount));
                           },
                           hashes);
   result.hashes = std::move(hashes);

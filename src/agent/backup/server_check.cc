@@ -16,7 +16,7 @@ Result<void> BackupService::prepare(const Context& ctx, bool prepareOnly, proxy:
     std::string message = Sprintf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
                                   answer.error().text());
     Log().Error("%s", message);
-    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.name, message}});
+    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
     return answer.error();
   }
   if (answer->StatusCode() == 200) {
@@ -26,19 +26,21 @@ Result<void> BackupService::prepare(const Context& ctx, bool prepareOnly, proxy:
   return Errorf("error when preparing backup: %s - %s", answer->Status(), DeviceAnswerText(answer->Body));
 }
 
-Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, const FileSizeMap& fileSizes,
-                                                       const FileHashMap& fileHashes,
+Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, FileSizeMap& fileSizes,
+                                                       FileHashMap& fileHashes,
                                                        const std::shared_ptr<PropertyMap>& eventProperties,
                                                        proxy::FolderBackup request) {
-  eventProperties->Store(PropertyTypeStage.name, FolderBackupSessionStage::kServerCheck);
-  eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(fileSizes.size()));
+  eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kServerCheck);
+  eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(fileSizes.size()));
   publish(ctx, EventTypeRunBackupProgress);
 
   proxy::RunFolderBackupParams params;
   params.PrepareOnly = false;
-  request.ClientFolderFileSizes = &fileSizes;
-  request.ClientFolderFileHashes = &fileHashes;
+  request.ClientFolderFileSizes = std::move(fileSizes);
+  request.ClientFolderFileHashes = std::move(fileHashes);
   auto answer = proxyClient->RunFolderBackupWithResponse(ctx, AgentSettings().ClientID, params, request, {AuthEditor()});
+  fileSizes = std::move(*request.ClientFolderFileSizes);
+  fileHashes = std::move(*request.ClientFolderFileHashes);
   if (!answer) {
     return Errorf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
                   answer.error().text());
@@ -57,9 +59,9 @@ Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, const
   if (hasList && (!data.TransferPort || data.TransferPort->empty())) {
     return Errorf("no transfer port returned for client folder path %s", request.ClientFolderPath);
   }
-  eventProperties->Store(PropertyTypeBackupFolderPath.name, data.BackupFolderPath);
-  if (data.BackupFolderSize) eventProperties->Store(PropertyTypeBackupFolderSize.name, std::to_string(*data.BackupFolderSize));
-  if (data.BackupFolderCount) eventProperties->Store(PropertyTypeBackupFolderCount.name, std::to_string(*data.BackupFolderCount));
+  eventProperties->Store(PropertyTypeBackupFolderPath.Name, data.BackupFolderPath);
+  if (data.BackupFolderSize) eventProperties->Store(PropertyTypeBackupFolderSize.Name, std::to_string(*data.BackupFolderSize));
+  if (data.BackupFolderCount) eventProperties->Store(PropertyTypeBackupFolderCount.Name, std::to_string(*data.BackupFolderCount));
   return data;
 }
 

@@ -53,16 +53,16 @@ FolderBackupBuilder WithBackupSession(BackupSession session) {
     if (!session.eventPropertyMap) return record;
     FolderBackupSession live;
     const PropertyMap& props = *session.eventPropertyMap;
-    if (auto stage = props.Load(PropertyTypeStage.name)) {
+    if (auto stage = props.Load(PropertyTypeStage.Name)) {
       if (const auto* s = std::get_if<FolderBackupSessionStage>(&*stage)) live.Stage = *s;
     }
-    if (auto remaining = props.Load(PropertyTypeRemainingCount.name)) {
+    if (auto remaining = props.Load(PropertyTypeRemainingCount.Name)) {
       std::string text = PropertyText(*remaining);
       auto n = ParseCount(text);
       if (n) live.RemainingCount = *n;
       else Log().Error("error parsing remaining count %s: %s", text, n.error().text());
     }
-    if (auto speed = props.Load(PropertyTypeSpeed.name)) {
+    if (auto speed = props.Load(PropertyTypeSpeed.Name)) {
       std::string text = PropertyText(*speed);
       auto v = ParseSpeed(text);
       if (v) live.Speed = *v;

@@ -17,7 +17,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
   if (session) {
     Log().Info("stopping backup in progress for folder %s", folder);
     if (session->cancel) session->cancel();
-    if (session->eventPropertyMap) session->eventPropertyMap->Store(PropertyTypeInProgress.name, std::string("false"));
+    if (session->eventPropertyMap) session->eventPropertyMap->Store(PropertyTypeInProgress.Name, std::string("false"));
   }
 
   if (!keep) {

@@ -8,7 +8,9 @@
 
 #include "agent/backup/paths.h"
 #include "agent/events/catalogue.h"
+#include "agent/remote/engine_options.h"
 #include "agent/remote/remote.h"
+#include "agent/remote/stats_group.h"
 #include "agent/runtime/settings.h"
 #include "common/format.h"
 #include "common/logger.h"
@@ -31,7 +33,7 @@ EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath
   std::jthread task([withStats, eventProperties, &events] {
     pthread_setname_np(pthread_self(), "run-progress");
     progressEventLoop(withStats, [&](int64_t, double speed) {
-      eventProperties->Store(PropertyTypeSpeed.name, Sprintf("%f", speed));
+      eventProperties->Store(PropertyTypeSpeed.Name, Sprintf("%f", speed));
       events.PublishNow(withStats, EventTypeRunBackupProgress, {});
     });
   });
@@ -91,8 +93,8 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
 
   std::mutex transferRemainingCountMutex;
   int64_t transferRemainingCount = static_cast<int64_t>(in.fileTransferList->size());
-  in.eventProperties->Store(PropertyTypeStage.name, FolderBackupSessionStage::kTransfer);
-  in.eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(transferRemainingCount));
+  in.eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kTransfer);
+  in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(transferRemainingCount));
 
   Failures failures;
   // The pool's tasks share one context that ends when the pool is done; a
@@ -116,13 +118,13 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
         if (!r) {
           std::string message = Sprintf("failed to sync file %s to device: %s", rel, r.error().text());
           Log().Error("%s", message);
-          if (in.events) in.events->Publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.name, message}});
+          if (in.events) in.events->Publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
           failures.Add(r.error());
           return;
         }
         std::lock_guard lock(transferRemainingCountMutex);
         --transferRemainingCount;
-        in.eventProperties->Store(PropertyTypeRemainingCount.name, std::to_string(transferRemainingCount));
+        in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(transferRemainingCount));
       };
       if (!pool.Submit(ctx, std::move(task))) break;
     }

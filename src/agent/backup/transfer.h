@@ -16,7 +16,7 @@
 
 namespace halvo {
 
-using TransferList = std::map<std::string, std::string>;
+using TransferList = proxy::FileTransferList;
 
 // Sets the engine's options for a transfer: log level warning, no check of
 // the destination, sizes ignored.

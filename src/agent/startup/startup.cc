@@ -124,7 +124,7 @@ int RunAgent() {
   auto messageBus = NewMessageBus(gatewayURL, ProcessAuthEditor());
   if (!messageBus) Log().Fatal("Could not initiate message bus: %s", messageBus.error().text());
   std::shared_ptr<MessageBus> bus = *messageBus;
-  tasks.Start("register-events", [root, bus] { RegisterEventTypes(root, *bus); });
+  tasks.Start("register-events", [root, bus] { bus->RegisterEventTypes(root); });
 
   auto sink = std::make_shared<MessageBusSink>(bus, kEventPublishers);
   auto backup = NewBackupService(gatewayURL, settings.DeviceAuthentication, *deviceID, sink);

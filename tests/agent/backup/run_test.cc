@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "agent/events/catalogue.h"
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::CannedAnswer;
 using testing::Json;
 using testing::RecordedRequest;
+using testing::TempDir;
 
 const std::string kBegin = "client:run_backup_begin";
 const std::string kProgress = "client:run_backup_progress";
@@ -222,10 +224,12 @@ TEST_F(RunTest, FailedUploadsGiveOneLineEachAndAnErrorEventEach) {
   auto failed = events_->Named(kError);
   // two uploads, then the run's own error
   ASSERT_EQ(failed.size(), 3u);
-  EXPECT_EQ(failed[0].properties["message"].rfind("failed to sync file a.txt to device: ", 0), 0u);
-  EXPECT_EQ(failed[1].properties["message"].rfind("failed to sync file c.txt to device: ", 0), 0u);
+  std::set<std::string> prefixes;
+  for (int i = 0; i < 2; ++i) prefixes.insert(failed[i].properties["message"].substr(0, 37));
+  EXPECT_EQ(prefixes, (std::set<std::string>{"failed to sync file a.txt to device: ", "failed to sync file c.txt to device: "}));
   EXPECT_EQ(failed[2].properties["message"], lines);
-  EXPECT_EQ(events_->Named(kEnd).at(0).properties["remaining_count"], "1");
+  // Failed uploads leave the remaining count as it was.
+  EXPECT_EQ(events_->Named(kEnd).at(0).properties["remaining_count"], "2");
 }
 
 TEST_F(RunTest, TransferListCannotMakeTheAgentReadFilesItDidNotScan) {
@@ -240,8 +244,9 @@ TEST_F(RunTest, TransferListCannotMakeTheAgentReadFilesItDidNotScan) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].path, "/store/a.txt");
   int refused = 0;
-  for (const auto& e : events_->Named(kError)) {
-    if (e.properties["message"].find("not a scanned file of the folder") != std::string::npos) ++refused;
+  for (auto e : events_->Named(kError)) {
+    const std::string& m = e.properties["message"];
+    if (m.rfind("failed to sync file ", 0) == 0 && m.find("not a scanned file of the folder") != std::string::npos) ++refused;
   }
   EXPECT_EQ(refused, 2);
 }

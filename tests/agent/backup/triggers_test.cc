@@ -38,12 +38,12 @@ class TriggersTest : public testing::BackupFixture {
   // The "triggered_by" of each run's begin event, in order.
   std::vector<std::string> Reasons() const {
     std::vector<std::string> out;
-    for (const auto& e : events_->Named("client:run_backup_begin")) out.push_back(e.properties["triggered_by"]);
+    for (auto e : events_->Named("client:run_backup_begin")) out.push_back(e.properties["triggered_by"]);
     return out;
   }
   std::vector<std::string> RunFolders() const {
     std::vector<std::string> out;
-    for (const auto& e : events_->Named("client:run_backup_begin")) out.push_back(e.properties["client_folder_path"]);
+    for (auto e : events_->Named("client:run_backup_begin")) out.push_back(e.properties["client_folder_path"]);
     return out;
   }
 };
