@@ -108,7 +108,8 @@ Result<WalkStep> TreeWalker::Next() {
   if (!started_) return Start();
   if (over_) return WalkStep{};
   if (descendInto_) {
-    std::string dir = std::move(*descendInto_);
+    std::string dir;
+    dir.swap(*descendInto_);
     descendInto_.reset();
     std::string clean = dir == root_ ? CleanPath(dir) : dir;  // paths below the root are clean already
     if (auto failure = Enter(dir, std::move(clean))) return Unreadable(std::move(dir), std::move(*failure));

@@ -1,6 +1,7 @@
 #include "common/fs_walk.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,7 +166,7 @@ TEST(ProcessFilesConcurrentlyTest, RunsUpToTheLimitAtOnceAndNeverMore) {
   const Case kCases[] = {{1, 1}, {3, 3}, {8, 8}, {0, 1}, {-5, 1}};
   TempDir dir;
   constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i) dir.WriteFile("d" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
+  for (int i = 0; i < kFiles; ++i) dir.WriteFile(fmt::format("d{}/f{}", i % 3, i), "x");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.maxConcurrency);
     ConcurrencyProbe probe(c.wantPeak, kFiles);
@@ -178,7 +179,7 @@ TEST(ProcessFilesConcurrentlyTest, RunsUpToTheLimitAtOnceAndNeverMore) {
 
 TEST(ProcessFilesConcurrentlyTest, ReturnsOnlyAfterEveryTaskEnded) {
   TempDir dir;
-  for (int i = 0; i < 12; ++i) dir.WriteFile("f" + std::to_string(i), "x");
+  for (int i = 0; i < 12; ++i) dir.WriteFile(fmt::format("f{}", i), "x");
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled midway" : "normal end");
     Context ctx = Context::Background().WithCancel();
@@ -199,7 +200,7 @@ TEST(ProcessFilesConcurrentlyTest, ReturnsOnlyAfterEveryTaskEnded) {
 
 TEST(ProcessFilesConcurrentlyTest, CancellationStopsAtTheNextFile) {
   TempDir dir;
-  for (int i = 0; i < 10; ++i) dir.WriteFile("f" + std::to_string(i), "x");
+  for (int i = 0; i < 10; ++i) dir.WriteFile(fmt::format("f{}", i), "x");
   Context ctx = Context::Background().WithCancel();
   int calls = 0;
   auto r = processFilesConcurrently(ctx, dir.path(), 1, [&](const std::string&, const DirEntry&) -> Result<void> {

@@ -1,6 +1,7 @@
 // The Linux backend against the real kernel, in a temporary tree.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,7 +198,7 @@ TEST(InotifyOverflowTest, KernelQueueOverflowIsReported) {
   ASSERT_TRUE(notifier) << notifier.error().text();
   TempDir dir;
   ASSERT_TRUE((*notifier)->Add(dir.path()));
-  for (long i = 0; i < limit + 1000; ++i) Touch(dir.Join("f" + std::to_string(i)));
+  for (long i = 0; i < limit + 1000; ++i) Touch(dir.Join(fmt::format("f{}", i)));
 
   Context ctx = Context::Background().WithTimeout(60s);
   for (;;) {

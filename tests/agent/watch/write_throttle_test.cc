@@ -1,5 +1,6 @@
 #include "agent/watch/write_throttle.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace halvo::watch {
@@ -58,7 +59,7 @@ TEST(WriteThrottleTest, OneWritePerIntervalAndOneForTheUnreportedRest) {
 TEST(WriteThrottleTest, TableOfFilesHeldOpenStaysBounded) {
   WriteThrottle throttle(1s);
   const Clock::time_point t0 = Clock::now();
-  for (size_t i = 0; i < WriteThrottle::kMaxTracked; ++i) ASSERT_TRUE(throttle.OnModify("f" + std::to_string(i), t0));
+  for (size_t i = 0; i < WriteThrottle::kMaxTracked; ++i) ASSERT_TRUE(throttle.OnModify(fmt::format("f{}", i), t0));
   EXPECT_EQ(throttle.tracked(), WriteThrottle::kMaxTracked);
   EXPECT_TRUE(throttle.OnModify("late", t0 + 2s));
   EXPECT_EQ(throttle.tracked(), 1u);
