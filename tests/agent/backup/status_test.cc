@@ -32,11 +32,19 @@ class StatusTest : public testing::BackupFixture {
     list_ = std::move(a);
   }
 
-  // Lists once to start a refresh, waits for it to finish, and lists again.
-  std::vector<FolderBackup> ListAfterRefresh() {
-    (void)service_->GetBackups();
+  void WaitIdle() {
     for (int i = 0; i < 500 && service_->IsCallingRemoteBackups(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  // Lists once to start a refresh with the current answer, waits for it, and
+  // lists again; the refresh that second listing starts is awaited too, so
+  // the next answer the test sets is the only one the next refresh sees.
+  std::vector<FolderBackup> ListAfterRefresh() {
+    WaitIdle();
+    (void)service_->GetBackups();
+    WaitIdle();
     auto r = service_->GetBackups();
+    WaitIdle();
     EXPECT_TRUE(r);
     return r ? *r : std::vector<FolderBackup>{};
   }
