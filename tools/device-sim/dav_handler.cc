@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/logger.h"
+
 namespace halvo::device_sim {
 
 namespace fs = std::filesystem;
@@ -168,6 +170,7 @@ DavResponse DavHandler::Put(const std::string& devicePath, const std::vector<std
   for (const auto& stall : settings_.stallUploads) {
     if (!Matches(stall.pattern, devicePath)) continue;
     (void)body.Discard();
+    Log().Info("webdav PUT %s stalled until shutdown", devicePath);
     connection.WaitForStop();
     DavResponse r;
     r.abandon = true;

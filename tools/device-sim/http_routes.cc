@@ -172,6 +172,12 @@ void ConfigureServer(httplib::Server& server, const char* name) {
   server.set_logger([name](const httplib::Request& req, const httplib::Response& res) {
     Log().Info("%s %s %s %d", name, req.method, req.path, res.status);
   });
+  // httplib's default also sets SO_REUSEPORT, which would let a second
+  // simulator share a busy port silently; a busy port must fail the start.
+  server.set_socket_options([](socket_t sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   // Short keep-alive waits let a stop finish quickly; clients reconnect.
   server.set_keep_alive_timeout(2);
   server.set_read_timeout(30);

@@ -76,7 +76,8 @@ Reply MessageBusService::Register(TypeTable& table, std::string_view body) {
   }
   table.With([&](auto& t) {
     for (auto& type : types) {
-      t[{type["sourceID"].get<std::string>(), type["name"].get<std::string>()}] = std::move(type);
+      std::pair<std::string, std::string> key{type["sourceID"].get<std::string>(), type["name"].get<std::string>()};
+      t[std::move(key)] = std::move(type);
     }
   });
   return Reply{200, nlohmann::json::object()};

@@ -85,6 +85,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   DavSettings dav{options.webdavAutocreate, options.failUploads, options.stallUploads};
   p.dav = std::make_unique<DavServer>(DavHandler(*p.storage, std::move(dav)));
 
+  ConfigureServer(p.info, "info");
+  ConfigureServer(p.gateway, "gateway");
   auto webdavPort = p.dav->Listen(options.host, options.webdavPort);
   if (!webdavPort) return webdavPort.error().Wrap("webdav");
   auto infoPort = Bind(p.info, options.host, options.infoPort);
@@ -94,8 +96,6 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   sim->ports_ = SimPorts{*infoPort, *gatewayPort, *webdavPort};
 
   p.backups = std::make_unique<DeviceBackupService>(*p.store, *p.storage, p.hashes, *webdavPort);
-  ConfigureServer(p.info, "info");
-  ConfigureServer(p.gateway, "gateway");
   AddDeviceInfoRoutes(p.info, DeviceInfo{*hash, options.host, *infoPort, *gatewayPort, *webdavPort});
   RequireAccessToken(p.gateway, options.accessToken);
   AddBackupRoutes(p.gateway, *p.backups);
