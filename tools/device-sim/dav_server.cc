@@ -192,6 +192,11 @@ void DavServer::ServeConnection(int fd) {
       return;
     }
     DavResponse response = handler_.Serve(request, *body, connection);
+    if (request.method == "HEAD" && !response.headOnly) {
+      // An answer to HEAD describes its body but never carries one.
+      response.contentLength = response.body.size();
+      response.headOnly = true;
+    }
     if (response.abandon || connection.Stopping()) {
       Log().Info("webdav %s %s abandoned", request.method, request.target);
       return;

@@ -184,7 +184,7 @@ TEST_F(BackupServiceTest, FiguresCountOnlyTheFilesTheClientStillHas) {
 
 TEST_F(BackupServiceTest, UploadedBytesAreStoredExactly) {
   std::string content;
-  for (int i = 0; i < 300000; ++i) content += static_cast<char>((i * 7919) % 256);
+  for (uint32_t i = 0; i < 300000; ++i) content += static_cast<char>((i * 7919u) % 256);
   client_.WriteFile("big.bin", content);
   auto check = ServerCheck(client_, "/Backup");
   Upload(client_, check.body["data"]["client_folder_file_transfer_list"]);

@@ -182,6 +182,11 @@ TEST_F(WebDavTest, OptionsAndPropfindAnswerWhatAClientNeeds) {
   std::string get = Dav("GET", "/d/f.txt");
   EXPECT_EQ(StatusOf(get), 200);
   EXPECT_EQ(BodyOf(get), "12345");
+  std::string head = Dav("HEAD", "/d/f.txt");
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(BodyOf(head), "") << "HEAD carries no body";
+  EXPECT_EQ(BodyOf(Dav("HEAD", "/d/none")), "");
   EXPECT_EQ(StatusOf(Dav("DELETE", "/d")), 204);
   EXPECT_FALSE(fs::exists(StoragePath("/d")));
 }
