@@ -1,0 +1,310 @@
+#include "dav_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+
+namespace halvo::device_sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAllow = "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, PROPFIND";
+
+DavResponse Status(int status, std::string text = "") {
+  DavResponse r;
+  r.status = status;
+  r.body = text.empty() ? std::string() : text + "\n";
+  if (!r.body.empty()) r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  return r;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string HttpDate(time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string XmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string EncodeHref(const std::vector<std::string>& elements, bool collection) {
+  std::string out;
+  for (const auto& e : elements) {
+    out += '/';
+    for (unsigned char c : e) {
+      if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+  }
+  if (out.empty() || collection) out += '/';
+  return out;
+}
+
+std::string PropResponse(const std::vector<std::string>& elements, const struct stat& st) {
+  bool collection = S_ISDIR(st.st_mode);
+  std::string props = collection ? "<D:resourcetype><D:collection/></D:resourcetype>"
+                                 : fmt::format("<D:resourcetype/><D:getcontentlength>{}</D:getcontentlength>"
+                                               "<D:getcontenttype>application/octet-stream</D:getcontenttype>",
+                                               st.st_size);
+  return fmt::format(
+      "<D:response><D:href>{}</D:href><D:propstat><D:prop>{}<D:getlastmodified>{}</D:getlastmodified></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+      XmlEscape(EncodeHref(elements, collection)), props, HttpDate(st.st_mtim.tv_sec));
+}
+
+bool Matches(const std::regex& pattern, const std::string& path) { return std::regex_search(path, pattern); }
+
+}  // namespace
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 207: return "Multi-Status";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 423: return "Locked";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
+    default: return status < 500 ? "Client Error" : "Server Error";
+  }
+}
+
+Result<std::string> DecodeTargetPath(const std::string& target) {
+  std::string_view raw = target;
+  if (raw.starts_with("http://") || raw.starts_with("https://")) {
+    auto slash = raw.find('/', raw.find("://") + 3);
+    raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+  }
+  raw = raw.substr(0, raw.find_first_of("?#"));
+  if (!raw.starts_with('/')) return Fail("request target is not a path");
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    int hi = i + 2 < raw.size() ? HexValue(raw[i + 1]) : -1;
+    int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Fail("bad percent escape in the request target");
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+DavResponse DavHandler::Serve(const DavRequest& request, DavBody& body, DavConnection& connection) const {
+  if (request.method == "OPTIONS") {
+    DavResponse r = Status(200);
+    r.headers = {{"DAV", "1"}, {"Allow", kAllow}, {"MS-Author-Via", "DAV"}};
+    return r;
+  }
+  auto path = DecodeTargetPath(request.target);
+  if (!path) return Status(400, path.error().text());
+  auto elements = SplitDevicePath(*path);
+  if (!elements) return Status(400, elements.error().text());
+  for (const auto& e : *elements) {
+    if (IsUploadTemporary(e)) return Status(403, "reserved name");
+  }
+  if (!storage_.Contains(storage_.Resolve(*elements))) return Status(403, "outside the storage tree");
+
+  const std::string& m = request.method;
+  if (m == "PUT") return Put(*path, *elements, body, connection);
+  if (m == "GET" || m == "HEAD") return Get(*elements, m == "HEAD");
+  if (m == "MKCOL") return Mkcol(*elements, body);
+  if (m == "DELETE") return Delete(*elements);
+  if (m == "PROPFIND") return Propfind(*elements, request, body);
+  DavResponse r = Status(405, "method not supported");
+  r.headers.emplace_back("Allow", kAllow);
+  return r;
+}
+
+DavResponse DavHandler::Put(const std::string& devicePath, const std::vector<std::string>& elements, DavBody& body,
+                            DavConnection& connection) const {
+  for (const auto& stall : settings_.stallUploads) {
+    if (!Matches(stall.pattern, devicePath)) continue;
+    (void)body.Discard();
+    Log().Info("webdav PUT %s stalled until shutdown", devicePath);
+    connection.WaitForStop();
+    DavResponse r;
+    r.abandon = true;
+    return r;
+  }
+  for (const auto& failure : settings_.failUploads) {
+    if (!Matches(failure.pattern, devicePath)) continue;
+    if (!body.Discard()) {
+      DavResponse r;
+      r.abandon = true;
+      return r;
+    }
+    return Status(failure.status, "upload refused by --fail-uploads-matching");
+  }
+  if (elements.empty()) return Status(405, "cannot PUT the root collection");
+  const fs::path target = storage_.Resolve(elements);
+  const fs::path folder = target.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(target, ec))) return Status(405, "target is a collection");
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+    if (!settings_.autocreate || fs::exists(fs::symlink_status(folder, ec))) return Status(409, "parent collection does not exist");
+    fs::create_directories(folder, ec);
+    if (ec) return Status(409, "create parent collection: " + ec.message());
+  }
+  const bool existed = fs::exists(fs::symlink_status(target, ec));
+
+  std::string temp = (folder / (std::string(kUploadTemporaryPrefix) + "XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Status(500, std::string("create temporary: ") + std::strerror(errno));
+  ::fchmod(fd, 0644);
+  auto fail = [&](DavResponse r) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    r.close = true;
+    return r;
+  };
+  std::vector<char> buf(256 * 1024);
+  while (true) {
+    auto got = body.Read(buf.data(), buf.size());
+    if (!got) return fail(Status(400, got.error().text()));
+    if (*got == 0) break;
+    for (size_t off = 0; off < *got;) {
+      ssize_t n = ::write(fd, buf.data() + off, *got - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        return fail(Status(err == ENOSPC || err == EDQUOT ? 507 : 500, std::string("write: ") + std::strerror(err)));
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(Status(500, std::string("close: ") + std::strerror(errno)));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Status(500, std::string("rename: ") + std::strerror(errno)));
+  return Status(existed ? 204 : 201);
+}
+
+DavResponse DavHandler::Get(const std::vector<std::string>& elements, bool headOnly) const {
+  const fs::path target = storage_.Resolve(elements);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return Status(404, "not found");
+  if (S_ISDIR(st.st_mode)) return Status(405, "GET of a collection");
+  if (!S_ISREG(st.st_mode)) return Status(403, "not a regular file");
+  DavResponse r;
+  r.status = 200;
+  r.headers = {{"Content-Type", "application/octet-stream"}, {"Last-Modified", HttpDate(st.st_mtim.tv_sec)}};
+  r.file = target;
+  r.contentLength = static_cast<uint64_t>(st.st_size);
+  r.headOnly = headOnly;
+  return r;
+}
+
+DavResponse DavHandler::Mkcol(const std::vector<std::string>& elements, DavBody& body) const {
+  if (!body.Empty()) {
+    DavResponse r = Status(415, "MKCOL with a body");
+    r.close = true;
+    return r;
+  }
+  if (elements.empty()) return Status(405, "the root collection exists");
+  const fs::path target = storage_.Resolve(elements);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) return Status(405, "already exists");
+  if (!fs::is_directory(fs::symlink_status(target.parent_path(), ec))) return Status(409, "parent collection does not exist");
+  if (::mkdir(target.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return Status(405, "already exists");
+    return Status(500, std::string("mkdir: ") + std::strerror(errno));
+  }
+  return Status(201);
+}
+
+DavResponse DavHandler::Delete(const std::vector<std::string>& elements) const {
+  if (elements.empty()) return Status(403, "cannot delete the root collection");
+  const fs::path target = storage_.Resolve(elements);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return Status(404, "not found");
+  fs::remove_all(target, ec);
+  if (ec) return Status(500, "delete: " + ec.message());
+  return Status(204);
+}
+
+DavResponse DavHandler::Propfind(const std::vector<std::string>& elements, const DavRequest& request,
+                                 DavBody& body) const {
+  // The request body only selects properties; every answer carries the few
+  // properties a client needs, so it is read and dropped.
+  if (!body.Discard()) {
+    DavResponse r;
+    r.abandon = true;
+    return r;
+  }
+  const fs::path target = storage_.Resolve(elements);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return Status(404, "not found");
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+  xml += PropResponse(elements, st);
+  auto depth = request.Header("depth");
+  if (S_ISDIR(st.st_mode) && !(depth && *depth == "0")) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(target, ec)) {
+      std::string name = entry.path().filename().string();
+      if (IsUploadTemporary(name)) continue;
+      struct stat child {};
+      if (::stat(entry.path().c_str(), &child) != 0) continue;
+      auto childElements = elements;
+      childElements.push_back(name);
+      xml += PropResponse(childElements, child);
+    }
+  }
+  xml += "</D:multistatus>\n";
+  DavResponse r;
+  r.status = 207;
+  r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+  r.body = std::move(xml);
+  return r;
+}
+
+}  // namespace halvo::device_sim

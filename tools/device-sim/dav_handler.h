@@ -1,0 +1,68 @@
+// The WebDAV methods of the device's endpoint over the storage tree: PUT
+// (streamed to a temporary beside the target, renamed into place when the
+// whole body arrived), MKCOL, OPTIONS, PROPFIND (depth 0 or 1), GET, HEAD
+// and DELETE. Paths that could leave the tree are refused: 400 for "." and
+// ".." elements, NUL, backslash or bad escapes; 403 for reserved names and
+// paths that lead outside through a link.
+//
+// Thread-safe: holds only immutable settings; concurrent PUTs to one path
+// each write their own temporary and the last rename wins.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dav_connection.h"
+#include "device_path.h"
+#include "sim_options.h"
+
+namespace halvo::device_sim {
+
+struct DavSettings {
+  // PUT into a missing folder creates it instead of answering 409.
+  bool autocreate = false;
+  std::vector<UploadFailure> failUploads;
+  std::vector<UploadStall> stallUploads;
+};
+
+struct DavResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::filesystem::path> file;  // streamed after the head (GET)
+  uint64_t contentLength = 0;                 // of `file`, or of what HEAD describes
+  bool headOnly = false;                      // HEAD: Content-Length describes a body not sent
+  bool close = false;                         // end the connection after answering
+  bool abandon = false;                       // end it without answering
+};
+
+class DavHandler {
+ public:
+  DavHandler(StorageTree storage, DavSettings settings) : storage_(std::move(storage)), settings_(std::move(settings)) {}
+
+  DavResponse Serve(const DavRequest& request, DavBody& body, DavConnection& connection) const;
+
+ private:
+  DavResponse Put(const std::string& devicePath, const std::vector<std::string>& elements, DavBody& body,
+                  DavConnection& connection) const;
+  DavResponse Get(const std::vector<std::string>& elements, bool headOnly) const;
+  DavResponse Mkcol(const std::vector<std::string>& elements, DavBody& body) const;
+  DavResponse Delete(const std::vector<std::string>& elements) const;
+  DavResponse Propfind(const std::vector<std::string>& elements, const DavRequest& request, DavBody& body) const;
+
+  StorageTree storage_;
+  DavSettings settings_;
+};
+
+// The path of a request target ("/a%20b?x" gives "/a b"); absolute-form
+// targets are reduced to their path. An error for bad escapes.
+Result<std::string> DecodeTargetPath(const std::string& target);
+
+// Standard reason phrase of a status code.
+const char* ReasonPhrase(int status);
+
+}  // namespace halvo::device_sim

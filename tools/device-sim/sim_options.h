@@ -1,0 +1,50 @@
+// The simulator's command line.
+#pragma once
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace halvo::device_sim {
+
+// A WebDAV PUT whose path matches `pattern` (anywhere, ECMAScript syntax)
+// is answered with `status` after its body was read; nothing is stored.
+struct UploadFailure {
+  std::string text;  // as given, for messages
+  std::regex pattern;
+  int status = 500;
+};
+
+// A WebDAV PUT whose path matches is read and then never answered until the
+// simulator stops.
+struct UploadStall {
+  std::string text;
+  std::regex pattern;
+};
+
+struct Options {
+  std::string stateDir;
+  std::string host = "127.0.0.1";
+  int infoPort = 0;  // 0: the system chooses
+  int gatewayPort = 0;
+  int webdavPort = 0;
+  std::string accessToken;  // empty: no check
+  bool webdavAutocreate = false;
+  std::vector<UploadFailure> failUploads;
+  std::vector<UploadStall> stallUploads;
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // set when the simulator should run
+  int exitCode = 0;                // otherwise: the process's exit status
+};
+
+// Parses the command line; --help and errors print their text (to standard
+// output and standard error) and return the exit status.
+ParsedOptions ParseOptions(int argc, const char* const* argv);
+
+// "REGEX:STATUS" (split at the last colon; STATUS from 400 to 599).
+std::optional<UploadFailure> ParseUploadFailure(const std::string& text, std::string& error);
+
+}  // namespace halvo::device_sim

@@ -1,0 +1,55 @@
+#include "stored_file_hashes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace halvo::device_sim {
+
+Result<std::string> HashFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error("open " + path.string() + ": " + std::strerror(errno));
+  std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
+  XXH64_reset(state.get(), 0);
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e("read " + path.string() + ": " + std::strerror(errno));
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    XXH64_update(state.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return fmt::format("{:016x}", XXH64_digest(state.get()));
+}
+
+Result<std::string> StoredFileHashes::Hash(const std::filesystem::path& path, const struct stat& st) {
+  const std::string key = path.string();
+  const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto cached = cache_.With([&](auto& cache) -> std::optional<std::string> {
+    auto it = cache.find(key);
+    if (it == cache.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.size != st.st_size || e.mtimeNs != mtimeNs || e.inode != st.st_ino) return std::nullopt;
+    return e.hash;
+  });
+  if (cached) return *cached;
+  auto hash = HashFile(path);
+  if (!hash) return hash.error();
+  computed_.With([](uint64_t& n) { ++n; });
+  cache_.With([&](auto& cache) { cache[key] = Entry{st.st_size, mtimeNs, st.st_ino, *hash}; });
+  return *hash;
+}
+
+}  // namespace halvo::device_sim
