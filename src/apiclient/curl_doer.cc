@@ -1,0 +1,241 @@
+#include "apiclient/curl_doer.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+#include <stop_token>
+
+namespace halvo::apiclient {
+
+namespace {
+
+// Idle transfer handles kept for reuse; each keeps its connections open.
+constexpr size_t kMaxIdleHandles = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one transfer collects through the callbacks.
+struct Transfer {
+  size_t maxBodyBytes = 0;
+  HttpResponse resp;
+  std::string reason;
+  bool tooLarge = false;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * count;
+  if (t->resp.body.size() + len > t->maxBodyBytes) {
+    t->tooLarge = true;
+    return 0;  // anything but len aborts the transfer
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+// Called once per header line, status lines included. An interim answer
+// (100 Continue) starts over with the next status line.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * count;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return len;
+  if (line.substr(0, 5) == "HTTP/") {
+    t->resp.headers.clear();
+    t->reason.clear();
+    size_t codeStart = line.find(' ');
+    if (codeStart != std::string_view::npos) {
+      std::string_view rest = line.substr(codeStart + 1);
+      size_t reasonStart = rest.find(' ');
+      if (reasonStart != std::string_view::npos) t->reason = std::string(Trim(rest.substr(reasonStart + 1)));
+    }
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!t->resp.headers.empty()) {
+      t->resp.headers.back().second += ' ';
+      t->resp.headers.back().second += Trim(line);
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->resp.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  return len;
+}
+
+// "Post \"http://h/backup\": " as the start of every error of a call.
+std::string ErrorPrefix(const HttpRequest& req) {
+  std::string method;
+  for (size_t i = 0; i < req.method.size(); ++i) {
+    auto c = static_cast<unsigned char>(req.method[i]);
+    method += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return method + " \"" + req.url + "\": ";
+}
+
+class HeaderList {
+ public:
+  ~HeaderList() { curl_slist_free_all(list_); }
+  void Add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+bool SendsBody(const HttpRequest& req) {
+  return !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+}
+
+void SetMethodAndBody(CURL* easy, const HttpRequest& req) {
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (SendsBody(req)) {
+    // The request outlives the transfer, so libcurl reads the body in place.
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+void SetHeaders(HeaderList& list, const HttpRequest& req) {
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is how libcurl sends a header with an empty value.
+    list.Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would otherwise wait for "100 Continue" before larger bodies and
+  // invent a form Content-Type for bodies that have none.
+  if (!req.Header("Expect")) list.Add("Expect:");
+  if (SendsBody(req) && !req.Header("Content-Type")) list.Add("Content-Type:");
+}
+
+}  // namespace
+
+struct CurlDoer::Handle {
+  CURL* easy = nullptr;
+  // One multi handle per easy handle: it owns the connection cache the
+  // handle's calls reuse, and curl_multi_poll on it can be woken.
+  CURLM* multi = nullptr;
+
+  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Handle() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+CurlDoer::CurlDoer(size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) { GlobalInit(); }
+
+CurlDoer::~CurlDoer() = default;
+
+std::unique_ptr<CurlDoer::Handle> CurlDoer::Acquire() {
+  auto handle = idle_.With([](auto& idle) -> std::unique_ptr<Handle> {
+    if (idle.empty()) return nullptr;
+    auto h = std::move(idle.back());
+    idle.pop_back();
+    return h;
+  });
+  return handle ? std::move(handle) : std::make_unique<Handle>();
+}
+
+void CurlDoer::Release(std::unique_ptr<Handle> handle) {
+  // A handle that does not fit is destroyed outside the lock: that closes
+  // its connections.
+  auto extra = idle_.With([&](auto& idle) -> std::unique_ptr<Handle> {
+    if (idle.size() >= kMaxIdleHandles) return std::move(handle);
+    idle.push_back(std::move(handle));
+    return nullptr;
+  });
+}
+
+Result<HttpResponse> CurlDoer::Do(HttpRequest& req) {
+  std::string prefix = ErrorPrefix(req);
+  if (req.ctx.Done()) return Error(prefix + req.ctx.Err().text(), req.ctx.Err().kind());
+  auto handle = Acquire();
+  if (!handle->easy || !handle->multi) return Error(prefix + "cannot create a transfer handle");
+  CURL* easy = handle->easy;
+  CURLM* multi = handle->multi;
+
+  Transfer transfer;
+  transfer.maxBodyBytes = maxBodyBytes_;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  HeaderList headers;
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  // Compressed answers are decoded on the way in.
+  if (!req.Header("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  SetMethodAndBody(easy, req);
+  SetHeaders(headers, req);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  if (mc == CURLM_OK) {
+    // Wakes the poll below at once when the call's context is done.
+    std::stop_callback wake(req.ctx.Token(), [multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (true) {
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      if (req.ctx.Done()) {
+        canceled = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, easy);
+  }
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  Release(std::move(handle));
+
+  if (canceled) return Error(prefix + req.ctx.Err().text(), req.ctx.Err().kind());
+  if (mc != CURLM_OK) return Error(prefix + curl_multi_strerror(mc));
+  if (transfer.tooLarge) return Error(prefix + "answer body larger than " + std::to_string(maxBodyBytes_) + " bytes");
+  if (result != CURLE_OK) return Error(prefix + (errorText[0] ? errorText : curl_easy_strerror(result)));
+  transfer.resp.statusCode = static_cast<int>(code);
+  transfer.resp.status = StatusLine(transfer.resp.statusCode, transfer.reason);
+  return std::move(transfer.resp);
+}
+
+std::shared_ptr<HttpRequestDoer> DefaultHttpClient() {
+  static auto* shared = new std::shared_ptr<HttpRequestDoer>(std::make_shared<CurlDoer>());
+  return *shared;
+}
+
+}  // namespace halvo::apiclient

@@ -1,0 +1,136 @@
+#include "apiclient/json.h"
+
+#include <limits>
+
+namespace halvo::apiclient::json {
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+DecodeError WrongType(const char* want, const Value& j) {
+  return DecodeError(std::string("expected ") + want + ", got " + j.type_name());
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t ValidUTF8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RequireObject(const Value& j) {
+  if (!j.is_object()) throw WrongType("an object", j);
+}
+
+void Read(const Value& j, std::string& out) {
+  if (!j.is_string()) throw WrongType("a text", j);
+  out = j.get_ref<const std::string&>();
+}
+
+void Read(const Value& j, bool& out) {
+  if (!j.is_boolean()) throw WrongType("a boolean", j);
+  out = j.get<bool>();
+}
+
+void Read(const Value& j, int64_t& out) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw DecodeError("integer out of range");
+    out = static_cast<int64_t>(u);
+    return;
+  }
+  if (!j.is_number_integer()) throw WrongType("an integer", j);
+  out = j.get<int64_t>();
+}
+
+void Read(const Value& j, int32_t& out) {
+  int64_t wide = 0;
+  Read(j, wide);
+  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+    throw DecodeError("integer out of range");
+  }
+  out = static_cast<int32_t>(wide);
+}
+
+void Read(const Value& j, double& out) {
+  if (!j.is_number()) throw WrongType("a number", j);
+  out = j.get<double>();
+}
+
+void ReadText(const Value& j, const char* key, std::string& out) {
+  out.clear();
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  WithKey(key, [&] { Read(*it, out); });
+}
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    auto limitDepth = [](int depth, Value::parse_event_t, Value&) {
+      if (depth > kMaxDepth) throw DecodeError("nesting too deep");
+      return true;
+    };
+    return Value::parse(text.begin(), text.end(), limitDepth);
+  } catch (const std::exception& e) {
+    return Error(std::string("decode JSON: ") + e.what());
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = ValidUTF8Length(s.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+}  // namespace halvo::apiclient::json

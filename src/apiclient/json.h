@@ -1,0 +1,167 @@
+// JSON for the generated clients' records.
+//
+// Decoding is type-strict: a member of the wrong JSON type (a number where a
+// text belongs, a fraction or an out-of-range number where an integer
+// belongs, a text where an object belongs) fails the whole decode. A JSON
+// null reads as absent; unknown members are ignored. Decode catches every
+// exception on the way (syntax, type, nesting, memory), so bad input from a
+// peer is always an Error, never a throw out of the client.
+//
+// Encoding writes texts as valid UTF-8: a byte that is not part of a valid
+// UTF-8 sequence (file names can hold any bytes) becomes U+FFFD.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+
+namespace halvo::apiclient::json {
+
+using Value = nlohmann::json;
+
+// Thrown by the readers below; caught by Decode.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void RequireObject(const Value& j);
+
+void Read(const Value& j, std::string& out);
+void Read(const Value& j, bool& out);
+void Read(const Value& j, int64_t& out);
+void Read(const Value& j, int32_t& out);
+void Read(const Value& j, double& out);
+
+template <typename T>
+void Read(const Value& j, std::vector<T>& out);
+template <typename T>
+void Read(const Value& j, std::map<std::string, T>& out);
+template <typename T>
+void Read(const Value& j, std::unordered_map<std::string, T>& out);
+
+// Records provide from_json(const Value&, Record&), found by lookup in the
+// record's namespace; it reads its members with the functions here.
+template <typename T>
+void Read(const Value& j, T& out) {
+  from_json(j, out);
+}
+
+// Runs `read`, putting the member's key in front of an error.
+template <typename F>
+void WithKey(const std::string& key, F&& read) {
+  try {
+    read();
+  } catch (const DecodeError& e) {
+    throw DecodeError("\"" + key + "\": " + e.what());
+  }
+}
+
+template <typename T>
+void Read(const Value& j, std::vector<T>& out) {
+  if (!j.is_array()) throw DecodeError(std::string("expected an array, got ") + j.type_name());
+  out.clear();
+  out.reserve(j.size());
+  for (const auto& element : j) {
+    T v{};
+    Read(element, v);
+    out.push_back(std::move(v));
+  }
+}
+
+template <typename Map>
+void ReadObjectInto(const Value& j, Map& out) {
+  RequireObject(j);
+  out.clear();
+  if constexpr (requires { out.reserve(size_t{}); }) out.reserve(j.size());
+  for (const auto& [key, element] : j.items()) {
+    typename Map::mapped_type v{};
+    WithKey(key, [&] { Read(element, v); });
+    out.emplace(key, std::move(v));
+  }
+}
+
+template <typename T>
+void Read(const Value& j, std::map<std::string, T>& out) {
+  ReadObjectInto(j, out);
+}
+template <typename T>
+void Read(const Value& j, std::unordered_map<std::string, T>& out) {
+  ReadObjectInto(j, out);
+}
+
+// An optional member: absent or null leaves `out` empty.
+template <typename T>
+void ReadOptional(const Value& j, const char* key, std::optional<T>& out) {
+  out.reset();
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  T v{};
+  WithKey(key, [&] { Read(*it, v); });
+  out = std::move(v);
+}
+
+// A member that is always written: absent or null reads as "".
+void ReadText(const Value& j, const char* key, std::string& out);
+
+// Parses `text` into a JSON value, refusing nesting deeper than 256 levels.
+Result<Value> Parse(std::string_view text);
+
+template <typename T>
+Result<T> Decode(std::string_view text) {
+  try {
+    auto j = Parse(text);
+    if (!j) return j.error();
+    T value{};
+    Read(*j, value);
+    return value;
+  } catch (const std::exception& e) {
+    return Error(std::string("decode JSON: ") + e.what());
+  }
+}
+
+// Appends `s` as a JSON string, quotes included.
+void AppendString(std::string& out, std::string_view s);
+
+// Appends a map of texts to `V` as a JSON object with the keys in ascending
+// byte order, without copying keys or values. `put(out, value)` writes one
+// value.
+template <typename Map, typename Put>
+void AppendSortedObject(std::string& out, const Map& map, Put&& put) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  out += '{';
+  bool first = true;
+  for (const auto* entry : entries) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, entry->first);
+    out += ':';
+    put(out, entry->second);
+  }
+  out += '}';
+}
+
+// Encodes a value that has to_json through nlohmann; any failure is an Error.
+template <typename T>
+Result<std::string> Marshal(const T& value) {
+  try {
+    return Value(value).dump(-1, ' ', false, Value::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Error(std::string("encode JSON: ") + e.what());
+  }
+}
+
+}  // namespace halvo::apiclient::json

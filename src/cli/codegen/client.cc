@@ -1,0 +1,177 @@
+#include "cli/codegen/client.h"
+
+#include "apiclient/json.h"
+#include "apiclient/url.h"
+
+namespace halvo::codegen {
+
+namespace {
+
+constexpr const char* kJSON = "application/json";
+
+Result<HttpRequest> BuildRequest(const std::string& server, const char* method, const char* path,
+                                 const apiclient::QueryValues& query = {}, std::string body = {},
+                                 const std::string& contentType = {}) {
+  auto url = apiclient::OperationURL(server, path, query);
+  if (!url) return url.error();
+  return apiclient::NewRequest(method, std::move(*url), std::move(body), contentType);
+}
+
+}  // namespace
+
+Result<HttpRequest> NewGetBackupsRequest(const std::string& server, const GetBackupsParams& params) {
+  apiclient::QueryValues query;
+  if (params.Full) query.Add("full", apiclient::FormatBool(*params.Full));
+  return BuildRequest(server, "GET", "/backup", query);
+}
+
+Result<HttpRequest> NewStartBackupRequest(const std::string& server, const FolderBackup& body) {
+  auto encoded = apiclient::json::Marshal(body);
+  if (!encoded) return encoded.error();
+  return NewStartBackupRequestWithBody(server, kJSON, std::move(*encoded));
+}
+
+Result<HttpRequest> NewStartBackupRequestWithBody(const std::string& server, const std::string& contentType,
+                                                  std::string body) {
+  return BuildRequest(server, "POST", "/backup", {}, std::move(body), contentType);
+}
+
+Result<HttpRequest> NewStopBackupRequest(const std::string& server, const StopBackupParams& params) {
+  apiclient::QueryValues query;
+  query.Add("client_folder_path", params.ClientFolderPath);
+  return BuildRequest(server, "DELETE", "/backup", query);
+}
+
+Result<HttpRequest> NewUpdateAccessTokenRequest(const std::string& server,
+                                                const UpdateAccessTokenJSONRequestBody& body) {
+  std::string encoded = "{\"token\":";
+  apiclient::json::AppendString(encoded, body.Token);
+  encoded += '}';
+  return NewUpdateAccessTokenRequestWithBody(server, kJSON, std::move(encoded));
+}
+
+Result<HttpRequest> NewUpdateAccessTokenRequestWithBody(const std::string& server, const std::string& contentType,
+                                                        std::string body) {
+  return BuildRequest(server, "PUT", "/device/auth", {}, std::move(body), contentType);
+}
+
+Result<GetBackupsResponse> ParseGetBackupsResponse(HttpResponse raw) {
+  GetBackupsResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(500, r.JSON500)); !d) {
+    return d.error();
+  }
+  return r;
+}
+
+Result<StartBackupResponse> ParseStartBackupResponse(HttpResponse raw) {
+  StartBackupResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(400, r.JSON400),
+                                      apiclient::At(500, r.JSON500));
+      !d) {
+    return d.error();
+  }
+  return r;
+}
+
+Result<StopBackupResponse> ParseStopBackupResponse(HttpResponse raw) {
+  StopBackupResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(404, r.JSON404),
+                                      apiclient::At(500, r.JSON500));
+      !d) {
+    return d.error();
+  }
+  return r;
+}
+
+Result<UpdateAccessTokenResponse> ParseUpdateAccessTokenResponse(HttpResponse raw) {
+  UpdateAccessTokenResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(500, r.JSON500)); !d) {
+    return d.error();
+  }
+  return r;
+}
+
+Result<HttpResponse> Client::Send(const Context& ctx, Result<HttpRequest> req,
+                                  const std::vector<RequestEditorFn>& editors) {
+  if (!req) return req.error();
+  return apiclient::Send(base_, ctx, std::move(*req), editors);
+}
+
+Result<HttpResponse> Client::GetBackups(const Context& ctx, const GetBackupsParams& params,
+                                        std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewGetBackupsRequest(base_.Server, params), editors);
+}
+
+Result<HttpResponse> Client::StartBackup(const Context& ctx, const FolderBackup& body,
+                                         std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewStartBackupRequest(base_.Server, body), editors);
+}
+
+Result<HttpResponse> Client::StartBackupWithBody(const Context& ctx, const std::string& contentType, std::string body,
+                                                 std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewStartBackupRequestWithBody(base_.Server, contentType, std::move(body)), editors);
+}
+
+Result<HttpResponse> Client::StopBackup(const Context& ctx, const StopBackupParams& params,
+                                        std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewStopBackupRequest(base_.Server, params), editors);
+}
+
+Result<HttpResponse> Client::UpdateAccessToken(const Context& ctx, const UpdateAccessTokenJSONRequestBody& body,
+                                               std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewUpdateAccessTokenRequest(base_.Server, body), editors);
+}
+
+Result<HttpResponse> Client::UpdateAccessTokenWithBody(const Context& ctx, const std::string& contentType,
+                                                       std::string body, std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewUpdateAccessTokenRequestWithBody(base_.Server, contentType, std::move(body)), editors);
+}
+
+Result<std::unique_ptr<Client>> NewClient(const std::string& server, std::vector<ClientOption> options) {
+  auto base = apiclient::NewClientBase(server, options);
+  if (!base) return base.error();
+  return std::make_unique<Client>(std::move(*base));
+}
+
+Result<GetBackupsResponse> ClientWithResponses::GetBackupsWithResponse(const Context& ctx,
+                                                                       const GetBackupsParams& params,
+                                                                       std::vector<RequestEditorFn> editors) {
+  auto raw = client_->GetBackups(ctx, params, std::move(editors));
+  if (!raw) return raw.error();
+  return ParseGetBackupsResponse(std::move(*raw));
+}
+
+Result<StartBackupResponse> ClientWithResponses::StartBackupWithResponse(const Context& ctx, const FolderBackup& body,
+                                                                         std::vector<RequestEditorFn> editors) {
+  auto raw = client_->StartBackup(ctx, body, std::move(editors));
+  if (!raw) return raw.error();
+  return ParseStartBackupResponse(std::move(*raw));
+}
+
+Result<StopBackupResponse> ClientWithResponses::StopBackupWithResponse(const Context& ctx,
+                                                                       const StopBackupParams& params,
+                                                                       std::vector<RequestEditorFn> editors) {
+  auto raw = client_->StopBackup(ctx, params, std::move(editors));
+  if (!raw) return raw.error();
+  return ParseStopBackupResponse(std::move(*raw));
+}
+
+Result<UpdateAccessTokenResponse> ClientWithResponses::UpdateAccessTokenWithResponse(
+    const Context& ctx, const UpdateAccessTokenJSONRequestBody& body, std::vector<RequestEditorFn> editors) {
+  auto raw = client_->UpdateAccessToken(ctx, body, std::move(editors));
+  if (!raw) return raw.error();
+  return ParseUpdateAccessTokenResponse(std::move(*raw));
+}
+
+Result<std::unique_ptr<ClientWithResponses>> NewClientWithResponses(const std::string& server,
+                                                                    std::vector<ClientOption> options) {
+  auto client = NewClient(server, std::move(options));
+  if (!client) return client.error();
+  return std::make_unique<ClientWithResponses>(std::move(*client));
+}
+
+}  // namespace halvo::codegen
