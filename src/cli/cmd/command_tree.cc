@@ -9,6 +9,9 @@ CommandTree::CommandTree(const std::string& name, const std::string& description
   // Set before any command exists: commands take both from their parent.
   root_.formatter(formatter_);
   root_.fallthrough();  // a command's unknown flags go up, so root flags work after it
+  // One command per level: a later word that names a command elsewhere in the
+  // tree is then a positional word, not a second command.
+  root_.require_subcommand(0, 1);
   AcceptPositionals(&root_);
 }
 

@@ -40,7 +40,7 @@ std::string rfc3339Local(int64_t unixSeconds) {
 
 std::string timeAgo(int64_t unixSeconds, std::chrono::system_clock::time_point now) {
   // 128 bits: a time far from now in nanoseconds does not fit 64.
-  using Wide = __int128;
+  __extension__ typedef __int128 Wide;
   constexpr Wide kSecond = 1'000'000'000;
   constexpr Wide kMinute = 60 * kSecond;
   constexpr Wide kHour = 60 * kMinute;

@@ -16,7 +16,7 @@ const CLI::App* FindChild(const CLI::App& parent, const std::string& word) {
 
 void AddHelpCommand(CommandTree& tree, CLI::App& rootCmd) {
   const CommandTree* owner = &tree;
-  tree.AddCommand(rootCmd, "help", "help about any command", [owner](const Invocation& run) -> Result<void> {
+  CLI::App* helpCmd = tree.AddCommand(rootCmd, "help", "help about any command", [owner](const Invocation& run) -> Result<void> {
     const CLI::App* app = &owner->Root();
     for (const auto& word : run.Args) {
       const CLI::App* next = FindChild(*app, word);
@@ -27,6 +27,8 @@ void AddHelpCommand(CommandTree& tree, CLI::App& rootCmd) {
     }
     return run.Out.Write(owner->Formatter().make_help(app, CommandPath(app), CLI::AppFormatMode::Normal));
   });
+  // Its words name commands: they must not be taken as commands themselves.
+  helpCmd->fallthrough(false);
 }
 
 }  // namespace halvo::cli

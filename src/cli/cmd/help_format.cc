@@ -4,7 +4,23 @@
 
 namespace halvo::cli {
 
+namespace {
+
+// The parser's sections each bring their own empty lines; one between
+// sections is enough.
+std::string OneEmptyLineAtMost(std::string text) {
+  size_t at;
+  while ((at = text.find("\n\n\n")) != std::string::npos) text.erase(at, 1);
+  return text;
+}
+
+}  // namespace
+
 CommandFormatter::CommandFormatter() { column_width(32); }
+
+std::string CommandFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const {
+  return OneEmptyLineAtMost(Formatter::make_help(app, std::move(name), mode));
+}
 
 std::string CommandPath(const CLI::App* app) {
   std::string path = app->get_name();
@@ -13,8 +29,9 @@ std::string CommandPath(const CLI::App* app) {
 }
 
 std::string CommandFormatter::UsageText(const CLI::App* app) const {
-  return make_usage(app, CommandPath(app)) + make_groups(app, CLI::AppFormatMode::Normal) +
-         make_subcommands(app, CLI::AppFormatMode::Normal) + "\n" + make_footer(app);
+  return OneEmptyLineAtMost(make_usage(app, CommandPath(app)) + make_positionals(app) +
+                            make_groups(app, CLI::AppFormatMode::Normal) +
+                            make_subcommands(app, CLI::AppFormatMode::Normal) + "\n" + make_footer(app));
 }
 
 // Positional arguments are accepted and ignored, so the usage line does not
@@ -28,7 +45,7 @@ std::string CommandFormatter::make_usage(const CLI::App* app, std::string name) 
            .empty()) {
     usage += " [" + get_label("SUBCOMMAND") + "]";
   }
-  return usage + "\n\n";
+  return usage + "\n";
 }
 
 std::string CommandFormatter::make_footer(const CLI::App* app) const {
@@ -39,7 +56,11 @@ std::string CommandFormatter::make_footer(const CLI::App* app) const {
     }
   }
   std::string footer;
-  if (!inherited.empty()) footer = make_group("Global Options", false, inherited) + "\n";
+  if (!inherited.empty()) {
+    footer = make_group("Global Options", false, inherited);
+    // The group starts with an empty line, and one already precedes the footer.
+    if (!footer.empty() && footer.front() == '\n') footer.erase(0, 1);
+  }
   return footer + Formatter::make_footer(app);
 }
 

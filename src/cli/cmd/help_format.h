@@ -16,6 +16,7 @@ class CommandFormatter : public CLI::Formatter {
   // Help without the description: what follows an error.
   std::string UsageText(const CLI::App* app) const;
 
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
   std::string make_usage(const CLI::App* app, std::string name) const override;
   std::string make_footer(const CLI::App* app) const override;
 };

@@ -18,8 +18,8 @@ std::unique_ptr<CommandTree> NewRootCmd() {
 
   rootCmd.add_option("-s,--service-url", global.ServiceURL, "url of Halvo Client Backup API")->capture_default_str();
   rootCmd.add_option("--api-key", global.APIKey,
-                     std::string("key of Halvo Client Backup API; without it ") + kAPIKeyEnvironment +
-                         ", else the file " + kAPIKeyFileName + " in the config folder");
+                     std::string("api key of Halvo Client Backup API (default: $") + kAPIKeyEnvironment +
+                         ", else the file " + kAPIKeyFileName + " in the config folder)");
   rootCmd.add_option("--config-folder", global.ConfigFolder, "config folder of Halvo Client Backup")
       ->capture_default_str();
 
