@@ -11,7 +11,8 @@ namespace {
 bool ReplaceLeading(std::string& path, std::string_view prefix, const std::string& home) {
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
   if (path.size() > prefix.size() && path[prefix.size()] != '/') return false;
-  path = home + path.substr(prefix.size());
+  std::string rest = path.substr(prefix.size());
+  path = rest.empty() ? home : (std::filesystem::path(home) / rest.substr(1)).string();
   return true;
 }
 
