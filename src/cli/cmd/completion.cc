@@ -16,7 +16,7 @@ std::vector<CompletionFlag> FlagsOf(const CLI::App& app) {
       for (const auto& s : opt->get_snames()) flag.names.push_back("-" + s);
       for (const auto& l : opt->get_lnames()) flag.names.push_back("--" + l);
       flag.description = opt->get_description();
-      flag.takesValue = opt->get_type_size() > 0;
+      flag.takesValue = opt->get_items_expected_min() > 0;
       flags.push_back(std::move(flag));
     }
   }
