@@ -42,9 +42,10 @@ class FakeAgent {
     std::string contentType;
     std::string body;
   };
-  RecordingServer server_;
   std::mutex mu_;
   std::map<std::string, Canned> answers_;
+  // Last: stopped and joined before the answers its handler reads go away.
+  RecordingServer server_;
 };
 
 }  // namespace halvo::testing
