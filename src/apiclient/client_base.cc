@@ -46,6 +46,13 @@ HttpRequest NewRequest(std::string method, std::string url, std::string body, co
   return req;
 }
 
+Result<HttpRequest> BuildRequest(const std::string& server, std::string method, std::string_view operationPath,
+                                 const QueryValues& query, std::string body, const std::string& contentType) {
+  auto url = OperationURL(server, operationPath, query);
+  if (!url) return url.error();
+  return NewRequest(std::move(method), std::move(*url), std::move(body), contentType);
+}
+
 namespace {
 
 Result<void> ApplyEditors(const std::vector<RequestEditorFn>& editors, const Context& ctx, HttpRequest& req) {
@@ -65,6 +72,12 @@ Result<HttpResponse> Send(const ClientBase& client, const Context& ctx, HttpRequ
   if (auto r = ApplyEditors(callEditors, ctx, req); !r) return r.error();
   if (!client.Client) return Error("no HTTP client");
   return client.Client->Do(req);
+}
+
+Result<HttpResponse> Send(const ClientBase& client, const Context& ctx, Result<HttpRequest> req,
+                          const std::vector<RequestEditorFn>& callEditors) {
+  if (!req) return req.error();
+  return Send(client, ctx, std::move(*req), callEditors);
 }
 
 }  // namespace halvo::apiclient

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apiclient/http.h"
+#include "apiclient/url.h"
 #include "common/context.h"
 #include "common/result.h"
 
@@ -48,9 +49,27 @@ ClientOption WithBaseURL(std::string server);
 // Content-Type header.
 HttpRequest NewRequest(std::string method, std::string url, std::string body = {}, const std::string& contentType = {});
 
+// The request of an operation: its URL from `server`, the operation path
+// and the query (see OperationURL), or the URL's error.
+Result<HttpRequest> BuildRequest(const std::string& server, std::string method, std::string_view operationPath,
+                                 const QueryValues& query = {}, std::string body = {},
+                                 const std::string& contentType = {});
+
 // Attaches `ctx` to `req`, applies the client's editors then `callEditors` in
 // order (the first error is returned and nothing is sent), then sends.
 Result<HttpResponse> Send(const ClientBase& client, const Context& ctx, HttpRequest req,
                           const std::vector<RequestEditorFn>& callEditors);
+// As above for a request that may have failed to build: its error is
+// returned and nothing is sent.
+Result<HttpResponse> Send(const ClientBase& client, const Context& ctx, Result<HttpRequest> req,
+                          const std::vector<RequestEditorFn>& callEditors);
+
+// A typed call: the transport error unchanged, otherwise what `parse` makes
+// of the raw answer.
+template <typename Parse>
+auto ParseWith(Result<HttpResponse> raw, Parse&& parse) -> decltype(parse(std::move(*raw))) {
+  if (!raw) return raw.error();
+  return parse(std::move(*raw));
+}
 
 }  // namespace halvo::apiclient

@@ -82,6 +82,45 @@ void ReadText(const Value& j, const char* key, std::string& out) {
   WithKey(key, [&] { Read(*it, out); });
 }
 
+bool IsRFC3339(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&](size_t n, int max) {
+    if (i + n > t.size()) return false;
+    int v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      char c = t[i + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v <= max;
+  };
+  auto lit = [&](std::string_view chars) {
+    if (i >= t.size() || chars.find(t[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  size_t monthAt = 5, dayAt = 8;
+  if (!digits(4, 9999) || !lit("-") || !digits(2, 12) || !lit("-") || !digits(2, 31)) return false;
+  if (t[monthAt] == '0' && t[monthAt + 1] == '0') return false;
+  if (t[dayAt] == '0' && t[dayAt + 1] == '0') return false;
+  if (!lit("Tt") || !digits(2, 23) || !lit(":") || !digits(2, 59) || !lit(":") || !digits(2, 60)) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (lit("Zz")) return i == t.size();
+  if (!lit("+-") || !digits(2, 23) || !lit(":") || !digits(2, 59)) return false;
+  return i == t.size();
+}
+
+void ReadOptionalTime(const Value& j, const char* key, std::optional<std::string>& out) {
+  ReadOptional(j, key, out);
+  if (out && !IsRFC3339(*out)) throw DecodeError("\"" + std::string(key) + "\": not an RFC 3339 time: " + *out);
+}
+
 Result<Value> Parse(std::string_view text) {
   try {
     auto limitDepth = [](int depth, Value::parse_event_t, Value&) {

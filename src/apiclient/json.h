@@ -114,6 +114,11 @@ void ReadOptional(const Value& j, const char* key, std::optional<T>& out) {
 // A member that is always written: absent or null reads as "".
 void ReadText(const Value& j, const char* key, std::string& out);
 
+// A date-time in RFC 3339 form ("2024-05-01T10:00:00.5+02:00"), kept as its
+// text; a text of another form fails the decode.
+void ReadOptionalTime(const Value& j, const char* key, std::optional<std::string>& out);
+bool IsRFC3339(std::string_view text);
+
 // Parses `text` into a JSON value, refusing nesting deeper than 256 levels.
 Result<Value> Parse(std::string_view text);
 

@@ -9,13 +9,7 @@ namespace {
 
 constexpr const char* kJSON = "application/json";
 
-Result<HttpRequest> BuildRequest(const std::string& server, const char* method, const char* path,
-                                 const apiclient::QueryValues& query = {}, std::string body = {},
-                                 const std::string& contentType = {}) {
-  auto url = apiclient::OperationURL(server, path, query);
-  if (!url) return url.error();
-  return apiclient::NewRequest(method, std::move(*url), std::move(body), contentType);
-}
+using apiclient::BuildRequest;
 
 }  // namespace
 
@@ -97,8 +91,7 @@ Result<UpdateAccessTokenResponse> ParseUpdateAccessTokenResponse(HttpResponse ra
 
 Result<HttpResponse> Client::Send(const Context& ctx, Result<HttpRequest> req,
                                   const std::vector<RequestEditorFn>& editors) {
-  if (!req) return req.error();
-  return apiclient::Send(base_, ctx, std::move(*req), editors);
+  return apiclient::Send(base_, ctx, std::move(req), editors);
 }
 
 Result<HttpResponse> Client::GetBackups(const Context& ctx, const GetBackupsParams& params,
@@ -140,31 +133,23 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& server, std::vector
 Result<GetBackupsResponse> ClientWithResponses::GetBackupsWithResponse(const Context& ctx,
                                                                        const GetBackupsParams& params,
                                                                        std::vector<RequestEditorFn> editors) {
-  auto raw = client_->GetBackups(ctx, params, std::move(editors));
-  if (!raw) return raw.error();
-  return ParseGetBackupsResponse(std::move(*raw));
+  return apiclient::ParseWith(client_->GetBackups(ctx, params, std::move(editors)), ParseGetBackupsResponse);
 }
 
 Result<StartBackupResponse> ClientWithResponses::StartBackupWithResponse(const Context& ctx, const FolderBackup& body,
                                                                          std::vector<RequestEditorFn> editors) {
-  auto raw = client_->StartBackup(ctx, body, std::move(editors));
-  if (!raw) return raw.error();
-  return ParseStartBackupResponse(std::move(*raw));
+  return apiclient::ParseWith(client_->StartBackup(ctx, body, std::move(editors)), ParseStartBackupResponse);
 }
 
 Result<StopBackupResponse> ClientWithResponses::StopBackupWithResponse(const Context& ctx,
                                                                        const StopBackupParams& params,
                                                                        std::vector<RequestEditorFn> editors) {
-  auto raw = client_->StopBackup(ctx, params, std::move(editors));
-  if (!raw) return raw.error();
-  return ParseStopBackupResponse(std::move(*raw));
+  return apiclient::ParseWith(client_->StopBackup(ctx, params, std::move(editors)), ParseStopBackupResponse);
 }
 
 Result<UpdateAccessTokenResponse> ClientWithResponses::UpdateAccessTokenWithResponse(
     const Context& ctx, const UpdateAccessTokenJSONRequestBody& body, std::vector<RequestEditorFn> editors) {
-  auto raw = client_->UpdateAccessToken(ctx, body, std::move(editors));
-  if (!raw) return raw.error();
-  return ParseUpdateAccessTokenResponse(std::move(*raw));
+  return apiclient::ParseWith(client_->UpdateAccessToken(ctx, body, std::move(editors)), ParseUpdateAccessTokenResponse);
 }
 
 Result<std::unique_ptr<ClientWithResponses>> NewClientWithResponses(const std::string& server,

@@ -1,0 +1,103 @@
+#include "device/proxy/records.h"
+
+#include <gtest/gtest.h>
+
+namespace halvo::proxy {
+namespace {
+
+TEST(FolderBackupJSONTest, OnlyThePathsWhenNothingElseIsSet) {
+  EXPECT_EQ(EncodeFolderBackup(FolderBackup{}), R"({"backup_folder_path":"","client_folder_path":""})");
+}
+
+TEST(FolderBackupJSONTest, EveryMemberInOrderWithSortedInventories) {
+  FolderBackup b;
+  b.BackupFolderCount = 3;
+  b.BackupFolderPath = "/DATA/Backup/c";
+  b.BackupFolderSize = 9000000000;
+  b.ClientFolderFileHashes = FileHashMap{{"b.txt", "00000000000000ff"}, {"a/x y.txt", "0123456789abcdef"}};
+  b.ClientFolderFileSizes = FileSizeMap{{"b.txt", 2}, {"a/x y.txt", 0}};
+  b.ClientFolderFileTransferList = FileTransferList{{"b.txt", "/dav/c/b.txt"}};
+  b.ClientFolderPath = "/home/u/docs";
+  b.ClientID = "id";
+  b.ClientName = "name";
+  b.ClientType = "type";
+  b.InProgress = false;
+  b.KeepHistoryCopy = true;
+  b.LastBackupSucceeded = true;
+  b.LastBackupTime = 1700000000;
+  b.TransferPort = "8081";
+  b.TransferType = "webdav";
+  EXPECT_EQ(EncodeFolderBackup(b),
+            R"({"backup_folder_count":3,"backup_folder_path":"/DATA/Backup/c","backup_folder_size":9000000000,)"
+            R"("client_folder_file_hashes":{"a/x y.txt":"0123456789abcdef","b.txt":"00000000000000ff"},)"
+            R"("client_folder_file_sizes":{"a/x y.txt":0,"b.txt":2},)"
+            R"("client_folder_file_transfer_list":{"b.txt":"/dav/c/b.txt"},"client_folder_path":"/home/u/docs",)"
+            R"("client_id":"id","client_name":"name","client_type":"type","in_progress":false,)"
+            R"("keep_history_copy":true,"last_backup_succeeded":true,"last_backup_time":1700000000,)"
+            R"("transfer_port":"8081","transfer_type":"webdav"})");
+
+  // The text decodes back to the same record, and the tree form agrees.
+  auto back = apiclient::json::Decode<FolderBackup>(EncodeFolderBackup(b));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, b);
+  EXPECT_EQ(apiclient::json::Value(b).dump(), EncodeFolderBackup(b));
+}
+
+TEST(FolderBackupJSONTest, LargeInventoryIsSortedAndValid) {
+  FolderBackup b;
+  b.ClientFolderFileSizes.emplace();
+  b.ClientFolderFileHashes.emplace();
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string path = "dir" + std::to_string(i % 97) + "/f" + std::to_string(i);
+    (*b.ClientFolderFileSizes)[path] = i;
+    (*b.ClientFolderFileHashes)[path] = "00000000deadbeef";
+  }
+  std::string text = EncodeFolderBackup(b);
+  // The tree encoder sorts object keys (std::map), so equal texts show the
+  // direct encoder wrote every key in ascending order too.
+  EXPECT_TRUE(apiclient::json::Value(b).dump() == text);
+  auto back = apiclient::json::Decode<FolderBackup>(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, b);
+}
+
+TEST(FolderBackupJSONTest, FileNamesThatAreNotUTF8StillGiveValidJSON) {
+  FolderBackup b;
+  b.ClientFolderFileSizes = FileSizeMap{{"bad\xFFname", 1}};
+  std::string text = EncodeFolderBackup(b);
+  EXPECT_TRUE(apiclient::json::Value::accept(text)) << text;
+}
+
+TEST(FolderBackupJSONTest, DecodingIsTypeStrict) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"size as text", R"({"backup_folder_size":"1"})"},
+      {"count as fraction", R"({"backup_folder_count":1.5})"},
+      {"path as number", R"({"client_folder_path":1})"},
+      {"transfer list value as number", R"({"client_folder_file_transfer_list":{"a":1}})"},
+      {"transfer list as list", R"({"client_folder_file_transfer_list":["a"]})"},
+      {"sizes value as text", R"({"client_folder_file_sizes":{"a":"1"}})"},
+      {"port as number", R"({"transfer_port":8081})"},
+      {"flag as text", R"({"in_progress":"false"})"},
+      {"not an object", R"(["a"])"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(apiclient::json::Decode<FolderBackup>(c.body));
+  }
+}
+
+TEST(HeartbeatJSONTest, TimeMustBeRFC3339) {
+  EXPECT_TRUE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00Z"}})"));
+  EXPECT_TRUE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00.123+02:00"}})"));
+  EXPECT_FALSE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"yesterday"}})"));
+  EXPECT_FALSE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-13-01T10:00:00Z"}})"));
+  EXPECT_FALSE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01 10:00:00Z"}})"));
+}
+
+}  // namespace
+}  // namespace halvo::proxy
