@@ -1,0 +1,20 @@
+// `backups list`: the listing of every configured folder backup.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "cli/cmd/command_env.h"
+#include "cli/cmd/command_tree.h"
+
+namespace halvo::cli {
+
+struct BackupsListFlags {
+  bool Full = true;
+};
+
+void AddBackupsListCommand(CommandTree& tree, CLI::App& backupsCmd);
+
+// Writes the listing to env.Out() through a TabWriter, flushed at the end.
+Result<void> RunBackupsList(CommandEnv& env, const BackupsListFlags& flags);
+
+}  // namespace halvo::cli

@@ -1,0 +1,39 @@
+#include "cli/cmd/backups_start.h"
+
+#include <memory>
+#include <string_view>
+
+#include "cli/cmd/backups.h"
+
+namespace halvo::cli {
+
+void AddBackupsStartCommand(CommandTree& tree, CLI::App& backupsCmd) {
+  auto flags = std::make_shared<BackupsStartFlags>();
+  CLI::App* cmd = tree.AddCommand(backupsCmd, "start", "start a backup of a client folder",
+                                  WithClient([flags](CommandEnv& env) { return RunBackupsStart(env, *flags); }));
+  cmd->alias("add")->alias("create")->alias("begin")->alias("resume");
+  cmd->add_option("-d,--client-folder-path", flags->ClientFolderPath, "folder path at the client side to be backed up")
+      ->required();
+  cmd->add_option("-b,--backup-folder-path", flags->BackupFolderPath, "folder path at the device side to store the backup")
+      ->required();
+  cmd->add_flag("-p,--paused", flags->Paused, "start the backup in a paused state");
+  cmd->add_flag("-k,--keep-history-copy", flags->KeepHistoryCopy, "keep a copy of the backup history");
+}
+
+FolderBackup StartRequest(const BackupsStartFlags& flags) {
+  constexpr std::string_view kDevicePrefix = "files:/";
+  std::string backupFolderPath = flags.BackupFolderPath;
+  if (backupFolderPath.starts_with(kDevicePrefix)) backupFolderPath.erase(0, kDevicePrefix.size());
+  FolderBackup request;
+  request.ClientFolderPath = flags.ClientFolderPath;
+  request.BackupFolderPath = backupFolderPath;
+  request.Paused = flags.Paused;
+  request.KeepHistoryCopy = flags.KeepHistoryCopy;
+  return request;
+}
+
+Result<void> RunBackupsStart(CommandEnv& env, const BackupsStartFlags& flags) {
+  return SendFolderBackup(env, StartRequest(flags));
+}
+
+}  // namespace halvo::cli

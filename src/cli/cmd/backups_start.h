@@ -1,0 +1,29 @@
+// `backups start` (also `resume`): adds or re-configures a folder backup.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#include "cli/cmd/command_env.h"
+#include "cli/cmd/command_tree.h"
+#include "records/folder_backup.h"
+
+namespace halvo::cli {
+
+struct BackupsStartFlags {
+  std::string ClientFolderPath;
+  std::string BackupFolderPath;
+  bool Paused = false;
+  bool KeepHistoryCopy = true;
+};
+
+void AddBackupsStartCommand(CommandTree& tree, CLI::App& backupsCmd);
+
+// The record start sends: both paths (one leading "files:/" removed from the
+// backup folder path), paused and keep_history_copy always present.
+FolderBackup StartRequest(const BackupsStartFlags& flags);
+
+Result<void> RunBackupsStart(CommandEnv& env, const BackupsStartFlags& flags);
+
+}  // namespace halvo::cli

@@ -1,0 +1,40 @@
+// What every command that talks to the agent sets up before its own work:
+// the API client for --service-url, sending the API key when one is found,
+// and a cancellable context without a time limit, cancelled when the command
+// ends (when the CommandEnv is destroyed).
+#pragma once
+
+#include <memory>
+
+#include "cli/cmd/command_tree.h"
+#include "cli/codegen/client.h"
+#include "common/context.h"
+#include "common/result.h"
+#include "common/writer.h"
+
+namespace halvo::cli {
+
+class CommandEnv {
+ public:
+  static Result<std::unique_ptr<CommandEnv>> New(const Invocation& invocation);
+  ~CommandEnv() { ctx_.Cancel(); }
+  CommandEnv(const CommandEnv&) = delete;
+  CommandEnv& operator=(const CommandEnv&) = delete;
+
+  const Context& Ctx() const { return ctx_; }
+  codegen::ClientWithResponses& Client() { return *client_; }
+  Writer& Out() { return out_; }
+
+ private:
+  CommandEnv(std::unique_ptr<codegen::ClientWithResponses> client, Writer& out)
+      : ctx_(Context::Background().WithCancel()), client_(std::move(client)), out_(out) {}
+
+  Context ctx_;
+  std::unique_ptr<codegen::ClientWithResponses> client_;
+  Writer& out_;
+};
+
+// An Action that sets up a CommandEnv and runs `work` with it.
+Action WithClient(std::function<Result<void>(CommandEnv&)> work);
+
+}  // namespace halvo::cli

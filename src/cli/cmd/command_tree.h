@@ -1,0 +1,72 @@
+// The CLI's command tree on the command-line parser: commands with their
+// actions, the flags every command inherits, and the one way a run ends
+// (output, or "Error: " with the usage on standard error and status 1).
+//
+// A tree is built once, run once with Execute, and used from one thread.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cmd/help_format.h"
+#include "common/result.h"
+#include "common/writer.h"
+
+namespace halvo::cli {
+
+// The flags of the root command, which every command inherits.
+struct GlobalFlags {
+  std::string ServiceURL;
+  std::string APIKey;
+  std::string ConfigFolder;
+};
+
+// What a command's action gets when it runs.
+struct Invocation {
+  const GlobalFlags& Global;
+  const std::vector<std::string>& Args;  // positional words, ignored by most commands
+  Writer& Out;
+};
+
+using Action = std::function<Result<void>(const Invocation&)>;
+
+class CommandTree {
+ public:
+  // The root is a command group: run alone it prints its help.
+  CommandTree(const std::string& name, const std::string& description);
+
+  CLI::App& Root() { return root_; }
+  const CLI::App& Root() const { return root_; }
+  GlobalFlags& Global() { return global_; }
+  const CommandFormatter& Formatter() const { return *formatter_; }
+
+  // A command that runs `action`; positional words are accepted and passed on.
+  CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::string& description, Action action);
+
+  // A command that only holds others: run alone it prints its help, and a
+  // word that names none of its commands is an unknown command.
+  CLI::App* AddGroupCommand(CLI::App& parent, const std::string& name, const std::string& description);
+
+  // Parses the arguments (argv[0] is the program), runs the chosen command
+  // and returns the exit status: 0, or 1 after writing "Error: <text>" and
+  // the command's usage to `err`. Help goes to `out` with status 0.
+  int Execute(int argc, const char* const* argv, Writer& out, Writer& err);
+
+ private:
+  std::vector<std::string>& AcceptPositionals(CLI::App* app);
+  const CLI::App* Selected() const;
+  int Failed(Writer& err, const CLI::App* app, const std::string& text) const;
+
+  std::shared_ptr<CommandFormatter> formatter_;
+  CLI::App root_;
+  GlobalFlags global_;
+  std::map<const CLI::App*, Action> actions_;
+  std::map<const CLI::App*, std::unique_ptr<std::vector<std::string>>> positionals_;
+};
+
+}  // namespace halvo::cli

@@ -1,0 +1,9 @@
+#include <filesystem>
+
+#include "cli/cmd/config_folder.h"
+
+namespace halvo::cli {
+
+std::string PlatformConfigHome(const std::string& home) { return (std::filesystem::path(home) / ".config").string(); }
+
+}  // namespace halvo::cli
