@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <mutex>
 #include <stop_token>
 
@@ -77,10 +76,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 // "Post \"http://h/backup\": " as the start of every error of a call.
 std::string ErrorPrefix(const HttpRequest& req) {
-  std::string method;
-  for (size_t i = 0; i < req.method.size(); ++i) {
-    auto c = static_cast<unsigned char>(req.method[i]);
-    method += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  std::string method = req.method;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char& c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return method + " \"" + req.url + "\": ";
 }

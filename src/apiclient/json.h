@@ -138,9 +138,9 @@ Result<T> Decode(std::string_view text) {
 // Appends `s` as a JSON string, quotes included.
 void AppendString(std::string& out, std::string_view s);
 
-// Appends a map of texts to `V` as a JSON object with the keys in ascending
-// byte order, without copying keys or values. `put(out, value)` writes one
-// value.
+// Appends a map keyed by text as a JSON object with the keys in ascending
+// byte order, without copying keys or values; `put(out, value)` writes one
+// value. Sorting pointers to the entries keeps big inventories cheap.
 template <typename Map, typename Put>
 void AppendSortedObject(std::string& out, const Map& map, Put&& put) {
   std::vector<const typename Map::value_type*> entries;

@@ -45,10 +45,6 @@ Result<bool> DecodeSlot(const ResponseBase& resp, int code, std::optional<T>& sl
   return true;
 }
 
-}  // namespace halvo::apiclient
-
-namespace halvo::apiclient {
-
 template <typename T>
 struct Slot {
   int code;

@@ -1,16 +1,16 @@
 #include "apiclient/url.h"
 
-#include <cctype>
-
 namespace halvo::apiclient {
 
 namespace {
 
 const char kHex[] = "0123456789ABCDEF";
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+// ASCII only, whatever the process locale says about other bytes.
+bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAlnum(unsigned char c) { return IsAlpha(c) || (c >= '0' && c <= '9'); }
+
+bool IsUnreserved(unsigned char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
@@ -35,12 +35,12 @@ Result<ParsedURL> ParseServerURL(std::string_view text) {
     if (c <= 0x20 || c == 0x7f) return ParseError(text, "invalid character in URL");
   }
   size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(static_cast<unsigned char>(text[0]))) {
     return ParseError(text, "missing protocol scheme");
   }
   for (size_t i = 0; i < colon; ++i) {
     unsigned char c = text[i];
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return ParseError(text, "invalid protocol scheme");
+    if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return ParseError(text, "invalid protocol scheme");
   }
   ParsedURL url;
   url.scheme = std::string(text.substr(0, colon));
