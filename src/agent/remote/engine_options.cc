@@ -8,7 +8,8 @@ namespace halvo::remote {
 
 namespace {
 
-const Key<EngineOptions> kEngineOptions;
+// A carried set is shared by the contexts below it, so it can be changed.
+const Key<Guarded<EngineOptions>> kEngineOptions;
 
 // Never destroyed: upload tasks that outlive main may still read it.
 Guarded<EngineOptions>& Global() {
@@ -27,12 +28,20 @@ EngineOptions GlobalOptions() {
 }
 
 Context WithOptions(const Context& ctx, EngineOptions options) {
-  return ctx.WithValue(kEngineOptions, std::make_shared<EngineOptions>(options));
+  return ctx.WithValue(kEngineOptions, std::make_shared<Guarded<EngineOptions>>(options));
 }
 
 EngineOptions OptionsFromContext(const Context& ctx) {
-  if (auto carried = ctx.Value(kEngineOptions)) return *carried;
+  if (auto carried = ctx.Value(kEngineOptions)) return carried->With([](const EngineOptions& o) { return o; });
   return GlobalOptions();
+}
+
+void SetOptionsInContext(const Context& ctx, const EngineOptions& options) {
+  if (auto carried = ctx.Value(kEngineOptions)) {
+    carried->With([&](EngineOptions& o) { o = options; });
+    return;
+  }
+  SetGlobalOptions(options);
 }
 
 }  // namespace halvo::remote

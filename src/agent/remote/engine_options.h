@@ -35,9 +35,12 @@ struct EngineOptions {
 void SetGlobalOptions(const EngineOptions& options);
 EngineOptions GlobalOptions();
 
-// A child of `ctx` carrying `options`.
+// A child of `ctx` carrying its own set of options, starting as `options`.
 Context WithOptions(const Context& ctx, EngineOptions options);
-// The options carried by `ctx` (the nearest), else the global ones.
+// The options carried by `ctx` (the nearest set), else the global ones.
 EngineOptions OptionsFromContext(const Context& ctx);
+// Replaces the options that OptionsFromContext(ctx) finds: the set `ctx`
+// carries, or the global ones when it carries none.
+void SetOptionsInContext(const Context& ctx, const EngineOptions& options);
 
 }  // namespace halvo::remote

@@ -41,7 +41,7 @@ TEST_F(NginxUploadTest, NestedTreeWithBlanksAndNonAsciiArrivesByteIdentical) {
     std::string content;
   };
   std::string binary;
-  for (int i = 0; i < 300000; ++i) binary += static_cast<char>((i * 7919) % 256);
+  for (unsigned i = 0; i < 300000; ++i) binary += static_cast<char>((i * 7919u) % 256u);
   const std::vector<File> files = {
       {"top.txt", "/Backup/c1/top.txt", "top"},
       {"a b/c d/e f.txt", "/Backup/c1/a b/c d/e f.txt", "blanks"},

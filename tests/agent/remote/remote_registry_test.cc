@@ -68,6 +68,25 @@ TEST(EngineOptionsTest, ContextOptionsHideTheGlobalOnes) {
   EXPECT_EQ(GlobalOptions().logLevel, kLogNotice);
 }
 
+TEST(EngineOptionsTest, SettingThroughAContextReachesWhatItFinds) {
+  SetGlobalOptions(EngineOptions{});
+  Context root = Context::Background();
+  Context own = WithOptions(root, EngineOptions{});
+  Context below = own.WithCancel();
+
+  SetOptionsInContext(below, EngineOptions{kLogWarning, true, true});
+  EXPECT_EQ(OptionsFromContext(own).logLevel, kLogWarning);
+  EXPECT_TRUE(OptionsFromContext(below).noCheckDest);
+  EXPECT_EQ(GlobalOptions().logLevel, kLogNotice);
+
+  // A context without a set of its own reaches the global options.
+  SetOptionsInContext(root, EngineOptions{kLogError, false, true});
+  EXPECT_EQ(GlobalOptions().logLevel, kLogError);
+  EXPECT_TRUE(GlobalOptions().ignoreSize);
+  EXPECT_EQ(OptionsFromContext(below).logLevel, kLogWarning);
+  SetGlobalOptions(EngineOptions{});
+}
+
 TEST(StatsGroupTest, EachAttachGivesAFreshGroupSeenByDescendants) {
   Context root = Context::Background();
   EXPECT_EQ(StatsGroupFromContext(root), nullptr);

@@ -55,6 +55,15 @@ TEST_F(UploadTest, DestinationWithoutDirectoryGoesToTheRoot) {
   EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /plain.txt", "PUT /top.txt"}));
 }
 
+TEST_F(UploadTest, PathBelowTheRemoteURLIsKeptAndNeverCreated) {
+  server_.AddCollection("/dav");
+  auto remote = NewRemote(ctx_, "webdav", server_.URL() + "/dav/");
+  ASSERT_TRUE(remote);
+  ASSERT_EQ(ErrorText(remote->SyncFile(ctx_, local_.WriteFile("f", "f"), "/in/f")), "");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /dav/in/f", "MKCOL /dav/in/", "PUT /dav/in/f"}));
+  EXPECT_EQ(server_.File("/dav/in/f"), "f");
+}
+
 TEST_F(UploadTest, MissingParentsAreCreatedParentsFirstOnlyAfterTheServerRefuses) {
   // 409 as the standard says, 404 from some servers, 500 from nginx.
   for (int refusal : {409, 404, 500}) {
