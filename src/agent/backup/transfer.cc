@@ -24,7 +24,7 @@ void configureTransferEngine(const Context& ctx) {
   options.noCheckDest = true;
   options.ignoreSize = true;
   remote::SetGlobalOptions(options);
-  (void)ctx;  // the run's context carries no options of its own
+  remote::SetOptionsInContext(ctx, options);
 }
 
 EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath,
