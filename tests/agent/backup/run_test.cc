@@ -146,7 +146,14 @@ TEST_F(RunTest, EmptyFolderEndsAfterTheScanWithSuccess) {
   auto completes = Requests("PUT", "/v2/files/backup/");
   ASSERT_EQ(completes.size(), 1u);
   EXPECT_NE(completes[0].query.find("success=true"), std::string::npos);
-  EXPECT_EQ(events_->Names().back(), kEnd);
+  EXPECT_EQ(events_->Named(kEnd).size(), 1u);
+  // The run ends without awaiting the preparation; if it was still in flight,
+  // its cancellation is the only error reported.
+  for (auto e : events_->Named(kError)) {
+    const std::string& m = e.properties["message"];
+    EXPECT_EQ(m.rfind("failed to run backup for folder " + data_.path() + " at server side: ", 0), 0u) << m;
+    EXPECT_EQ(m.substr(m.size() - 16), "context canceled") << m;
+  }
   EXPECT_NE(Logged().find("zero file size returned - no file needs to be transferred from client folder path " +
                           data_.path()),
             std::string::npos);

@@ -62,7 +62,13 @@ TEST_F(NginxUploadTest, NestedTreeWithBlanksAndNonAsciiArrivesByteIdentical) {
 TEST_F(NginxUploadTest, ParentsAreMadeParentsFirstAfterTheRefusal) {
   ASSERT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.WriteFile("f", "x"), "/p/q r/f")), "");
   std::vector<std::string> seen;
-  for (const auto& l : nginx_->AccessLog()) seen.push_back(l.method + " " + l.uri + " " + std::to_string(l.status));
+  // nginx writes its access log line after the answer has gone out.
+  for (int i = 0; i < 200; ++i) {
+    seen.clear();
+    for (const auto& l : nginx_->AccessLog()) seen.push_back(l.method + " " + l.uri + " " + std::to_string(l.status));
+    if (seen.size() >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // nginx refuses a PUT into a missing folder with 500.
   EXPECT_EQ(seen, (std::vector<std::string>{"PUT /p/q%20r/f 500", "MKCOL /p/ 201", "MKCOL /p/q%20r/ 201",
                                             "PUT /p/q%20r/f 201"}));
