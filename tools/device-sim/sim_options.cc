@@ -43,6 +43,11 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
   app.add_option("--info-port", o.infoPort, "device-info port (0: the system chooses)")->capture_default_str()->check(CLI::Range(0, 65535));
   app.add_option("--gateway-port", o.gatewayPort, "gateway port (0: the system chooses)")->capture_default_str()->check(CLI::Range(0, 65535));
   app.add_option("--webdav-port", o.webdavPort, "WebDAV port (0: the system chooses)")->capture_default_str()->check(CLI::Range(0, 65535));
+  app.add_option("--transfer-port", o.transferPort,
+                 "WebDAV port handed out for uploads (0: the simulator's own; another server's port sends the "
+                 "uploads there)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   app.add_option("--access-token", o.accessToken,
                  "when set, every backup-service and message-bus request needs this exact Authorization header");
   app.add_flag("--webdav-autocreate", o.webdavAutocreate,

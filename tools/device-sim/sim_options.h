@@ -31,6 +31,9 @@ struct Options {
   int webdavPort = 0;
   std::string accessToken;  // empty: no check
   bool webdavAutocreate = false;
+  // The WebDAV port the server check hands out; 0: the simulator's own. Lets
+  // another WebDAV server (nginx in tests) receive the uploads.
+  int transferPort = 0;
   std::vector<UploadFailure> failUploads;
   std::vector<UploadStall> stallUploads;
 };

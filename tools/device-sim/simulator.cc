@@ -95,7 +95,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   if (!gatewayPort) return gatewayPort.error().Wrap("gateway");
   sim->ports_ = SimPorts{*infoPort, *gatewayPort, *webdavPort};
 
-  p.backups = std::make_unique<DeviceBackupService>(*p.store, *p.storage, p.hashes, *webdavPort);
+  p.backups = std::make_unique<DeviceBackupService>(*p.store, *p.storage, p.hashes,
+                                                   options.transferPort ? options.transferPort : *webdavPort);
   AddDeviceInfoRoutes(p.info, DeviceInfo{*hash, options.host, *infoPort, *gatewayPort, *webdavPort});
   RequireAccessToken(p.gateway, options.accessToken);
   AddBackupRoutes(p.gateway, *p.backups);
