@@ -16,17 +16,11 @@
 #include <mutex>
 #include <string>
 
+#include "common/format.h"
 #include "common/result.h"
 #include "common/writer.h"
 
 namespace halvo {
-
-struct LogFormat {
-  // consteval: only compile-time constant formats are accepted.
-  template <size_t N>
-  consteval LogFormat(const char (&s)[N]) : text(s) {}
-  const char* text;
-};
 
 class LineWriter {
  public:

@@ -1,0 +1,252 @@
+#include "agent/runtime/config_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "agent/runtime/settings.h"
+#include "agent/runtime/yaml_scalar.h"
+#include "common/logger.h"
+
+namespace halvo {
+
+ConfigModel Config;
+std::mutex configMu;
+
+namespace {
+
+constexpr const char* kFileName = "config.yaml";
+constexpr const char* kRootKey = "backup_settings";
+
+std::string ConfigPath(const std::string& folder) { return (std::filesystem::path(folder) / kFileName).string(); }
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void EmitSettings(std::string& out, const BackupSettings& s) {
+  const std::string indent(12, ' ');
+  out += indent + "backupfolderpath: " + YamlScalar(s.BackupFolderPath) + "\n";
+  out += indent + "lastcreatedtime: " + std::to_string(s.LastCreatedTime) + "\n";
+  out += indent + "paused: " + (s.Paused ? "true" : "false") + "\n";
+  out += indent + "keephistorycopy: " + (s.KeepHistoryCopy ? "true" : "false") + "\n";
+}
+
+// Writes `text` to a temporary file beside `path`, syncs it and renames it
+// over `path`, so that readers only ever see the old or the new content.
+// The file keeps its permission bits; a new file gets 0600.
+Result<void> ReplaceFile(const std::string& path, const std::string& text) {
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Error(ErrnoText("create temporary file for " + path));
+  auto fail = [&](const std::string& what) {
+    Error e(ErrnoText(what + " " + tmp));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    Error e(ErrnoText("close " + tmp));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e(ErrnoText("rename " + tmp + " " + path));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  // Make the rename itself durable.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(ErrnoText("open " + path));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e(ErrnoText("read " + path));
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// A mapping or nothing; anything else is a decoding error.
+bool IsEmptyOrMap(const YAML::Node& node, const std::string& where, std::string& error) {
+  if (!node || node.IsNull()) return true;
+  if (node.IsMap()) return true;
+  error = where + ": expected a mapping";
+  return false;
+}
+
+}  // namespace
+
+// The layout is fixed (4 blanks per level, keys in ascending order, {} for an
+// empty mapping), so it is written directly rather than through an emitter.
+Result<std::string> EncodeConfig(const ConfigModel& model) {
+  std::string out = kRootKey;
+  out += ":";
+  if (model.BackupSettings.empty()) return out + " {}\n";
+  out += "\n";
+  for (const auto& [device, folders] : model.BackupSettings) {
+    out += "    " + YamlScalar(device) + ":";
+    if (folders.empty()) {
+      out += " {}\n";
+      continue;
+    }
+    out += "\n";
+    for (const auto& [path, settings] : folders) {
+      out += "        " + YamlScalar(path) + ":\n";
+      EmitSettings(out, settings);
+    }
+  }
+  return out;
+}
+
+Result<ConfigModel> DecodeConfig(const std::string& text) {
+  ConfigModel model;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root || root.IsNull()) return model;
+    if (!root.IsMap()) return Error("decode config: the document is not a mapping");
+    std::string error;
+    YAML::Node devices = root[kRootKey];
+    if (!IsEmptyOrMap(devices, kRootKey, error)) return Error("decode config: " + error);
+    if (!devices || devices.IsNull()) return model;
+    for (const auto& device : devices) {
+      auto id = device.first.as<std::string>();
+      auto& table = model.BackupSettings[id];
+      if (!IsEmptyOrMap(device.second, id, error)) return Error("decode config: " + error);
+      if (device.second.IsNull()) continue;
+      for (const auto& folder : device.second) {
+        auto path = folder.first.as<std::string>();
+        if (!IsEmptyOrMap(folder.second, path, error)) return Error("decode config: " + error);
+        BackupSettings s;
+        const YAML::Node& f = folder.second;
+        if (f.IsMap()) {
+          if (f["backupfolderpath"] && !f["backupfolderpath"].IsNull()) s.BackupFolderPath = f["backupfolderpath"].as<std::string>();
+          if (f["lastcreatedtime"] && !f["lastcreatedtime"].IsNull()) s.LastCreatedTime = f["lastcreatedtime"].as<int64_t>();
+          if (f["paused"] && !f["paused"].IsNull()) s.Paused = f["paused"].as<bool>();
+          if (f["keephistorycopy"] && !f["keephistorycopy"].IsNull()) s.KeepHistoryCopy = f["keephistorycopy"].as<bool>();
+        }
+        table[path] = s;
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return Error("decode config: " + std::string(e.what()));
+  }
+  return model;
+}
+
+Result<void> LoadConfig(const std::string& configFolder) {
+  std::string path = ConfigPath(configFolder);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    auto empty = EncodeConfig(ConfigModel{});
+    if (!empty) return empty.error();
+    if (auto r = ReplaceFile(path, *empty); !r) return r;
+  }
+  auto text = ReadWholeFile(path);
+  if (!text) return text.error();
+  auto model = DecodeConfig(*text);
+  if (!model) return model.error();
+  std::lock_guard lock(configMu);
+  Config = std::move(*model);
+  return Ok();
+}
+
+Result<void> SaveConfig(const std::string& configFolder) {
+  auto text = EncodeConfig(Config);
+  if (!text) return text.error();
+  return ReplaceFile(ConfigPath(configFolder), *text);
+}
+
+Result<bool> UpdateConfig(const DeviceID& deviceID, const FolderBackup& folderBackup) {
+  bool paused = folderBackup.Paused.value_or(false);
+  bool keepHistoryCopy = folderBackup.KeepHistoryCopy.value_or(true);
+  std::lock_guard lock(configMu);
+  auto& table = Config.BackupSettings[deviceID];
+  auto it = table.find(folderBackup.ClientFolderPath);
+  if (it != table.end() && it->second.BackupFolderPath == folderBackup.BackupFolderPath &&
+      it->second.Paused == paused && it->second.KeepHistoryCopy == keepHistoryCopy) {
+    return false;
+  }
+  int64_t created = 0;
+  if (it != table.end() && it->second.LastCreatedTime > 0) {
+    created = it->second.LastCreatedTime;
+  } else {
+    created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  table[folderBackup.ClientFolderPath] = BackupSettings{folderBackup.BackupFolderPath, created, paused, keepHistoryCopy};
+  if (auto r = SaveConfig(AgentSettings().ConfigFolder); !r) return r.error();
+  return true;
+}
+
+Result<void> DeleteFromConfig(const DeviceID& deviceID, const std::string& folderPath) {
+  enum class Missing { kNone, kDevice, kFolder } missing = Missing::kNone;
+  Result<void> saved;
+  {
+    std::lock_guard lock(configMu);
+    auto device = Config.BackupSettings.find(deviceID);
+    if (device == Config.BackupSettings.end()) {
+      missing = Missing::kDevice;
+    } else if (device->second.erase(folderPath) == 0) {
+      missing = Missing::kFolder;
+    } else {
+      saved = SaveConfig(AgentSettings().ConfigFolder);
+    }
+  }
+  if (missing == Missing::kDevice) Log().Info("No folder backup found for device %s", deviceID);
+  if (missing == Missing::kFolder) Log().Info("No backup of folder %s found for device %s", folderPath, deviceID);
+  return saved;
+}
+
+std::optional<FolderSettingsTable> DeviceFolderTable(const DeviceID& deviceID) {
+  std::lock_guard lock(configMu);
+  auto it = Config.BackupSettings.find(deviceID);
+  if (it == Config.BackupSettings.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<BackupSettings> FolderSettings(const DeviceID& deviceID, const std::string& folderPath) {
+  std::lock_guard lock(configMu);
+  auto device = Config.BackupSettings.find(deviceID);
+  if (device == Config.BackupSettings.end()) return std::nullopt;
+  auto it = device->second.find(folderPath);
+  if (it == device->second.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace halvo

@@ -1,0 +1,239 @@
+#include "agent/runtime/config_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include "agent/runtime/settings.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace halvo {
+namespace {
+
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AgentSettings().ConfigFolder = dir_.path();
+    std::lock_guard lock(configMu);
+    Config = ConfigModel{};
+  }
+  std::string File() const { return dir_.Join("config.yaml"); }
+  static FolderBackup Folder(const std::string& client, const std::string& backup) {
+    FolderBackup f;
+    f.ClientFolderPath = client;
+    f.BackupFolderPath = backup;
+    return f;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ConfigStoreTest, FirstLoadCreatesEmptyFileWithOwnerOnlyMode) {
+  ASSERT_TRUE(LoadConfig(dir_.path()));
+  EXPECT_EQ(ReadFile(File()), "backup_settings: {}\n");
+  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_TRUE(Config.BackupSettings.empty());
+}
+
+TEST_F(ConfigStoreTest, UpdateOfNewFolderWritesTheDocumentedText) {
+  int64_t before = Now();
+  auto changed = UpdateConfig("dev1", Folder("/Users/u/Docs", "/DATA/Backup"));
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_TRUE(*changed);
+  auto s = FolderSettings("dev1", "/Users/u/Docs");
+  ASSERT_TRUE(s);
+  EXPECT_GE(s->LastCreatedTime, before);
+  EXPECT_LE(s->LastCreatedTime, Now());
+  EXPECT_EQ(ReadFile(File()),
+            "backup_settings:\n"
+            "    dev1:\n"
+            "        /Users/u/Docs:\n"
+            "            backupfolderpath: /DATA/Backup\n"
+            "            lastcreatedtime: " + std::to_string(s->LastCreatedTime) + "\n"
+            "            paused: false\n"
+            "            keephistorycopy: true\n");
+  EXPECT_EQ(Mode(File()), 0600u);
+}
+
+TEST_F(ConfigStoreTest, EncodingSortsKeysAndQuotesWhereYamlNeedsIt) {
+  ConfigModel m;
+  m.BackupSettings["b-dev"]["/z"] = BackupSettings{"", 5, true, false};
+  m.BackupSettings["b-dev"]["/a: b"] = BackupSettings{"true", -1, false, true};
+  m.BackupSettings["a-dev"] = {};
+  auto text = EncodeConfig(m);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "backup_settings:\n"
+            "    a-dev: {}\n"
+            "    b-dev:\n"
+            "        \"/a: b\":\n"
+            "            backupfolderpath: \"true\"\n"
+            "            lastcreatedtime: -1\n"
+            "            paused: false\n"
+            "            keephistorycopy: true\n"
+            "        /z:\n"
+            "            backupfolderpath: \"\"\n"
+            "            lastcreatedtime: 5\n"
+            "            paused: true\n"
+            "            keephistorycopy: false\n");
+  auto back = DecodeConfig(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->BackupSettings, m.BackupSettings);
+}
+
+TEST_F(ConfigStoreTest, DecodingAcceptsAnyOrderIgnoresUnknownKeysAndRejectsWrongTypes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    size_t devices;
+  };
+  const Case kCases[] = {
+      {"empty file", "", true, 0},
+      {"empty settings", "backup_settings:\n", true, 0},
+      {"device without folders", "backup_settings:\n    d: {}\n", true, 1},
+      {"other order and unknown keys",
+       "other: 1\nbackup_settings:\n  d:\n    /x:\n      paused: true\n      extra: z\n      backupfolderpath: /b\n", true,
+       1},
+      {"not yaml", "backup_settings: [unclosed\n", false, 0},
+      {"wrong type", "backup_settings:\n  d:\n    /x:\n      lastcreatedtime: soon\n", false, 0},
+      {"settings not a mapping", "backup_settings: [1, 2]\n", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto m = DecodeConfig(c.text);
+    EXPECT_EQ(m.has_value(), c.ok);
+    if (m) EXPECT_EQ(m->BackupSettings.size(), c.devices);
+  }
+  auto m = DecodeConfig(kCases[3].text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->BackupSettings["d"]["/x"], (BackupSettings{"/b", 0, true, false}));
+}
+
+TEST_F(ConfigStoreTest, InvalidFileFailsLoadAndIsLeftUntouched) {
+  const std::string bad = "backup_settings: [oops\n";
+  dir_.WriteFile("config.yaml", bad);
+  auto r = LoadConfig(dir_.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("decode config"), std::string::npos);
+  EXPECT_EQ(ReadFile(File()), bad);
+}
+
+TEST_F(ConfigStoreTest, RepeatedUpdateReportsNoChangeAndDoesNotTouchTheFile) {
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  ASSERT_EQ(::unlink(File().c_str()), 0);
+  auto again = UpdateConfig("d", Folder("/x", "/b"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(std::filesystem::exists(File()));
+}
+
+TEST_F(ConfigStoreTest, ChangesKeepCreationTimeUnlessItIsNotPositive) {
+  {
+    std::lock_guard lock(configMu);
+    Config.BackupSettings["d"]["/keep"] = BackupSettings{"/b", 1000, false, true};
+    Config.BackupSettings["d"]["/zero"] = BackupSettings{"/b", 0, false, true};
+    Config.BackupSettings["d"]["/neg"] = BackupSettings{"/b", -5, false, true};
+  }
+  int64_t before = Now();
+  for (const char* path : {"/keep", "/zero", "/neg"}) {
+    auto f = Folder(path, "/b");
+    f.Paused = true;
+    f.LastCreatedTime = 42;  // never used
+    auto r = UpdateConfig("d", f);
+    ASSERT_TRUE(r && *r);
+  }
+  EXPECT_EQ(FolderSettings("d", "/keep")->LastCreatedTime, 1000);
+  EXPECT_TRUE(FolderSettings("d", "/keep")->Paused);
+  EXPECT_GE(FolderSettings("d", "/zero")->LastCreatedTime, before);
+  EXPECT_GE(FolderSettings("d", "/neg")->LastCreatedTime, before);
+}
+
+TEST_F(ConfigStoreTest, KeepHistoryCopyDefaultsToTrueAndFalseIsKept) {
+  auto f = Folder("/x", "/b");
+  f.KeepHistoryCopy = false;
+  ASSERT_TRUE(UpdateConfig("d", f));
+  EXPECT_FALSE(FolderSettings("d", "/x")->KeepHistoryCopy);
+  f.KeepHistoryCopy.reset();
+  auto r = UpdateConfig("d", f);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(FolderSettings("d", "/x")->KeepHistoryCopy);
+}
+
+TEST_F(ConfigStoreTest, DeleteOfUnknownDeviceOrFolderLogsAndWritesNothing) {
+  LogCapture log;
+  ASSERT_TRUE(DeleteFromConfig("ghost", "/x"));
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  ASSERT_EQ(::unlink(File().c_str()), 0);
+  ASSERT_TRUE(DeleteFromConfig("d", "/y"));
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  std::string out = std::regex_replace(log.Out(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"), "");
+  EXPECT_EQ(out, "INFO:  No folder backup found for device ghost\nINFO:  No backup of folder /y found for device d\n");
+}
+
+TEST_F(ConfigStoreTest, DeletingTheLastFolderLeavesAnEmptyDeviceMapping) {
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  ASSERT_TRUE(DeleteFromConfig("d", "/x"));
+  EXPECT_EQ(ReadFile(File()), "backup_settings:\n    d: {}\n");
+}
+
+TEST_F(ConfigStoreTest, RewriteKeepsTheFilesPermissions) {
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  ASSERT_EQ(::chmod(File().c_str(), 0640), 0);
+  ASSERT_TRUE(UpdateConfig("d", Folder("/y", "/b")));
+  EXPECT_EQ(Mode(File()), 0640u);
+}
+
+TEST_F(ConfigStoreTest, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  std::string before = ReadFile(File());
+  // A folder that cannot take the temporary file fails the save (also as root).
+  AgentSettings().ConfigFolder = dir_.Join("gone");
+  auto r = UpdateConfig("d", Folder("/y", "/b"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("No such file or directory"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(FolderSettings("d", "/y"));
+  EXPECT_EQ(ReadFile(File()), before);
+  std::error_code ec;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no temporary file left";
+}
+
+TEST_F(ConfigStoreTest, KillDuringSavesNeverLeavesATruncatedFile) {
+  ASSERT_TRUE(UpdateConfig("d", Folder("/seed", "/b")));
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)UpdateConfig("d", Folder("/f" + std::to_string(i % 50), "/b" + std::to_string(i)));
+    }
+    ::usleep(20000 + round * 7000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string text = ReadFile(File());
+    auto m = DecodeConfig(text);
+    ASSERT_TRUE(m) << text;
+    EXPECT_TRUE(m->BackupSettings["d"].count("/seed")) << text;
+  }
+}
+
+}  // namespace
+}  // namespace halvo
