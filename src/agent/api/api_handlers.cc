@@ -82,8 +82,8 @@ HandlerResult api::StartBackup(RequestContext& ctx) {
   auto properties = PropertiesFromQueryParams(ctx);
   tasks_->Start("api-backup-run", [backend = backend_, record, needRestart = *changed,
                                    properties = std::move(properties)](const Context& root) {
-    Context ctx = WithProperties(root, properties);
-    auto r = backend->StartBackupAndSync(ctx, record.ClientFolderPath, record.BackupFolderPath,
+    Context run = WithProperties(root, properties);
+    auto r = backend->StartBackupAndSync(run, record.ClientFolderPath, record.BackupFolderPath,
                                          record.KeepHistoryCopy.value_or(true), needRestart);
     if (!r) Log().Error("error starting backup for %s: %s", record.ClientFolderPath, r.error().text());
   });

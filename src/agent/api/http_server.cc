@@ -140,7 +140,7 @@ class DeadlineStream final : public httplib::Stream {
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { socketName(fd_, true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { socketName(fd_, false, ip, port); }
-  httplib::socket_t socket() const override { return fd_; }
+  socket_t socket() const override { return fd_; }
 
  private:
   bool waitRead() const {
@@ -166,7 +166,7 @@ class DeadlineStream final : public httplib::Stream {
   size_t len_ = 0;
 };
 
-void setListenerOptions(httplib::socket_t sock) {
+void setListenerOptions(socket_t sock) {
   // SO_REUSEADDR only: unlike SO_REUSEPORT it never lets a second agent
   // bind the same port and share its connections.
   int yes = 1;
@@ -312,7 +312,7 @@ class HTTPServer::Impl : public httplib::Server {
   }
 
  private:
-  bool process_and_close_socket(httplib::socket_t sock) override {
+  bool process_and_close_socket(socket_t sock) override {
     DeadlineStream strm(sock, limits_.writeTimeout);
     RequestState state;
     currentRequest = &state;
