@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16 << 20;
+
 // What the connection loop knows about the request being served, for the
 // handlers that httplib calls on the same thread.
 struct RequestState {
@@ -333,9 +336,37 @@ class HTTPServer::Impl : public httplib::Server {
       if (!ret || connectionClosed || state.closeAfter || closeConnection) break;
     }
     currentRequest = nullptr;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    if (state.closeAfter) {
+      lingeringClose(sock);  // a refused or broken request may still be arriving
+    } else {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
     return ret;
+  }
+
+  // Closing a socket with unread input makes the kernel send a reset,
+  // which can destroy the answer before the peer reads it (a refused body
+  // is still on its way). So: end our side, then read and drop what the
+  // peer still sends, for a bounded time and amount, before closing.
+  void lingeringClose(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    auto deadline = Clock::now() + kLingerTime;
+    size_t drained = 0;
+    char buf[16384];
+    while (drained < kLingerBytes) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{sock, POLLIN, 0};
+      int rc = ::poll(&p, 1, pollMillis(left));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+    ::close(sock);
   }
 
   // Runs after the headers, before httplib reads any body.
