@@ -26,12 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 16 << 20;
+constexpr int kListenBacklog = 128;
 
 // What the connection loop knows about the request being served, for the
 // handlers that httplib calls on the same thread.
 struct RequestState {
   std::string path;
-  std::optional<HTTPError> rejection;
+  std::optional<HTTPError> rejection;  // its body is still on the wire
   bool closeAfter = false;
   bool answered = false;
 };
@@ -288,7 +289,12 @@ class HTTPServer::Impl : public httplib::Server {
     } else if (!bind_to_port(host, port)) {
       bound = -1;
     }
-    if (bound >= 0) return bound;
+    if (bound >= 0) {
+      // httplib listens with a backlog of 5, too few for a burst of local
+      // clients; listening again only changes the backlog.
+      ::listen(svr_sock_, kListenBacklog);
+      return bound;
+    }
     failure = probeBind(v6, port);
     return Error("bind failed");
   }
@@ -336,8 +342,8 @@ class HTTPServer::Impl : public httplib::Server {
       if (!ret || connectionClosed || state.closeAfter || closeConnection) break;
     }
     currentRequest = nullptr;
-    if (state.closeAfter) {
-      lingeringClose(sock);  // a refused or broken request may still be arriving
+    if (state.rejection) {
+      lingeringClose(sock);  // the refused body may still be arriving
     } else {
       ::shutdown(sock, SHUT_RDWR);
       ::close(sock);
