@@ -170,6 +170,38 @@ class DeadlineStream final : public httplib::Stream {
   size_t len_ = 0;
 };
 
+// A stream over fixed input that keeps what is written, for warmUp().
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string input) : input_(std::move(input)) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t k = std::min(size, input_.size() - pos_);
+    std::memcpy(ptr, input_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    output_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string input_;
+  size_t pos_ = 0;
+  std::string output_;
+};
+
 void setListenerOptions(socket_t sock) {
   // SO_REUSEADDR only: unlike SO_REUSEPORT it never lets a second agent
   // bind the same port and share its connections.
@@ -301,6 +333,7 @@ class HTTPServer::Impl : public httplib::Server {
 
   Result<void> Run(RequestHandler handler) {
     handler_ = std::move(handler);
+    warmUp();
     bool ok = listen_after_bind();
     if (int fd = closedListener_.exchange(-1); fd >= 0) ::close(fd);
     if (closing_.load()) return Ok();
@@ -417,6 +450,10 @@ class HTTPServer::Impl : public httplib::Server {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    if (warmingUp_) {
+      res.status = 204;
+      return;
+    }
     RequestState* state = currentRequest;
     RequestContext c;
     c.method = req.method;
@@ -450,6 +487,19 @@ class HTTPServer::Impl : public httplib::Server {
     if (state) state->answered = true;
   }
 
+  // httplib is a prebuilt library whose request parsing keeps lazily built
+  // function-local tables. One request through it here, before the worker
+  // pool exists, builds them on this thread, so that thread-sanitizer builds
+  // see them built before any worker reads them. The request never reaches
+  // the handler.
+  void warmUp() {
+    MemoryStream strm("GET / HTTP/1.1\r\nHost: warm-up\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    warmingUp_ = true;
+    (void)process_request(strm, true, closed, nullptr);
+    warmingUp_ = false;
+  }
+
   // Answers the refusals that httplib makes itself (a malformed request
   // line or header, a URI that is too long, a body that timed out) with a
   // message, and closes the connection: what follows on it is not a request.
@@ -467,6 +517,7 @@ class HTTPServer::Impl : public httplib::Server {
   int wakeFd_;
   std::atomic<bool> closing_{false};
   std::atomic<int> closedListener_{-1};
+  bool warmingUp_ = false;  // only set before the worker pool starts
 };
 
 HTTPServer::HTTPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
