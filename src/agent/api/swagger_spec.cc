@@ -35,16 +35,20 @@ std::map<std::string, SpecSupplier> PathToRawSpec(const std::string& pathToFile)
   return table;
 }
 
-Result<std::shared_ptr<const openapi::Document>> GetSwagger() {
-  auto table = PathToRawSpec("");
+openapi::Loader SpecLoader(std::map<std::string, SpecSupplier> table) {
   openapi::Loader loader;
   loader.IsExternalRefsAllowed = true;
-  loader.ReadFromURI = [table](const std::string& uri) -> Result<std::string> {
+  loader.ReadFromURI = [table = std::move(table)](const std::string& uri) -> Result<std::string> {
     std::string path = openapi::CleanPath(uri);
     auto it = table.find(path);
     if (it == table.end()) return Error(fmt::format("path not found: {}", path));
     return it->second();
   };
+  return loader;
+}
+
+Result<std::shared_ptr<const openapi::Document>> GetSwagger() {
+  openapi::Loader loader = SpecLoader(PathToRawSpec(""));
   const auto& spec = rawSpec();
   if (!spec) return spec.error();
   return loader.LoadFromData(*spec);

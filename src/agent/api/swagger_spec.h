@@ -38,8 +38,13 @@ const Result<std::string>& rawSpec();
 // otherwise { pathToFile: rawSpec }.
 std::map<std::string, SpecSupplier> PathToRawSpec(const std::string& pathToFile);
 
-// Loads the built-in document. External references are resolved through
-// PathToRawSpec("") (the document has none): "path not found: %s".
+// A loader that allows external references and reads them from `table`, by
+// the reference's path cleaned as a slash-separated path; a path that is not
+// in the table fails with "path not found: %s".
+openapi::Loader SpecLoader(std::map<std::string, SpecSupplier> table);
+
+// Loads the built-in document with SpecLoader(PathToRawSpec("")): the
+// document has no external references, so the table stays unused.
 Result<std::shared_ptr<const openapi::Document>> GetSwagger();
 
 // What the server needs of the document: the document itself and the base

@@ -55,6 +55,18 @@ TEST(SwaggerSpecTest, DocumentHasTheFourOperations) {
   EXPECT_EQ(root["components"]["parameters"]["FullParam"]["schema"]["default"], true);
 }
 
+TEST(SwaggerSpecTest, ExternalReferencesAreLookedUpInTheTable) {
+  const std::string doc = R"({"openapi":"3.0.3","info":{"title":"t","version":"1"},"paths":{},
+      "components":{"schemas":{"Copied":{"$ref":"./docs/../openapi.json#/components/schemas/BaseResponse"}}}})";
+  auto missing = SpecLoader(PathToRawSpec("")).LoadFromData(doc);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "path not found: openapi.json");
+
+  auto found = SpecLoader(PathToRawSpec("openapi.json")).LoadFromData(doc);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ((*found)->Root()["components"]["schemas"]["Copied"]["properties"]["message"]["type"], "string");
+}
+
 TEST(SwaggerSpecTest, GetSwaggerReturnsTheSameDocumentEachTime) {
   auto a = GetSwagger();
   auto b = GetSwagger();
