@@ -15,7 +15,7 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_p
   router->Use(CORSWithConfig(AgentCORSConfig()));
   router->Use(Gzip());
   router->Use(RequestLogger(config.requestLog ? config.requestLog : StdoutWriter()));
-  router->Use(OapiRequestValidator(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)}));
+  router->Use(RequestValidation(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)}));
   RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(tasks)), config.document.apiPath);
   return router;
 }

@@ -16,7 +16,7 @@
 #include "agent/api/error_queue.h"
 #include "agent/api/http_server.h"
 #include "agent/api/router.h"
-#include "agent/api/swagger_spec.h"
+#include "agent/api/api_document.h"
 #include "common/context.h"
 #include "common/writer.h"
 

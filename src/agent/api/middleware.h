@@ -49,9 +49,9 @@ MiddlewareFunc RequestLogger(std::shared_ptr<Writer> out);
 // 400 with the lookup's reason when no route matches, 400 with the first
 // line of the error for a bad parameter, body or content type, 403 for a
 // failed security requirement, 500 for anything else.
-MiddlewareFunc OapiRequestValidator(std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options);
+MiddlewareFunc RequestValidation(std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options);
 
-// Go-style duration text: "0s", "850ns", "1.5µs", "2.000001ms", "1m30s".
+// A duration in its largest fitting units: "0s", "850ns", "1.5µs", "2.000001ms", "1m30s".
 std::string DurationText(std::chrono::nanoseconds d);
 // RFC 3339 local time with nanoseconds, trailing zeros of the fraction
 // dropped: "2024-05-01T10:00:00.25+02:00" ("Z" for UTC).

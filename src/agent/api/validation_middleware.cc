@@ -10,7 +10,7 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 
 }  // namespace
 
-MiddlewareFunc OapiRequestValidator(std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options) {
+MiddlewareFunc RequestValidation(std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options) {
   auto validator = std::make_shared<const openapi::RequestValidator>(std::move(doc), std::move(options));
   return [validator](HandlerFunc next) -> HandlerFunc {
     return [validator, next = std::move(next)](RequestContext& c) -> HandlerResult {

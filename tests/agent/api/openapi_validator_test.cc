@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/api/swagger_spec.h"
+#include "agent/api/api_document.h"
 
 namespace halvo::api::openapi {
 namespace {

@@ -1,7 +1,7 @@
 // Build-time tool: turns the API document (JSON) into a C++ source file that
 // holds it gzip-compressed and base64-encoded as a list of string pieces.
 //
-//   halvo-embed-spec <openapi.json> <output.cc>
+//   halvo-embed-api-document <openapi.json> <output.cc>
 //
 // The document is parsed first so that a broken JSON file fails the build
 // instead of the agent's start-up.
@@ -77,40 +77,40 @@ std::string base64(const std::string& in) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: halvo-embed-spec <openapi.json> <output.cc>\n";
+    std::cerr << "usage: halvo-embed-api-document <openapi.json> <output.cc>\n";
     return 2;
   }
   std::string json;
   if (!readFile(argv[1], json)) {
-    std::cerr << "halvo-embed-spec: cannot read " << argv[1] << "\n";
+    std::cerr << "halvo-embed-api-document: cannot read " << argv[1] << "\n";
     return 1;
   }
   try {
     auto parsed = nlohmann::json::parse(json);
     (void)parsed;
   } catch (const std::exception& e) {
-    std::cerr << "halvo-embed-spec: " << argv[1] << " is not valid JSON: " << e.what() << "\n";
+    std::cerr << "halvo-embed-api-document: " << argv[1] << " is not valid JSON: " << e.what() << "\n";
     return 1;
   }
   std::string compressed;
   if (!gzipBytes(json, compressed)) {
-    std::cerr << "halvo-embed-spec: gzip failed\n";
+    std::cerr << "halvo-embed-api-document: gzip failed\n";
     return 1;
   }
   std::string encoded = base64(compressed);
 
   std::ostringstream src;
-  src << "// Generated at build time from " << argv[1] << " by halvo-embed-spec. Do not edit.\n"
-      << "#include \"agent/api/swagger_spec.h\"\n\n"
+  src << "// Generated at build time from " << argv[1] << " by halvo-embed-api-document. Do not edit.\n"
+      << "#include \"agent/api/api_document.h\"\n\n"
       << "namespace halvo::api {\n\n"
       << "namespace {\n"
-      << "constexpr std::string_view kSwaggerSpecPieces[] = {\n";
+      << "constexpr std::string_view kEncodedDocumentPieces[] = {\n";
   for (size_t i = 0; i < encoded.size(); i += kPieceLength) {
     src << "    \"" << encoded.substr(i, kPieceLength) << "\",\n";
   }
   src << "};\n"
       << "}  // namespace\n\n"
-      << "constinit const std::span<const std::string_view> swaggerSpec{kSwaggerSpecPieces};\n\n"
+      << "constinit const std::span<const std::string_view> swaggerSpec{kEncodedDocumentPieces};\n\n"
       << "}  // namespace halvo::api\n";
 
   // Written through a temporary name so an interrupted build never leaves a
@@ -120,12 +120,12 @@ int main(int argc, char** argv) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << src.str();
     if (!out.good()) {
-      std::cerr << "halvo-embed-spec: cannot write " << tmp << "\n";
+      std::cerr << "halvo-embed-api-document: cannot write " << tmp << "\n";
       return 1;
     }
   }
   if (std::rename(tmp.c_str(), argv[2]) != 0) {
-    std::cerr << "halvo-embed-spec: cannot rename " << tmp << " to " << argv[2] << "\n";
+    std::cerr << "halvo-embed-api-document: cannot rename " << tmp << " to " << argv[2] << "\n";
     return 1;
   }
   return 0;

@@ -22,28 +22,28 @@ namespace halvo::api {
 extern const std::span<const std::string_view> swaggerSpec;
 
 // Supplies document bytes: the same decoded bytes (or error) on every call.
-using SpecSupplier = std::function<const Result<std::string>&()>;
+using DocumentSupplier = std::function<const Result<std::string>&()>;
 
 // Joins the pieces, base64-decodes ("error base64 decoding spec: %s") and
 // gunzips ("error decompressing spec: %s") them.
 Result<std::string> decodeSpec(std::span<const std::string_view> pieces = swaggerSpec);
 
 // Decodes now, once, and returns a supplier of that result.
-SpecSupplier decodeSpecCached(std::span<const std::string_view> pieces = swaggerSpec);
+DocumentSupplier decodeSpecCached(std::span<const std::string_view> pieces = swaggerSpec);
 
 // The built-in document's bytes, decoded on first use and then kept.
 const Result<std::string>& rawSpec();
 
 // A table from a path to a supplier of document bytes: empty for "",
 // otherwise { pathToFile: rawSpec }.
-std::map<std::string, SpecSupplier> PathToRawSpec(const std::string& pathToFile);
+std::map<std::string, DocumentSupplier> PathToRawSpec(const std::string& pathToFile);
 
 // A loader that allows external references and reads them from `table`, by
 // the reference's path cleaned as a slash-separated path; a path that is not
 // in the table fails with "path not found: %s".
-openapi::Loader SpecLoader(std::map<std::string, SpecSupplier> table);
+openapi::Loader DocumentLoader(std::map<std::string, DocumentSupplier> table);
 
-// Loads the built-in document with SpecLoader(PathToRawSpec("")): the
+// Loads the built-in document with DocumentLoader(PathToRawSpec("")): the
 // document has no external references, so the table stays unused.
 Result<std::shared_ptr<const openapi::Document>> GetSwagger();
 

@@ -1,4 +1,4 @@
-#include "agent/api/swagger_spec.h"
+#include "agent/api/api_document.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 namespace halvo::api {
 namespace {
 
-TEST(SwaggerSpecTest, EmbeddedBytesAreTheDocumentFile) {
+TEST(APIDocumentTest, EmbeddedBytesAreTheDocumentFile) {
   const auto& spec = rawSpec();
   ASSERT_TRUE(spec) << spec.error().text();
   EXPECT_EQ(*spec, testing::ReadFile(HALVO_API_DOCUMENT));
 }
 
-TEST(SwaggerSpecTest, RawSpecDecodesOnce) {
+TEST(APIDocumentTest, RawSpecDecodesOnce) {
   // The same cached object every time: nothing is decoded a second time.
   EXPECT_EQ(&rawSpec(), &rawSpec());
   auto table = PathToRawSpec("openapi.json");
@@ -26,7 +26,7 @@ TEST(SwaggerSpecTest, RawSpecDecodesOnce) {
   EXPECT_TRUE(PathToRawSpec("").empty());
 }
 
-TEST(SwaggerSpecTest, DocumentHasTheFourOperations) {
+TEST(APIDocumentTest, DocumentHasTheFourOperations) {
   auto doc = LoadAPIDocument();
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->apiPath, "");
@@ -55,26 +55,26 @@ TEST(SwaggerSpecTest, DocumentHasTheFourOperations) {
   EXPECT_EQ(root["components"]["parameters"]["FullParam"]["schema"]["default"], true);
 }
 
-TEST(SwaggerSpecTest, ExternalReferencesAreLookedUpInTheTable) {
+TEST(APIDocumentTest, ExternalReferencesAreLookedUpInTheTable) {
   const std::string doc = R"({"openapi":"3.0.3","info":{"title":"t","version":"1"},"paths":{},
       "components":{"schemas":{"Copied":{"$ref":"./docs/../openapi.json#/components/schemas/BaseResponse"}}}})";
-  auto missing = SpecLoader(PathToRawSpec("")).LoadFromData(doc);
+  auto missing = DocumentLoader(PathToRawSpec("")).LoadFromData(doc);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "path not found: openapi.json");
 
-  auto found = SpecLoader(PathToRawSpec("openapi.json")).LoadFromData(doc);
+  auto found = DocumentLoader(PathToRawSpec("openapi.json")).LoadFromData(doc);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ((*found)->Root()["components"]["schemas"]["Copied"]["properties"]["message"]["type"], "string");
 }
 
-TEST(SwaggerSpecTest, GetSwaggerReturnsTheSameDocumentEachTime) {
+TEST(APIDocumentTest, GetSwaggerReturnsTheSameDocumentEachTime) {
   auto a = GetSwagger();
   auto b = GetSwagger();
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->Root(), (*b)->Root());
 }
 
-TEST(SwaggerSpecTest, DecodeErrors) {
+TEST(APIDocumentTest, DecodeErrors) {
   std::string notGzip = Base64Encode("plain text, not gzip");
   auto zipped = GzipBytes("{\"openapi\":\"3.0.3\"}");
   ASSERT_TRUE(zipped);
@@ -102,7 +102,7 @@ TEST(SwaggerSpecTest, DecodeErrors) {
   }
 }
 
-TEST(SwaggerSpecTest, PiecesAreJoinedWithoutSeparator) {
+TEST(APIDocumentTest, PiecesAreJoinedWithoutSeparator) {
   std::string encoded = Base64Encode(*GzipBytes("hello document"));
   std::vector<std::string_view> pieces;
   for (size_t i = 0; i < encoded.size(); i += 7) pieces.push_back(std::string_view(encoded).substr(i, 7));

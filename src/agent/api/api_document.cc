@@ -1,4 +1,4 @@
-#include "agent/api/swagger_spec.h"
+#include "agent/api/api_document.h"
 
 #include <fmt/format.h>
 
@@ -18,24 +18,24 @@ Result<std::string> decodeSpec(std::span<const std::string_view> pieces) {
   return bytes;
 }
 
-SpecSupplier decodeSpecCached(std::span<const std::string_view> pieces) {
+DocumentSupplier decodeSpecCached(std::span<const std::string_view> pieces) {
   auto cached = std::make_shared<const Result<std::string>>(decodeSpec(pieces));
   return [cached]() -> const Result<std::string>& { return *cached; };
 }
 
 const Result<std::string>& rawSpec() {
-  static const SpecSupplier supplier = decodeSpecCached();
+  static const DocumentSupplier supplier = decodeSpecCached();
   return supplier();
 }
 
-std::map<std::string, SpecSupplier> PathToRawSpec(const std::string& pathToFile) {
-  std::map<std::string, SpecSupplier> table;
+std::map<std::string, DocumentSupplier> PathToRawSpec(const std::string& pathToFile) {
+  std::map<std::string, DocumentSupplier> table;
   if (pathToFile.empty()) return table;
   table.emplace(pathToFile, [] () -> const Result<std::string>& { return rawSpec(); });
   return table;
 }
 
-openapi::Loader SpecLoader(std::map<std::string, SpecSupplier> table) {
+openapi::Loader DocumentLoader(std::map<std::string, DocumentSupplier> table) {
   openapi::Loader loader;
   loader.IsExternalRefsAllowed = true;
   loader.ReadFromURI = [table = std::move(table)](const std::string& uri) -> Result<std::string> {
@@ -48,7 +48,7 @@ openapi::Loader SpecLoader(std::map<std::string, SpecSupplier> table) {
 }
 
 Result<std::shared_ptr<const openapi::Document>> GetSwagger() {
-  openapi::Loader loader = SpecLoader(PathToRawSpec(""));
+  openapi::Loader loader = DocumentLoader(PathToRawSpec(""));
   const auto& spec = rawSpec();
   if (!spec) return spec.error();
   return loader.LoadFromData(*spec);
