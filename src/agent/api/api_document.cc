@@ -49,9 +49,9 @@ openapi::Loader DocumentLoader(std::map<std::string, DocumentSupplier> table) {
 
 Result<std::shared_ptr<const openapi::Document>> GetSwagger() {
   openapi::Loader loader = DocumentLoader(PathToRawSpec(""));
-  const auto& spec = rawSpec();
-  if (!spec) return spec.error();
-  return loader.LoadFromData(*spec);
+  const auto& bytes = rawSpec();
+  if (!bytes) return bytes.error();
+  return loader.LoadFromData(*bytes);
 }
 
 Result<APIDocument> LoadAPIDocument() {
