@@ -12,9 +12,9 @@ namespace halvo::api {
 namespace {
 
 TEST(APIDocumentTest, EmbeddedBytesAreTheDocumentFile) {
-  const auto& spec = rawSpec();
-  ASSERT_TRUE(spec) << spec.error().text();
-  EXPECT_EQ(*spec, testing::ReadFile(HALVO_API_DOCUMENT));
+  const auto& bytes = rawSpec();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, testing::ReadFile(HALVO_API_DOCUMENT));
 }
 
 TEST(APIDocumentTest, RawSpecDecodesOnce) {
