@@ -14,9 +14,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/clean_path.h"
 
@@ -214,7 +211,6 @@ class TreeWalker::Lister {
     });
   }
   ~Lister() {
-    if (getenv("WALKSTAT")) fprintf(stderr, "walker waited %d times, %.1f ms\n", waits_, waitMs_);
     thread_.request_stop();
     thread_.join();
   }
@@ -226,9 +222,6 @@ class TreeWalker::Lister {
   std::shared_ptr<const Listing> Next() {
     std::unique_lock lock(mu_);
     if (queue_.empty() && !finished_) {
-      ++waits_;
-      auto t0 = std::chrono::steady_clock::now();
-      struct T { std::chrono::steady_clock::time_point t0; double& acc; ~T() { acc += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); } } tt{t0, waitMs_};
       walkerWaiting_ = true;
       cv_.wait(lock, [&] { return !queue_.empty() || finished_; });
       walkerWaiting_ = false;
@@ -300,7 +293,6 @@ class TreeWalker::Lister {
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<const Listing>> queue_;
   bool finished_ = false;
-  int waits_ = 0; double waitMs_ = 0;
   bool walkerWaiting_ = false;
   bool listerWaiting_ = false;
   std::jthread thread_;  // last: started after everything it uses
