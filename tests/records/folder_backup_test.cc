@@ -36,13 +36,17 @@ TEST(FolderBackupRecordTest, IntegerMembersTakeOnlyIntegersThatFit) {
                        c.value + R"(,"session":{"remaining_count":1}})";
     auto backup = DecodeJSON<FolderBackup>(text);
     ASSERT_EQ(backup.has_value(), c.ok) << (backup ? "" : backup.error().text());
-    if (c.ok) EXPECT_EQ(backup->LastBackupTime, c.want);
+    if (c.ok) {
+      EXPECT_EQ(backup->LastBackupTime, c.want);
+    }
 
     std::string nested = R"({"client_folder_path":"/x","backup_folder_path":"/y","session":{"remaining_count":)" +
                          std::string(c.value) + "}}";
     auto inSession = DecodeJSON<FolderBackup>(nested);
     ASSERT_EQ(inSession.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(inSession->Session->RemainingCount, c.want);
+    if (c.ok) {
+      EXPECT_EQ(inSession->Session->RemainingCount, c.want);
+    }
   }
 }
 
