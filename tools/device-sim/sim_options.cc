@@ -50,6 +50,10 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--access-token", o.accessToken,
                  "when set, every backup-service and message-bus request needs this exact Authorization header");
+  app.add_option("--upload-rate", o.uploadBytesPerSecond,
+                 "read each WebDAV upload at most this many bytes per second, like a slow link (0: unlimited)")
+      ->capture_default_str()
+      ->type_name("BYTES");
   app.add_flag("--webdav-autocreate", o.webdavAutocreate,
                "a PUT into a missing folder creates it (default: 409 Conflict, as WebDAV servers answer)");
   app.add_option("--fail-uploads-matching", failures,

@@ -1,6 +1,7 @@
 // The simulator's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
@@ -36,6 +37,10 @@ struct Options {
   int transferPort = 0;
   std::vector<UploadFailure> failUploads;
   std::vector<UploadStall> stallUploads;
+  // Each WebDAV upload's body is read at most this fast (bytes per second;
+  // 0: as fast as it comes), like a device on a slow link, so that a run
+  // lasts long enough to be watched.
+  uint64_t uploadBytesPerSecond = 0;
 };
 
 struct ParsedOptions {

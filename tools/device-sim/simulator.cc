@@ -82,7 +82,7 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   p.storage = std::make_unique<StorageTree>(sim->stateDir_ / "storage");
   p.store = std::move(*store);
   p.bus = std::move(*bus);
-  DavSettings dav{options.webdavAutocreate, options.failUploads, options.stallUploads};
+  DavSettings dav{options.webdavAutocreate, options.failUploads, options.stallUploads, options.uploadBytesPerSecond};
   p.dav = std::make_unique<DavServer>(DavHandler(*p.storage, std::move(dav)));
 
   ConfigureServer(p.info, "info");
