@@ -26,6 +26,10 @@ struct UploadStall {
 
 struct Options {
   std::string stateDir;
+  // The files the device holds; empty: <stateDir>/storage. Pointing it at
+  // another WebDAV server's folder (with transferPort) lets the device's
+  // figures and transfer lists see what that server received.
+  std::string storageDir;
   std::string host = "127.0.0.1";
   int infoPort = 0;  // 0: the system chooses
   int gatewayPort = 0;

@@ -22,10 +22,11 @@ TEST(SimOptionsTest, DefaultsAndValues) {
   EXPECT_EQ(d.options->accessToken, "");
   EXPECT_FALSE(d.options->webdavAutocreate);
   EXPECT_EQ(d.options->uploadBytesPerSecond, 0u);
+  EXPECT_EQ(d.options->storageDir, "");
 
   auto v = Parse({"--state-dir", "s", "--host", "::1", "--info-port", "9527", "--gateway-port", "8080", "--webdav-port",
                   "8081", "--access-token", "t", "--webdav-autocreate", "--fail-uploads-matching", "a:500",
-                  "--fail-uploads-matching", "b:c:507", "--stall-uploads-matching", "s", "--upload-rate", "4194304"});
+                  "--fail-uploads-matching", "b:c:507", "--stall-uploads-matching", "s", "--upload-rate", "4194304", "--storage-dir", "/srv/dav"});
   ASSERT_TRUE(v.options);
   EXPECT_EQ(v.options->host, "::1");
   EXPECT_EQ(v.options->infoPort, 9527);
@@ -38,6 +39,7 @@ TEST(SimOptionsTest, DefaultsAndValues) {
   EXPECT_EQ(v.options->failUploads[1].status, 507);
   ASSERT_EQ(v.options->stallUploads.size(), 1u);
   EXPECT_EQ(v.options->uploadBytesPerSecond, 4194304u);
+  EXPECT_EQ(v.options->storageDir, "/srv/dav");
 }
 
 TEST(SimOptionsTest, BadCommandLinesEndWithAnError) {
