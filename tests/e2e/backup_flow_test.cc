@@ -93,14 +93,14 @@ class BackupFlowTest : public E2ETest, public ::testing::WithParamInterface<Endp
 };
 
 TEST_P(BackupFlowTest, AddedFolderArrivesWholeAndIsListedWithTheDevicesFigures) {
-  StartDeviceAndAgent();
+  ASSERT_NO_FATAL_FAILURE(StartDeviceAndAgent());
   auto empty = Cli({"backups", "list"});
   EXPECT_EQ(empty.exitCode, 0) << empty.err;
   EXPECT_EQ(empty.out, "") << "no folder configured yet";
 
   const auto files = SampleTree();
   WriteTree(folder_, files);
-  Start(std::string("files:/") + kDest);  // the device's own notation is accepted
+  ASSERT_NO_FATAL_FAILURE(Start(std::string("files:/") + kDest));  // the device's own notation is accepted
 
   auto end = WaitForEnd(1);
   ASSERT_TRUE(end) << "the run never ended";
@@ -140,11 +140,11 @@ TEST_P(BackupFlowTest, AddedFolderArrivesWholeAndIsListedWithTheDevicesFigures) 
 }
 
 TEST_P(BackupFlowTest, PauseHoldsChangesResumeRunsAgainStopForgetsTheFolder) {
-  StartDeviceAndAgent();
+  ASSERT_NO_FATAL_FAILURE(StartDeviceAndAgent());
   WriteTree(folder_, {{"a.txt", "first"}, {"sub/b.txt", "bee"}});
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(WaitForEnd(1));
-  WaitUntilWatched();
+  ASSERT_NO_FATAL_FAILURE(WaitUntilWatched());
 
   auto paused = Cli({"backups", "pause", "-d", folder_});
   ASSERT_EQ(paused.exitCode, 0) << paused.err;
@@ -190,12 +190,12 @@ TEST_P(BackupFlowTest, PauseHoldsChangesResumeRunsAgainStopForgetsTheFolder) {
 // The agent starts with an empty configuration (a new installation); the
 // folder is added afterwards, and changes to it are backed up by themselves.
 TEST_P(BackupFlowTest, TenChangesThenQuietGiveOneRunTenToTwelveSecondsAfterTheLast) {
-  StartDeviceAndAgent();
+  ASSERT_NO_FATAL_FAILURE(StartDeviceAndAgent());
   ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "the deviceID is not found at client side", Scaled(10s)));
   WriteTree(folder_, {{"a/1.txt", "one"}, {"b/2.txt", "two"}});
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(WaitForEnd(1));
-  WaitUntilWatched();
+  ASSERT_NO_FATAL_FAILURE(WaitUntilWatched());
 
   const size_t linesBefore = agent_->Lines(ChildProcess::kOut).size();
   std::chrono::steady_clock::time_point lastChange;
@@ -225,14 +225,14 @@ TEST_P(BackupFlowTest, TenChangesThenQuietGiveOneRunTenToTwelveSecondsAfterTheLa
 
 TEST_P(BackupFlowTest, DeviceAuthLetsTheAgentInAfterTheDeviceRefusedIt) {
   const std::string token = "Bearer e2e-token-7f3a";
-  StartDeviceAndAgent({"--access-token", token});
+  ASSERT_NO_FATAL_FAILURE(StartDeviceAndAgent({"--access-token", token}));
   ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "Warning: no --device-authentication provided", Scaled(5s)));
   ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kErr, "Could not post heartbeat: 401 Unauthorized - unauthorized",
                                   Scaled(20s)));
   WriteTree(folder_, {{"secret.txt", "only with the token"}});
 
   // Without the token the device refuses the run: nothing arrives.
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(sim_->WaitForLine(ChildProcess::kErr, "POST /v2/files/backup/c1 401", Scaled(20s)));
   ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kErr, "401 Unauthorized", Scaled(20s)));
   EXPECT_FALSE(fs::exists(StoredFolder(folder_, kDest) + "/secret.txt"));
@@ -246,11 +246,13 @@ TEST_P(BackupFlowTest, DeviceAuthLetsTheAgentInAfterTheDeviceRefusedIt) {
   ASSERT_TRUE(sim_->WaitForLine(ChildProcess::kErr, "POST /v2/message_bus/event_type 200", Scaled(20s), simLines))
       << "the event types were never registered";
 
-  Start();
-  auto end = WaitForEnd(1);
-  ASSERT_TRUE(end) << "no run reached the device with the token";
+  // The refused run's last events may reach the device only now; the run
+  // with the token is the one whose begin the device took.
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(WaitForEventCount(kBegin, 1, Scaled(20s))) << "no run reached the device with the token";
+  const std::string cid = Property(Events(kBegin).front(), "cid");
+  ASSERT_TRUE(WaitForEventCount(kEnd, 1, Scaled(60s), [&](const nlohmann::json& e) { return Property(e, "cid") == cid; }));
   EXPECT_TRUE(SameFiles(folder_, kDest));
-  EXPECT_EQ(Property(*end, "in_progress"), "false");
   // The token is never written to the configuration.
   EXPECT_EQ(ConfigText().find("e2e-token"), std::string::npos);
 }

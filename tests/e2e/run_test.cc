@@ -49,7 +49,9 @@ TEST_F(RunTest, ListingShowsTheLiveStageRemainingCountAndSpeedOfALargeFolder) {
     ASSERT_EQ(listing.size(), 1u);
     if (listing[0].count("Stage")) {
       if (stagesSeen.empty() || stagesSeen.back() != listing[0]["Stage"]) stagesSeen.push_back(listing[0]["Stage"]);
-      if (listing[0]["Stage"] == "transfer" && listing[0]["Speed"] != "0.00 Bytes/s" &&
+      // The speed is measured after the transfer's first second.
+      const std::string& speed = listing[0]["Speed"];
+      if (listing[0]["Stage"] == "transfer" && speed.ends_with("B/s") && !speed.starts_with("0.00 ") &&
           std::stoi(listing[0]["Remaining Count"]) > 0) {
         during = listing[0];
         break;

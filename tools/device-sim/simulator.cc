@@ -67,6 +67,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   std::error_code ec;
   sim->stateDir_ = fs::absolute(options.stateDir, ec);
   if (ec) return Error("state dir " + options.stateDir + ": " + ec.message());
+  fs::create_directories(sim->stateDir_, ec);
+  if (ec) return Error("create " + sim->stateDir_.string() + ": " + ec.message());
   const fs::path storageDir = options.storageDir.empty() ? sim->stateDir_ / "storage" : fs::absolute(options.storageDir, ec);
   if (ec) return Error("storage dir " + options.storageDir + ": " + ec.message());
   fs::create_directories(storageDir, ec);

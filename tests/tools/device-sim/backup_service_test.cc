@@ -186,7 +186,11 @@ TEST_F(BackupServiceTest, FiguresCountOnlyTheFilesTheClientStillHas) {
 // stored; the device's own uploads land there too.
 TEST_F(BackupServiceTest, StorageDirIsWhereFilesAreLookedForAndStored) {
   TempDir elsewhere;
-  StartSim([&](Options& o) { o.storageDir = elsewhere.path(); });
+  // A state folder that does not exist yet is made even so.
+  StartSim([&](Options& o) {
+    o.stateDir = state_.Join("new/state");
+    o.storageDir = elsewhere.path();
+  });
   client_.WriteFile("a.txt", "alpha");
   client_.WriteFile("b.txt", "beta");
   elsewhere.WriteFile("Backup/c1/Users/u/Docs/a.txt", "alpha");
@@ -197,7 +201,8 @@ TEST_F(BackupServiceTest, StorageDirIsWhereFilesAreLookedForAndStored) {
   EXPECT_EQ(check.body["data"]["backup_folder_count"], 1);
   Upload(client_, check.body["data"]["client_folder_file_transfer_list"]);
   EXPECT_EQ(ReadFile(elsewhere.Join("Backup/c1/Users/u/Docs/b.txt")), "beta");
-  EXPECT_FALSE(fs::exists(state_.path() + "/storage/Backup"));
+  EXPECT_TRUE(fs::exists(state_.Join("new/state/folder_backups.json")));
+  EXPECT_FALSE(fs::exists(state_.Join("new/state/storage")));
 }
 
 TEST_F(BackupServiceTest, UploadedBytesAreStoredExactly) {
