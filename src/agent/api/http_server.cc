@@ -258,10 +258,12 @@ BindFailure probeBind(bool v6, int port) {
   return f;
 }
 
+// An empty port, like "0", lets the system choose one.
 Result<int> parsePort(const std::string& text) {
+  if (text.empty()) return 0;
   int port = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
     return Error(fmt::format("listen tcp: address {}: invalid port", text));
   }
   return port;

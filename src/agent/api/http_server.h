@@ -41,8 +41,8 @@ using RequestHandler = std::function<void(RequestContext&)>;
 class HTTPServer {
  public:
   // Listens on all local addresses, IPv6 and IPv4 ("[::]:port"), or on all
-  // IPv4 addresses when the machine has no IPv6. Port "0" picks a free
-  // port. Errors read "listen tcp [::]:3721: bind: Address already in use".
+  // IPv4 addresses when the machine has no IPv6. Port "0" or "" picks a
+  // free port. Errors read "listen tcp [::]:3721: bind: Address already in use".
   static Result<std::unique_ptr<HTTPServer>> Listen(const std::string& port, HTTPServerLimits limits);
 
   ~HTTPServer();

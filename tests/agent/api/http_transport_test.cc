@@ -178,6 +178,17 @@ TEST_F(HTTPTransportTest, ShutdownWaitsForTheRequestInFlight) {
   EXPECT_TRUE(*result);
 }
 
+// An agent started with an empty --port listens where the system chooses
+// and says where in its address.
+TEST_F(HTTPTransportTest, EmptyPortListensOnAFreePort) {
+  service_ = startAPIServiceOverTCPIP("", config_);
+  ASSERT_TRUE(service_.server);
+  port_ = service_.server->Port();
+  EXPECT_GT(port_, 0);
+  EXPECT_TRUE(service_.server->Addr().ends_with(":" + std::to_string(port_))) << service_.server->Addr();
+  EXPECT_EQ(Call("GET", "/backup").status, 200);
+}
+
 TEST_F(HTTPTransportTest, BadPortIsAListenError) {
   auto svc = startAPIServiceOverTCPIP("http", config_);
   EXPECT_FALSE(svc.server);
