@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,7 +27,8 @@ namespace {
 // logger, one write per line so lines of concurrent walks do not interleave.
 void WriteDiagnostic(const std::string& message) { (void)StderrWriter()->Write(LocalTimestampPrefix() + message); }
 
-Result<void> RunProcessor(const FileProcessor& processor, const DirEntry& entry) {
+template <typename Processor>
+Result<void> RunProcessor(Processor& processor, const DirEntry& entry) {
   try {
     return processor(entry.path, entry);
   } catch (const std::exception& e) {
@@ -41,11 +43,15 @@ Result<void> RunProcessor(const FileProcessor& processor, const DirEntry& entry)
 // worker is a free slot, so at most `slots` files are processed at once and
 // the walk is never further ahead of the finished files than that, without
 // handing every file from a walking thread to a worker and back (two thread
-// wake-ups per file, which cost more than hashing a small file).
+// wake-ups per file, which cost more than hashing a small file). Each worker
+// keeps one WalkStep whose strings the walk refills, so taking a file
+// allocates nothing, and its own processor from `makeWorker`; a processor
+// with Finish() has it called when its worker ends.
+template <typename MakeWorker>
 class SharedWalk {
  public:
-  SharedWalk(const Context& ctx, const std::string& folderPath, int slots, const FileProcessor& processor)
-      : ctx_(ctx), slots_(slots < 1 ? 1 : slots), processor_(processor), walker_(folderPath) {}
+  SharedWalk(const Context& ctx, const std::string& folderPath, int slots, const MakeWorker& makeWorker)
+      : ctx_(ctx), slots_(slots < 1 ? 1 : slots), makeWorker_(makeWorker), walker_(folderPath, /*readAhead=*/true) {}
 
   // Runs the walk on the calling thread and on helpers started as files are
   // found; returns after all of them have finished.
@@ -63,47 +69,50 @@ class SharedWalk {
 
  private:
   void Work() {
+    auto processor = makeWorker_();
+    WalkStep step;
     std::vector<std::string> diagnostics;
     for (;;) {
-      std::optional<DirEntry> file = Take(diagnostics);
+      bool taken = Take(step, diagnostics);
       for (const auto& line : diagnostics) WriteDiagnostic(line);
       diagnostics.clear();
-      if (!file) return;
-      if (auto r = RunProcessor(processor_, *file); !r) {
-        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", file->path, r.error().text()));
+      if (!taken) break;
+      if (auto r = RunProcessor(processor, step.entry); !r) {
+        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", step.entry.path, r.error().text()));
       }
     }
+    if constexpr (requires { processor.Finish(); }) processor.Finish();
   }
 
-  // The next regular file, or nothing once the walk is over. Lines for
-  // skipped directories are collected for writing after the lock is left.
-  std::optional<DirEntry> Take(std::vector<std::string>& diagnostics) {
+  // Fills `step` with the next regular file; false once the walk is over.
+  // Lines for skipped directories are collected for writing after the lock
+  // is left.
+  bool Take(WalkStep& step, std::vector<std::string>& diagnostics) {
     std::lock_guard lock(mu_);
-    if (stopped_) return std::nullopt;
+    if (stopped_) return false;
     if (ctx_.Done()) return Stop(ctx_.Err());
     for (;;) {
-      auto step = walker_.Next();
-      if (!step) return Stop(step.error());
-      switch (step->kind) {
+      if (auto r = walker_.Next(step); !r) return Stop(r.error());
+      switch (step.kind) {
         case WalkStep::Kind::kEnd:
           stopped_ = true;
-          return std::nullopt;
+          return false;
         case WalkStep::Kind::kUnreadable:
-          diagnostics.push_back(fmt::sprintf("Skipping %s due to error: %s\n", step->path, step->error.text()));
+          diagnostics.push_back(fmt::sprintf("Skipping %s due to error: %s\n", step.path, step.error.text()));
           continue;
         case WalkStep::Kind::kEntry:
-          if (step->entry.type != EntryType::kRegular) continue;
+          if (step.entry.type != EntryType::kRegular) continue;
           ++taken_;
           StartHelperIfUseful();
-          return std::move(step->entry);
+          return true;
       }
     }
   }
 
-  std::nullopt_t Stop(Error error) {
+  bool Stop(Error error) {
     stopped_ = true;
     failure_ = std::move(error);
-    return std::nullopt;
+    return false;
   }
 
   // Under the lock: one more worker while there are files and free slots.
@@ -122,7 +131,7 @@ class SharedWalk {
 
   const Context& ctx_;
   const int slots_;
-  const FileProcessor& processor_;
+  const MakeWorker& makeWorker_;
   SpinThenBlockMutex mu_;  // guards everything below
   TreeWalker walker_;
   bool stopped_ = false;
@@ -141,36 +150,78 @@ std::string TrimFolder(const std::string& cleanFolder, const std::string& path) 
   return path.substr(start);
 }
 
-// Runs the bounded walk with `measure` per file and keeps its successes in
-// `out`, one locked insert each.
+// One worker's share of an inventory: it measures a file and gathers a few
+// results, then inserts them one after another, taking the map's lock for
+// each insert. The map's memory then stays with one processor for a while
+// instead of moving between processors with every file.
+template <typename Map, typename Measure>
+class InventoryWorker {
+ public:
+  InventoryWorker(Map& out, SpinThenBlockMutex& outMu, const std::function<void(const std::string&)>& callback,
+                  const std::string& cleanFolder, Measure measure)
+      : out_(out), outMu_(outMu), callback_(callback), cleanFolder_(cleanFolder), measure_(measure) {
+    pending_.reserve(kBatch);
+  }
+
+  Result<void> operator()(const std::string& path, const DirEntry& entry) {
+    if (callback_) callback_(path);
+    auto value = measure_(entry);
+    if (!value) return value.error();
+    pending_.emplace_back(TrimFolder(cleanFolder_, path), std::move(*value));
+    if (pending_.size() == kBatch) Finish();
+    return Ok();
+  }
+
+  // Inserts what is gathered; the walk calls it when the worker ends.
+  void Finish() {
+    for (auto& [key, value] : pending_) {
+      try {
+        std::lock_guard lock(outMu_);
+        out_.insert_or_assign(std::move(key), std::move(value));
+      } catch (const std::exception& e) {
+        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, key), e.what()));
+      }
+    }
+    pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  Map& out_;
+  SpinThenBlockMutex& outMu_;
+  const std::function<void(const std::string&)>& callback_;
+  const std::string& cleanFolder_;
+  Measure measure_;
+  std::vector<std::pair<std::string, typename Map::mapped_type>> pending_;
+};
+
+// Runs the bounded walk with `measure` per file and keeps its successes in `out`.
 template <typename Map, typename Measure>
 Result<void> Inventory(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                        const std::function<void(const std::string&)>& callback, Map& out, Measure measure) {
   SpinThenBlockMutex outMu;
   const std::string cleanFolder = CleanPath(folderPath);
-  return processFilesConcurrently(ctx, folderPath, maxConcurrency,
-                                  [&](const std::string& path, const DirEntry&) -> Result<void> {
-                                    if (callback) callback(path);
-                                    auto value = measure(path);
-                                    if (!value) return value.error();
-                                    std::string key = TrimFolder(cleanFolder, path);
-                                    std::lock_guard lock(outMu);
-                                    out[std::move(key)] = std::move(*value);
-                                    return Ok();
-                                  });
+  auto makeWorker = [&] { return InventoryWorker<Map, Measure>(out, outMu, callback, cleanFolder, measure); };
+  return SharedWalk<decltype(makeWorker)>(ctx, folderPath, maxConcurrency, makeWorker).Run();
 }
 
-Result<int64_t> SizeOf(const std::string& path) {
+// The size, links followed, as stat reports it.
+Result<int64_t> SizeOf(const DirEntry& entry) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
+  if (::fstatat(entry.AtFd(), entry.AtName().c_str(), &st, 0) != 0) {
+    return Error("stat " + entry.path + ": " + std::strerror(errno));
+  }
   return static_cast<int64_t>(st.st_size);
 }
+
+Result<std::string> HashOf(const DirEntry& entry) { return XXHashAt(entry.AtFd(), entry.AtName(), entry.path); }
 
 }  // namespace
 
 Result<void> processFilesConcurrently(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                                       const FileProcessor& processor) {
-  return SharedWalk(ctx, folderPath, maxConcurrency, processor).Run();
+  auto make = [&] { return std::cref(processor); };
+  return SharedWalk<decltype(make)>(ctx, folderPath, maxConcurrency, make).Run();
 }
 
 std::string RelativePath(const std::string& folderPath, const std::string& path) {
@@ -184,7 +235,7 @@ Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int ma
 
 Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                         const std::function<void(const std::string&)>& callback, FileHashMap& out) {
-  return Inventory(ctx, folderPath, maxConcurrency, callback, out, XXHash);
+  return Inventory(ctx, folderPath, maxConcurrency, callback, out, HashOf);
 }
 
 Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths) {
@@ -193,12 +244,14 @@ Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& pa
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     TreeWalker walker(path);
-    for (;;) {
-      auto step = walker.Next();
-      if (!step) return step.error();
-      if (step->kind == WalkStep::Kind::kEnd) break;
-      if (step->kind == WalkStep::Kind::kUnreadable) return step->error;
-      if (step->entry.type == EntryType::kDirectory) all.push_back(CleanPath(step->entry.path));
+    WalkStep step;
+    for (bool root = true;; root = false) {
+      if (auto r = walker.Next(step); !r) return r.error();
+      if (step.kind == WalkStep::Kind::kEnd) break;
+      if (step.kind == WalkStep::Kind::kUnreadable) return step.error;
+      if (step.entry.type != EntryType::kDirectory) continue;
+      // Only the root can be unclean: the walk joins its clean form with names.
+      all.push_back(root ? CleanPath(step.entry.path) : step.entry.path);
     }
   }
   return all;

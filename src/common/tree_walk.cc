@@ -1,17 +1,35 @@
 #include "common/tree_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "common/clean_path.h"
 
 namespace halvo {
 
 namespace {
+
+// Room for a few hundred names per listing call.
+constexpr size_t kListBufferSize = 32 * 1024;
+// How many directories the read-ahead thread may have listed before the walk
+// enters them. Enough to ride over a few large directories in a row; each
+// costs one open descriptor and its names.
+constexpr size_t kReadAheadListings = 32;
+constexpr size_t kNone = static_cast<size_t>(-1);
+// An entry whose type the listing did not tell, until lstat tells it.
+constexpr auto kTypeUnknown = static_cast<EntryType>(-1);
 
 Error ErrnoError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -24,23 +42,20 @@ EntryType TypeFromMode(mode_t mode) {
   return EntryType::kOther;
 }
 
-Result<EntryType> TypeOf(const std::string& path, unsigned char dtype) {
-  switch (dtype) {
-    case DT_DIR: return EntryType::kDirectory;
-    case DT_REG: return EntryType::kRegular;
-    case DT_LNK: return EntryType::kSymlink;
-    case DT_UNKNOWN: break;
-    default: return EntryType::kOther;
+void ChildPathInto(std::string& out, const std::string& cleanDir, std::string_view name) {
+  if (cleanDir == ".") {
+    out.assign(name);
+    return;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return ErrnoError("lstat", path, errno);
-  return TypeFromMode(st.st_mode);
+  out.assign(cleanDir);
+  if (cleanDir != "/") out += '/';
+  out.append(name);
 }
 
-std::string ChildPath(const std::string& cleanDir, const std::string& name) {
-  if (cleanDir == ".") return name;
-  if (cleanDir == "/") return "/" + name;
-  return cleanDir + "/" + name;
+std::string ChildPath(const std::string& cleanDir, std::string_view name) {
+  std::string out;
+  ChildPathInto(out, cleanDir, name);
+  return out;
 }
 
 std::string BaseName(const std::string& path) {
@@ -50,91 +65,325 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
-WalkStep Unreadable(std::string path, Error error) {
-  WalkStep step;
+void SetUnreadable(WalkStep& step, const std::string& path, const Error& error) {
   step.kind = WalkStep::Kind::kUnreadable;
-  step.path = std::move(path);
-  step.error = std::move(error);
-  return step;
+  step.path = path;
+  step.error = error;
 }
 
-WalkStep EntryStep(DirEntry entry) {
-  WalkStep step;
-  step.kind = WalkStep::Kind::kEntry;
-  step.entry = std::move(entry);
-  return step;
+bool DotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 }  // namespace
 
-// Reads every name of `shown` except "." and "..", sorted by bytes, into a new
-// frame. On a read error the names read so far are kept and the error returned.
-std::optional<Error> TreeWalker::Enter(const std::string& shown, std::string clean) {
-  Frame frame{std::move(clean), {}, 0};
-  std::optional<Error> failure;
-  DIR* d = ::opendir(shown.c_str());
-  if (d == nullptr) return ErrnoError("open", shown, errno);
+OpenDir::~OpenDir() { ::close(fd_); }
+
+int DirEntry::AtFd() const { return parent ? parent->fd() : AT_FDCWD; }
+
+// One directory as listed: its entries sorted by name with every type known,
+// and what went wrong. Never changed once made, so the read-ahead thread and
+// the walk share it without a lock.
+struct TreeWalker::Listing {
+  struct Entry {
+    uint32_t offset;  // of the name in `names`
+    uint32_t length;
+    EntryType type;
+  };
+
+  std::string path;   // as the walk shows it
+  std::string clean;  // its clean form, which the entries' paths start with
+  std::shared_ptr<const OpenDir> handle;  // null when the directory could not be opened
+  std::string names;
+  std::vector<Entry> entries;
+  std::optional<Error> failure;  // why it could not be opened, or read to its end
+  // The entry whose type could not be found (lstat failed): the walk ends
+  // with `typeError` when it reaches it, and nothing after it is looked at.
+  size_t typeFailedAt = kNone;
+  Error typeError;
+
+  std::string_view Name(const Entry& e) const { return std::string_view(names.data() + e.offset, e.length); }
+};
+
+namespace {
+
+using Listing = TreeWalker::Listing;
+
+// Reads every name except "." and "..", sorted by bytes, and finds the type
+// of those the listing leaves unknown. A read error keeps the names read so
+// far.
+void ReadEntries(Listing& l, char* buffer) {
+  auto add = [&](const char* name, unsigned char dtype) {
+    if (DotOrDotDot(name)) return;
+    size_t length = std::strlen(name);
+    EntryType type = EntryType::kOther;
+    switch (dtype) {
+      case DT_DIR: type = EntryType::kDirectory; break;
+      case DT_REG: type = EntryType::kRegular; break;
+      case DT_LNK: type = EntryType::kSymlink; break;
+      case DT_UNKNOWN: type = kTypeUnknown; break;
+      default: break;
+    }
+    l.entries.push_back(Listing::Entry{static_cast<uint32_t>(l.names.size()), static_cast<uint32_t>(length), type});
+    l.names.append(name, length);
+  };
+#ifdef __linux__
+  // getdents64 straight into one buffer: no DIR stream to allocate and free
+  // per directory, and the descriptor stays the listing's.
+  for (;;) {
+    ssize_t n = ::getdents64(l.handle->fd(), buffer, kListBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) l.failure = ErrnoError("readdir", l.path, errno);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + off);
+      add(e->d_name, e->d_type);
+      off += e->d_reclen;
+    }
+  }
+#else
+  (void)buffer;
+  int copy = ::dup(l.handle->fd());
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    if (copy >= 0) ::close(copy);
+    l.failure = ErrnoError("readdir", l.path, err);
+    return;
+  }
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) failure = ErrnoError("readdir", shown, errno);
+      if (errno != 0) l.failure = ErrnoError("readdir", l.path, errno);
       break;
     }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    frame.entries.push_back(Listed{e->d_name, e->d_type});
+    add(e->d_name, e->d_type);
   }
   ::closedir(d);
-  // std::string compares through char_traits<char>, which orders bytes as unsigned.
-  std::sort(frame.entries.begin(), frame.entries.end(),
-            [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  stack_.push_back(std::move(frame));
-  return failure;
+#endif
+  // string_view compares through char_traits<char>, which orders bytes as unsigned.
+  std::sort(l.entries.begin(), l.entries.end(),
+            [&l](const Listing::Entry& a, const Listing::Entry& b) { return l.Name(a) < l.Name(b); });
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    Listing::Entry& e = l.entries[i];
+    if (e.type != kTypeUnknown) continue;
+    std::string name(l.Name(e));
+    struct stat st {};
+    if (::fstatat(l.handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      l.typeFailedAt = i;
+      l.typeError = ErrnoError("lstat", ChildPath(l.clean, name), errno);
+      return;
+    }
+    e.type = TypeFromMode(st.st_mode);
+  }
 }
 
-Result<WalkStep> TreeWalker::Start() {
+// Opens and lists one directory: the root (`parentFd` AT_FDCWD and `name`
+// the root as given) or an entry of an open directory, which must not be a
+// link. `path` is how the walk shows it.
+std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& name, bool isRoot, std::string path,
+                                             std::string clean, char* buffer) {
+  auto l = std::make_shared<Listing>();
+  l->path = std::move(path);
+  l->clean = std::move(clean);
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW);
+  int fd = ::openat(parentFd, name.c_str(), flags);
+  if (fd < 0) {
+    l->failure = ErrnoError("open", l->path, errno);
+    return l;
+  }
+  l->handle = std::make_shared<const OpenDir>(fd);
+  ReadEntries(*l, buffer);
+  return l;
+}
+
+}  // namespace
+
+// Lists directories in the order the walk enters them (depth first, names in
+// order), up to kReadAheadListings ahead, and hands them over one by one.
+class TreeWalker::Lister {
+ public:
+  explicit Lister(std::string root) : root_(std::move(root)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      pthread_setname_np(pthread_self(), "halvo-list");
+      Run(stop);
+    });
+  }
+  ~Lister() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  Lister(const Lister&) = delete;
+  Lister& operator=(const Lister&) = delete;
+
+  // The next listing in walk order, or null when the thread has listed
+  // everything the walk can reach.
+  std::shared_ptr<const Listing> Next() {
+    std::unique_lock lock(mu_);
+    if (queue_.empty() && !finished_) {
+      walkerWaiting_ = true;
+      cv_.wait(lock, [&] { return !queue_.empty() || finished_; });
+      walkerWaiting_ = false;
+    }
+    if (queue_.empty()) return nullptr;
+    auto l = std::move(queue_.front());
+    queue_.pop_front();
+    // Waking the thread costs a system call; let it list a batch at a time.
+    bool wake = listerWaiting_ && queue_.size() <= kReadAheadListings / 2;
+    lock.unlock();
+    if (wake) cv_.notify_all();
+    return l;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    auto buffer = std::make_unique<char[]>(kListBufferSize);
+    struct Position {
+      std::shared_ptr<const Listing> listing;
+      size_t next;
+    };
+    std::vector<Position> stack;
+    auto root = ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), buffer.get());
+    if (!Push(root, stop)) return Finish();
+    if (root->handle) stack.push_back(Position{root, 0});
+    while (!stack.empty()) {
+      Position& top = stack.back();
+      const Listing& l = *top.listing;
+      if (top.next == l.typeFailedAt) break;  // the walk ends there
+      if (top.next == l.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Listing::Entry& e = l.entries[top.next++];
+      if (e.type != EntryType::kDirectory) continue;
+      std::string name(l.Name(e));
+      std::string path = ChildPath(l.clean, name);
+      auto child = ListDirectory(l.handle->fd(), name, false, path, path, buffer.get());
+      if (!Push(child, stop)) break;
+      if (child->handle) stack.push_back(Position{std::move(child), 0});
+    }
+    Finish();
+  }
+
+  bool Push(std::shared_ptr<const Listing> l, std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    if (queue_.size() >= kReadAheadListings) {
+      listerWaiting_ = true;
+      bool room = cv_.wait(lock, stop, [&] { return queue_.size() < kReadAheadListings; });
+      listerWaiting_ = false;
+      if (!room) return false;
+    }
+    queue_.push_back(std::move(l));
+    bool wake = walkerWaiting_;
+    lock.unlock();
+    if (wake) cv_.notify_all();
+    return true;
+  }
+
+  void Finish() {
+    std::unique_lock lock(mu_);
+    finished_ = true;
+    lock.unlock();
+    cv_.notify_all();
+  }
+
+  const std::string root_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<const Listing>> queue_;
+  bool finished_ = false;
+  bool walkerWaiting_ = false;
+  bool listerWaiting_ = false;
+  std::jthread thread_;  // last: started after everything it uses
+};
+
+TreeWalker::TreeWalker(std::string root, bool readAhead) : root_(std::move(root)), readAhead_(readAhead) {}
+TreeWalker::~TreeWalker() = default;
+
+// The listing of the directory the walk enters now: the root while the
+// stack is empty, otherwise the entry returned last.
+std::shared_ptr<const TreeWalker::Listing> TreeWalker::ListNext() {
+  if (readAhead_ && !lister_ && stack_.empty()) lister_ = std::make_unique<Lister>(root_);
+  if (lister_) {
+    if (auto l = lister_->Next()) return l;
+  }
+  static thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique<char[]>(kListBufferSize);
+  if (stack_.empty()) return ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), buffer.get());
+  return ListDirectory(stack_.back().listing->handle->fd(), descendName_, false, descendPath_, descendPath_,
+                       buffer.get());
+}
+
+void TreeWalker::Start(WalkStep& step) {
   started_ = true;
   struct stat st {};
   if (::lstat(root_.c_str(), &st) != 0) {
     over_ = true;
-    return Unreadable(root_, ErrnoError("lstat", root_, errno));
+    SetUnreadable(step, root_, ErrnoError("lstat", root_, errno));
+    return;
   }
-  DirEntry top{BaseName(root_), root_, TypeFromMode(st.st_mode)};
-  if (top.type == EntryType::kDirectory) descendInto_ = root_;
-  return EntryStep(std::move(top));
+  step.kind = WalkStep::Kind::kEntry;
+  step.entry.name = BaseName(root_);
+  step.entry.path = root_;
+  step.entry.type = TypeFromMode(st.st_mode);
+  step.entry.parent.reset();
+  if (step.entry.type == EntryType::kDirectory) {
+    descend_ = true;
+    descendPath_ = root_;
+  }
 }
 
 Result<WalkStep> TreeWalker::Next() {
-  if (!started_) return Start();
-  if (over_) return WalkStep{};
-  if (descendInto_) {
-    std::string dir;
-    dir.swap(*descendInto_);
-    descendInto_.reset();
-    std::string clean = dir == root_ ? CleanPath(dir) : dir;  // paths below the root are clean already
-    if (auto failure = Enter(dir, std::move(clean))) return Unreadable(std::move(dir), std::move(*failure));
+  WalkStep step;
+  if (auto r = Next(step); !r) return r.error();
+  return step;
+}
+
+Result<void> TreeWalker::Next(WalkStep& step) {
+  if (!started_) {
+    Start(step);
+    return Ok();
+  }
+  step.kind = WalkStep::Kind::kEnd;
+  if (over_) return Ok();
+  if (descend_) {
+    descend_ = false;
+    std::shared_ptr<const Listing> listing = ListNext();
+    if (listing->handle) stack_.push_back(Frame{listing->clean, listing, 0});
+    if (listing->failure) {
+      SetUnreadable(step, listing->path, *listing->failure);
+      return Ok();
+    }
   }
   while (!stack_.empty()) {
     Frame& frame = stack_.back();
-    if (frame.next == frame.entries.size()) {
-      stack_.pop_back();
+    const Listing& l = *frame.listing;
+    if (frame.next == l.typeFailedAt) {
+      over_ = true;
+      return l.typeError;
+    }
+    if (frame.next == l.entries.size()) {
+      stack_.pop_back();  // entries still in use keep the directory open
       continue;
     }
-    Listed& listed = frame.entries[frame.next++];
-    DirEntry entry;
-    entry.path = ChildPath(frame.dir, listed.name);
-    auto type = TypeOf(entry.path, listed.dtype);
-    if (!type) {
-      over_ = true;
-      return type.error();
+    const Listing::Entry& listed = l.entries[frame.next++];
+    std::string_view name = l.Name(listed);
+    DirEntry& entry = step.entry;
+    entry.name.assign(name);
+    ChildPathInto(entry.path, frame.dir, name);
+    entry.type = listed.type;
+    entry.parent = l.handle;
+    if (entry.type == EntryType::kDirectory) {
+      descend_ = true;
+      descendName_ = entry.name;
+      descendPath_ = entry.path;
     }
-    entry.type = *type;
-    entry.name = std::move(listed.name);
-    if (entry.type == EntryType::kDirectory) descendInto_ = entry.path;
-    return EntryStep(std::move(entry));
+    step.kind = WalkStep::Kind::kEntry;
+    return Ok();
   }
   over_ = true;
-  return WalkStep{};
+  return Ok();
 }
 
 }  // namespace halvo

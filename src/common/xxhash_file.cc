@@ -57,10 +57,12 @@ Error ErrnoError(const char* op, const std::string& path, int err) {
 
 }  // namespace
 
-Result<std::string> XXHash(const std::string& path) {
+Result<std::string> XXHash(const std::string& path) { return XXHashAt(AT_FDCWD, path, path); }
+
+Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO that replaced the file from hanging;
   // reads of regular files ignore it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open", path, errno);
   FdCloser closer(fd);
 

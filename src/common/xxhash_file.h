@@ -13,4 +13,9 @@ namespace halvo {
 // thread reuses its own read buffer.
 Result<std::string> XXHash(const std::string& path);
 
+// The same for the file `name` relative to the open directory `dirFd`
+// (AT_FDCWD: the working directory), which spares the kernel resolving a
+// long path again for every file of a walk. `path` names the file in errors.
+Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path);
+
 }  // namespace halvo

@@ -1,5 +1,6 @@
 // The scan stage: every regular file of the folder with its size, then with
 // its content hash, and the folder's count and size for the status listing.
+#include <algorithm>
 #include <mutex>
 
 #include "agent/backup/backup_service.h"
@@ -16,6 +17,9 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kScan);
   publish(ctx, EventTypeRunBackupProgress);
 
+  // Room for as many files as the last scan found (and below, for as many
+  // hashes as there are sizes) spares the maps their growing by rehashing.
+  result.sizes.reserve(static_cast<size_t>(std::max<int64_t>(FolderCount(clientFolderPath).value_or(0), 0)));
   result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes);
   if (!result.err) return result;
 
@@ -36,6 +40,7 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   publish(ctx, EventTypeRunBackupProgress);
 
   FileHashMap hashes;
+  hashes.reserve(result.sizes.size());
   result.err = FileHashes(ctx, clientFolderPath, limit,
                           [&](const std::string&) {
                             std::lock_guard lock(scanRemainingCountMutex);
