@@ -84,7 +84,11 @@ void ReadObjectInto(const Value& j, Map& out) {
   RequireObject(j);
   out.clear();
   if constexpr (requires { out.reserve(size_t{}); }) out.reserve(j.size());
-  for (const auto& [key, element] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Named members rather than a structured binding: clang before 16 cannot
+    // capture a binding in the lambda below.
+    const std::string& key = item.key();
+    const Value& element = item.value();
     typename Map::mapped_type v{};
     WithKey(key, [&] { Read(element, v); });
     out.emplace(key, std::move(v));

@@ -3,14 +3,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace halvo::json_fields {
 
 template <typename T>
 void PutOptional(nlohmann::json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
+}
+
+// Reads a value of type T. An integer member takes a JSON integer that fits
+// T: a fraction or a number out of range throws, where nlohmann alone would
+// cast it (and a cast of a float out of range is undefined).
+template <typename T>
+T Get(const nlohmann::json& j) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!j.is_number_integer()) {
+      throw nlohmann::json::type_error::create(302, std::string("expected an integer, got ") + j.type_name(), &j);
+    }
+    bool fits = j.is_number_unsigned()
+                    ? j.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+                    : std::in_range<T>(j.template get<int64_t>());
+    if (!fits) throw nlohmann::json::out_of_range::create(406, "integer out of range: " + j.dump(), &j);
+    return j.template get<T>();
+  } else {
+    return j.template get<T>();
+  }
 }
 
 // Reads an optional member: absent or null stays absent; a value of the wrong
@@ -22,7 +45,7 @@ void GetOptional(const nlohmann::json& j, const char* key, std::optional<T>& v) 
     v.reset();
     return;
   }
-  v = it->template get<T>();
+  v = Get<T>(*it);
 }
 
 // Reads a member that is always written; absent or null reads as empty.

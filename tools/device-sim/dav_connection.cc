@@ -65,6 +65,17 @@ void DavConnection::WaitForStop() {
   }
 }
 
+bool DavConnection::PauseUntil(std::chrono::steady_clock::time_point until) {
+  pollfd p{stopFd_, POLLIN, 0};
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return false;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 Result<void> DavConnection::Await(short events) {
   pollfd fds[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
   const int timeoutMs = static_cast<int>(std::chrono::milliseconds(kIoTimeout).count());

@@ -54,6 +54,8 @@ class DavConnection {
   Result<void> Write(std::string_view data);
   // Blocks until the server stops.
   void WaitForStop();
+  // Waits until `until`; false when the server stops first.
+  bool PauseUntil(std::chrono::steady_clock::time_point until);
   bool Stopping() const;
 
  private:

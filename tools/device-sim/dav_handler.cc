@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -207,11 +209,27 @@ DavResponse DavHandler::Put(const std::string& devicePath, const std::vector<std
     r.close = true;
     return r;
   };
-  std::vector<char> buf(256 * 1024);
+  // With a rate, reads are small and spaced so the body arrives evenly and
+  // the sender sees the slow link through TCP's flow control.
+  const uint64_t rate = settings_.uploadBytesPerSecond;
+  std::vector<char> buf(rate ? std::clamp<uint64_t>(rate / 20, 1, 256 * 1024) : 256 * 1024);
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t received = 0;
   while (true) {
+    if (rate && received > 0) {
+      auto due = started + std::chrono::microseconds(received * 1000000 / rate);
+      if (!connection.PauseUntil(due)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        DavResponse r;
+        r.abandon = true;
+        return r;
+      }
+    }
     auto got = body.Read(buf.data(), buf.size());
     if (!got) return fail(Status(400, got.error().text()));
     if (*got == 0) break;
+    received += *got;
     for (size_t off = 0; off < *got;) {
       ssize_t n = ::write(fd, buf.data() + off, *got - off);
       if (n < 0) {

@@ -5,6 +5,8 @@
 // ".." elements, NUL, backslash or bad escapes; 403 for reserved names and
 // paths that lead outside through a link.
 //
+// With an upload rate, each PUT body is read no faster than that rate.
+//
 // Thread-safe: holds only immutable settings; concurrent PUTs to one path
 // each write their own temporary and the last rename wins.
 #pragma once
@@ -27,6 +29,7 @@ struct DavSettings {
   bool autocreate = false;
   std::vector<UploadFailure> failUploads;
   std::vector<UploadStall> stallUploads;
+  uint64_t uploadBytesPerSecond = 0;  // 0: unlimited
 };
 
 struct DavResponse {

@@ -39,12 +39,24 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
       "ports; SIGINT or SIGTERM stop it.",
       "halvo-device-sim"};
   app.add_option("--state-dir", o.stateDir, "folder that keeps the device's state (created when missing)")->required();
+  app.add_option("--storage-dir", o.storageDir,
+                 "folder of the stored files (default: <state-dir>/storage); with --transfer-port, the other "
+                 "server's folder");
   app.add_option("--host", o.host, "address to listen on")->capture_default_str();
   app.add_option("--info-port", o.infoPort, "device-info port (0: the system chooses)")->capture_default_str()->check(CLI::Range(0, 65535));
   app.add_option("--gateway-port", o.gatewayPort, "gateway port (0: the system chooses)")->capture_default_str()->check(CLI::Range(0, 65535));
   app.add_option("--webdav-port", o.webdavPort, "WebDAV port (0: the system chooses)")->capture_default_str()->check(CLI::Range(0, 65535));
+  app.add_option("--transfer-port", o.transferPort,
+                 "WebDAV port handed out for uploads (0: the simulator's own; another server's port sends the "
+                 "uploads there)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   app.add_option("--access-token", o.accessToken,
                  "when set, every backup-service and message-bus request needs this exact Authorization header");
+  app.add_option("--upload-rate", o.uploadBytesPerSecond,
+                 "read each WebDAV upload at most this many bytes per second, like a slow link (0: unlimited)")
+      ->capture_default_str()
+      ->type_name("BYTES");
   app.add_flag("--webdav-autocreate", o.webdavAutocreate,
                "a PUT into a missing folder creates it (default: 409 Conflict, as WebDAV servers answer)");
   app.add_option("--fail-uploads-matching", failures,

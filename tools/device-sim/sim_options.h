@@ -1,6 +1,7 @@
 // The simulator's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,14 +26,25 @@ struct UploadStall {
 
 struct Options {
   std::string stateDir;
+  // The files the device holds; empty: <stateDir>/storage. Pointing it at
+  // another WebDAV server's folder (with transferPort) lets the device's
+  // figures and transfer lists see what that server received.
+  std::string storageDir;
   std::string host = "127.0.0.1";
   int infoPort = 0;  // 0: the system chooses
   int gatewayPort = 0;
   int webdavPort = 0;
   std::string accessToken;  // empty: no check
   bool webdavAutocreate = false;
+  // The WebDAV port the server check hands out; 0: the simulator's own. Lets
+  // another WebDAV server (nginx in tests) receive the uploads.
+  int transferPort = 0;
   std::vector<UploadFailure> failUploads;
   std::vector<UploadStall> stallUploads;
+  // Each WebDAV upload's body is read at most this fast (bytes per second;
+  // 0: as fast as it comes), like a device on a slow link, so that a run
+  // lasts long enough to be watched.
+  uint64_t uploadBytesPerSecond = 0;
 };
 
 struct ParsedOptions {

@@ -67,8 +67,12 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   std::error_code ec;
   sim->stateDir_ = fs::absolute(options.stateDir, ec);
   if (ec) return Error("state dir " + options.stateDir + ": " + ec.message());
-  fs::create_directories(sim->stateDir_ / "storage", ec);
-  if (ec) return Error("create " + (sim->stateDir_ / "storage").string() + ": " + ec.message());
+  fs::create_directories(sim->stateDir_, ec);
+  if (ec) return Error("create " + sim->stateDir_.string() + ": " + ec.message());
+  const fs::path storageDir = options.storageDir.empty() ? sim->stateDir_ / "storage" : fs::absolute(options.storageDir, ec);
+  if (ec) return Error("storage dir " + options.storageDir + ": " + ec.message());
+  fs::create_directories(storageDir, ec);
+  if (ec) return Error("create " + storageDir.string() + ": " + ec.message());
 
   auto hash = LoadOrCreateDeviceHash(sim->stateDir_);
   if (!hash) return hash.error();
@@ -79,10 +83,10 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
 
   sim->parts_ = std::make_unique<Parts>();
   Parts& p = *sim->parts_;
-  p.storage = std::make_unique<StorageTree>(sim->stateDir_ / "storage");
+  p.storage = std::make_unique<StorageTree>(storageDir);
   p.store = std::move(*store);
   p.bus = std::move(*bus);
-  DavSettings dav{options.webdavAutocreate, options.failUploads, options.stallUploads};
+  DavSettings dav{options.webdavAutocreate, options.failUploads, options.stallUploads, options.uploadBytesPerSecond};
   p.dav = std::make_unique<DavServer>(DavHandler(*p.storage, std::move(dav)));
 
   ConfigureServer(p.info, "info");
@@ -95,7 +99,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   if (!gatewayPort) return gatewayPort.error().Wrap("gateway");
   sim->ports_ = SimPorts{*infoPort, *gatewayPort, *webdavPort};
 
-  p.backups = std::make_unique<DeviceBackupService>(*p.store, *p.storage, p.hashes, *webdavPort);
+  p.backups = std::make_unique<DeviceBackupService>(*p.store, *p.storage, p.hashes,
+                                                   options.transferPort ? options.transferPort : *webdavPort);
   AddDeviceInfoRoutes(p.info, DeviceInfo{*hash, options.host, *infoPort, *gatewayPort, *webdavPort});
   RequireAccessToken(p.gateway, options.accessToken);
   AddBackupRoutes(p.gateway, *p.backups);

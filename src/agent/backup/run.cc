@@ -11,17 +11,19 @@
 
 namespace halvo {
 
-// The tasks a run starts beside itself. They are joined only after the run's
-// context is cancelled: the preparation may still be in flight when the run
-// ends early, and the progress loop ends only on cancellation.
+// The tasks a run starts beside itself, ended after the run's context is
+// cancelled. The preparation may still be in flight when the run ends early;
+// its call ends with the cancellation, so it is joined. The progress loop
+// ends on the cancellation too, but may be publishing its last event to a
+// slow message bus: like every publication it is not awaited.
 struct RunTasks {
   std::jthread prepare;
   Result<void> prepareErr;
   std::jthread progress;
 
-  void JoinAll() {
+  void Finish() {
     if (prepare.joinable()) prepare.join();
-    if (progress.joinable()) progress.join();
+    if (progress.joinable()) progress.detach();
   }
 };
 
@@ -100,7 +102,7 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
   endRun(endCtx, folder, props, runErr);
   removeSession(folder, runID);
   runCtx.Cancel();
-  tasks.JoinAll();
+  tasks.Finish();
   return runErr;
 }
 
@@ -157,7 +159,7 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
   }
 
   configureTransferEngine(runCtx);
-  auto loop = startEventLoop(runCtx, folder, props, *events_);
+  auto loop = startEventLoop(runCtx, folder, props, events_);
   endCtx = loop.ctx;
   tasks.progress = std::move(loop.task);
   TransferInputs in{folder, &*answer, &*list, props, &scanned.sizes, events_.get()};

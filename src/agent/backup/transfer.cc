@@ -28,13 +28,13 @@ void configureTransferEngine(const Context& ctx) {
 }
 
 EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath,
-                         const std::shared_ptr<PropertyMap>& eventProperties, EventSink& events) {
+                         const std::shared_ptr<PropertyMap>& eventProperties, std::shared_ptr<EventSink> events) {
   Context withStats = remote::WithStatsGroup(ctx, clientFolderPath);
-  std::jthread task([withStats, eventProperties, &events] {
+  std::jthread task([withStats, eventProperties, events] {
     pthread_setname_np(pthread_self(), "run-progress");
     progressEventLoop(withStats, [&](int64_t, double speed) {
       eventProperties->Store(PropertyTypeSpeed.Name, Sprintf("%f", speed));
-      events.PublishNow(withStats, EventTypeRunBackupProgress, {});
+      if (events) events->PublishNow(withStats, EventTypeRunBackupProgress, {});
     });
   });
   return EventLoop{withStats, std::move(task)};

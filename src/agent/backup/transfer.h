@@ -29,8 +29,10 @@ struct EventLoop {
 
 // Attaches the statistics group named after the folder and starts the
 // once-a-second progress loop on it.
+// The loop publishes straight from its task, so a slow message bus may hold
+// it after the run ended; it owns what it uses and is not awaited.
 EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath,
-                         const std::shared_ptr<PropertyMap>& eventProperties, EventSink& events);
+                         const std::shared_ptr<PropertyMap>& eventProperties, std::shared_ptr<EventSink> events);
 
 // Until ctx is cancelled: every second, the group's errors and speed to
 // callback. Ends with "no stats found in context" when there is no group.

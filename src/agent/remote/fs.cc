@@ -27,12 +27,12 @@ std::string Fs::String() const {
   return out;
 }
 
-Result<Fs> OpenFs(const std::string& spec) {
-  size_t colon = spec.find(':');
-  if (colon == std::string::npos || colon == 0 || spec.find('/') < colon) return OpenLocalFs(spec);
-  auto config = FindRemote(spec.substr(0, colon));
+Result<Fs> OpenFs(const std::string& location) {
+  size_t colon = location.find(':');
+  if (colon == std::string::npos || colon == 0 || location.find('/') < colon) return OpenLocalFs(location);
+  auto config = FindRemote(location.substr(0, colon));
   if (!config) return config.error();
-  auto segments = SplitRemotePath(spec.substr(colon + 1));
+  auto segments = SplitRemotePath(location.substr(colon + 1));
   if (!segments) return segments.error();
   return Fs::Remote(std::move(*config), std::move(*segments));
 }

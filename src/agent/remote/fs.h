@@ -35,12 +35,12 @@ class Fs {
 };
 
 // Opens "name:path" as a directory of the remote `name`; anything else as a
-// local directory. A spec counts as remote when it has a ":" with a non-empty
+// local directory. A location counts as remote when it has a ":" with a non-empty
 // part before it that holds no "/": "webdav:/a/b", "webdav:." and "webdav:"
 // are remote, "/tmp/a:b" and "./x:y" are local. An unknown remote name is an
 // error. Local directories are not checked here; a copy reports a missing
 // file when it opens it.
-Result<Fs> OpenFs(const std::string& spec);
+Result<Fs> OpenFs(const std::string& location);
 
 // Opens `dir` as a local directory, whatever characters it holds.
 Fs OpenLocalFs(const std::string& dir);

@@ -20,7 +20,7 @@ Guarded<Registry>& Remotes() {
 }
 
 bool ValidName(const std::string& name) {
-  // The name is the part before ":" in a file system spec, so it can hold
+  // The name is the part before ":" in a file system location, so it can hold
   // neither ":" nor a path separator.
   return !name.empty() && name.find_first_of(":/\\") == std::string::npos;
 }

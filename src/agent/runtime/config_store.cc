@@ -103,6 +103,20 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return text;
 }
 
+// YAML readers take a plain "key:" only up to 1024 characters, so a longer
+// key (a deep folder path) is written in the explicit form, "? key" and then
+// ":" on a line of its own; otherwise the next start could not read the file.
+constexpr size_t kLongestImplicitKey = 1024;
+
+void AppendKey(std::string& out, const std::string& indent, const std::string& key) {
+  std::string scalar = YamlScalar(key);
+  if (scalar.size() < kLongestImplicitKey) {
+    out += indent + scalar + ":";
+  } else {
+    out += indent + "? " + scalar + "\n" + indent + ":";
+  }
+}
+
 // A mapping or nothing; anything else is a decoding error.
 bool IsEmptyOrMap(const YAML::Node& node, const std::string& where, std::string& error) {
   if (!node || node.IsNull()) return true;
@@ -121,14 +135,15 @@ Result<std::string> EncodeConfig(const ConfigModel& model) {
   if (model.BackupSettings.empty()) return out + " {}\n";
   out += "\n";
   for (const auto& [device, folders] : model.BackupSettings) {
-    out += "    " + YamlScalar(device) + ":";
+    AppendKey(out, "    ", device);
     if (folders.empty()) {
       out += " {}\n";
       continue;
     }
     out += "\n";
     for (const auto& [path, settings] : folders) {
-      out += "        " + YamlScalar(path) + ":\n";
+      AppendKey(out, "        ", path);
+      out += "\n";
       EmitSettings(out, settings);
     }
   }

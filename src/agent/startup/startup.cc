@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/api/api_document.h"
 #include "agent/api/api_key.h"
-#include "agent/api/server.h"
+#include "agent/api/api_service.h"
 #include "agent/backup/backup_service.h"
 #include "agent/events/message_bus_wrapper.h"
 #include "agent/runtime/config_store.h"
@@ -62,6 +63,11 @@ int WaitForSignal(const sigset_t& set) {
 
 int RunAgent() {
   Settings& settings = AgentSettings();
+
+  // The API document is part of the agent; a document that does not load
+  // stops the start before anything else.
+  auto document = api::LoadAPIDocument();
+  if (!document) Log().Fatal("%s", document.error().text());
 
   // Block the shutdown signals before any thread exists, so every thread
   // inherits the mask and the signal waiter alone takes them.
@@ -150,26 +156,31 @@ int RunAgent() {
 
   auto apiKey = api::LoadOrCreateAPIKey(settings.ConfigFolder);
   if (!apiKey) Log().Fatal("Could not prepare the local API key: %s", apiKey.error().text());
-  auto backend = std::make_shared<BackupServiceBackend>(service);
-  auto [server, serverErrors] = api::startAPIServiceOverTCPIP(settings.LocalPort, backend, *apiKey);
+  api::APIServiceConfig apiConfig;
+  apiConfig.backend = std::make_shared<BackupServiceBackend>(service);
+  apiConfig.document = *document;
+  apiConfig.apiKey = *apiKey;
+  api::APIService api = api::startAPIServiceOverTCPIP(settings.LocalPort, apiConfig);
 
-  // Whichever comes first: a signal, or the error that ended serving.
-  std::optional<Error> serveError;
-  std::thread errorWaiter([&, queue = serverErrors] {
+  // Whichever comes first: a signal, or the result that ended serving (a
+  // listen failure arrives here too).
+  std::optional<Result<void>> served;
+  std::thread serveWaiter([&, errors = api.errors] {
     pthread_setname_np(pthread_self(), "serve-wait");
-    auto err = queue->Wait();
+    auto result = errors->Take(root);
+    if (!result) return;
     {
       std::lock_guard lock(shutdownMu);
-      serveError = err;
+      served = std::move(result);
     }
     shutdownCv.notify_all();
   });
-  errorWaiter.detach();
+  serveWaiter.detach();
   {
     std::unique_lock lock(shutdownMu);
-    shutdownCv.wait(lock, [&] { return receivedSignal != 0 || serveError.has_value(); });
-    if (receivedSignal == 0 && serveError && !serveError->Is(Error::Kind::kServerClosed)) {
-      std::string text = serveError->text();
+    shutdownCv.wait(lock, [&] { return receivedSignal != 0 || served.has_value(); });
+    if (receivedSignal == 0 && served && !*served) {
+      std::string text = served->error().text();
       lock.unlock();
       Log().Fatal("Could not listen on %s: %s", settings.LocalPort, text);
     }
@@ -177,8 +188,8 @@ int RunAgent() {
   Log().Info("Shutting down %s...", kModuleName);
 
   Context shutdownCtx = root.WithTimeout(kShutdownLimit);
-  if (server) {
-    if (auto r = server->Shutdown(shutdownCtx); !r) {
+  if (api.server) {
+    if (auto r = api.server->Shutdown(shutdownCtx); !r) {
       Log().Fatal("Could not gracefully shutdown %s: %s", kModuleName, r.error().text());
     }
   }

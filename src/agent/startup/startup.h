@@ -7,7 +7,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
-#include "device/orvane_drive/client.h"
+#include "device/orvane_drive/orvane_drive_service.h"
 
 namespace halvo {
 

@@ -31,6 +31,7 @@ class NginxDavServer {
   // Empty when nginx runs; otherwise why it did not start.
   const std::string& StartError() const { return startError_; }
 
+  int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // The folder nginx serves; uploaded files land below it.
   std::string DataRoot() const { return dir_.Join("data"); }

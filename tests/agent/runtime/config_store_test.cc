@@ -100,6 +100,25 @@ TEST_F(ConfigStoreTest, EncodingSortsKeysAndQuotesWhereYamlNeedsIt) {
   EXPECT_EQ(back->BackupSettings, m.BackupSettings);
 }
 
+// Folder paths can be far longer than the 1024 characters a YAML reader takes
+// for a plain key; such a configuration must load again after its save.
+TEST_F(ConfigStoreTest, LongDeviceAndFolderKeysSurviveASaveAndALoad) {
+  const std::string longDevice(1500, 'd');
+  const std::string longPath = "/" + std::string(1100, 'p') + ": \x01";
+  ConfigModel m;
+  m.BackupSettings[longDevice][longPath] = BackupSettings{"/b", 7, true, false};
+  m.BackupSettings[longDevice]["/short"] = BackupSettings{"/c", 8, false, true};
+  m.BackupSettings["d"] = {};
+  m.BackupSettings[longDevice + "x"] = {};
+  auto text = EncodeConfig(m);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("    ? " + longDevice + "\n    :\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("        /short:\n"), std::string::npos) << *text;
+  auto back = DecodeConfig(*text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->BackupSettings, m.BackupSettings);
+}
+
 TEST_F(ConfigStoreTest, DecodingAcceptsAnyOrderIgnoresUnknownKeysAndRejectsWrongTypes) {
   struct Case {
     const char* name;

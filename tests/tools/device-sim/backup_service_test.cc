@@ -182,6 +182,29 @@ TEST_F(BackupServiceTest, FiguresCountOnlyTheFilesTheClientStillHas) {
   EXPECT_TRUE(fs::exists(StoragePath("/Backup/c1/Users/u/Docs/gone.txt"))) << "the device deletes nothing";
 }
 
+// Files another WebDAV server received into the storage folder count as
+// stored; the device's own uploads land there too.
+TEST_F(BackupServiceTest, StorageDirIsWhereFilesAreLookedForAndStored) {
+  TempDir elsewhere;
+  // A state folder that does not exist yet is made even so.
+  StartSim([&](Options& o) {
+    o.stateDir = state_.Join("new/state");
+    o.storageDir = elsewhere.path();
+  });
+  client_.WriteFile("a.txt", "alpha");
+  client_.WriteFile("b.txt", "beta");
+  elsewhere.WriteFile("Backup/c1/Users/u/Docs/a.txt", "alpha");
+  auto check = ServerCheck(client_, "/Backup");
+  ASSERT_EQ(check.status, 200) << check.raw;
+  EXPECT_EQ(check.body["data"]["client_folder_file_transfer_list"],
+            (nlohmann::json{{"b.txt", "/Backup/c1/Users/u/Docs/b.txt"}}));
+  EXPECT_EQ(check.body["data"]["backup_folder_count"], 1);
+  Upload(client_, check.body["data"]["client_folder_file_transfer_list"]);
+  EXPECT_EQ(ReadFile(elsewhere.Join("Backup/c1/Users/u/Docs/b.txt")), "beta");
+  EXPECT_TRUE(fs::exists(state_.Join("new/state/folder_backups.json")));
+  EXPECT_FALSE(fs::exists(state_.Join("new/state/storage")));
+}
+
 TEST_F(BackupServiceTest, UploadedBytesAreStoredExactly) {
   std::string content;
   for (uint32_t i = 0; i < 300000; ++i) content += static_cast<char>((i * 7919u) % 256);

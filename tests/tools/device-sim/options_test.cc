@@ -21,10 +21,12 @@ TEST(SimOptionsTest, DefaultsAndValues) {
   EXPECT_EQ(d.options->webdavPort, 0);
   EXPECT_EQ(d.options->accessToken, "");
   EXPECT_FALSE(d.options->webdavAutocreate);
+  EXPECT_EQ(d.options->uploadBytesPerSecond, 0u);
+  EXPECT_EQ(d.options->storageDir, "");
 
   auto v = Parse({"--state-dir", "s", "--host", "::1", "--info-port", "9527", "--gateway-port", "8080", "--webdav-port",
                   "8081", "--access-token", "t", "--webdav-autocreate", "--fail-uploads-matching", "a:500",
-                  "--fail-uploads-matching", "b:c:507", "--stall-uploads-matching", "s"});
+                  "--fail-uploads-matching", "b:c:507", "--stall-uploads-matching", "s", "--upload-rate", "4194304", "--storage-dir", "/srv/dav"});
   ASSERT_TRUE(v.options);
   EXPECT_EQ(v.options->host, "::1");
   EXPECT_EQ(v.options->infoPort, 9527);
@@ -36,6 +38,8 @@ TEST(SimOptionsTest, DefaultsAndValues) {
   EXPECT_EQ(v.options->failUploads[1].text, "b:c") << "split at the last colon";
   EXPECT_EQ(v.options->failUploads[1].status, 507);
   ASSERT_EQ(v.options->stallUploads.size(), 1u);
+  EXPECT_EQ(v.options->uploadBytesPerSecond, 4194304u);
+  EXPECT_EQ(v.options->storageDir, "/srv/dav");
 }
 
 TEST(SimOptionsTest, BadCommandLinesEndWithAnError) {
@@ -48,6 +52,7 @@ TEST(SimOptionsTest, BadCommandLinesEndWithAnError) {
       {"--state-dir", "s", "--fail-uploads-matching", "x:5o7"},
       {"--state-dir", "s", "--fail-uploads-matching", "(:500"},
       {"--state-dir", "s", "--stall-uploads-matching", "["},
+      {"--state-dir", "s", "--upload-rate", "fast"},
   };
   for (const auto& args : kArgs) {
     SCOPED_TRACE(args.empty() ? "none" : args.back());
@@ -66,7 +71,7 @@ TEST(SimOptionsTest, HelpNamesTheFaultKnobs) {
   EXPECT_FALSE(p.options);
   EXPECT_EQ(p.exitCode, 0);
   for (const char* option : {"--state-dir", "--access-token", "--webdav-autocreate", "--fail-uploads-matching",
-                             "--stall-uploads-matching"}) {
+                             "--stall-uploads-matching", "--upload-rate"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

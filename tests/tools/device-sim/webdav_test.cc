@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "common/context.h"
+#include "device_path.h"
 #include "sim_fixture.h"
 
 namespace halvo::device_sim::testing {
@@ -238,6 +240,37 @@ TEST_F(WebDavTest, MalformedRequestsGetAnAnswerAndTheServerStaysUp) {
   }
   EXPECT_FALSE(fs::exists(StoragePath("/f")));
   EXPECT_EQ(StatusOf(Dav("OPTIONS", "/")), 200);
+}
+
+// A slow link: the body is taken no faster than the rate, still stored
+// whole; a stop ends a paced upload at once without storing it.
+TEST_F(WebDavTest, UploadRateSpreadsTheBodyOverTime) {
+  constexpr uint64_t kRate = 1024 * 1024;
+  StartSim([](Options& o) { o.uploadBytesPerSecond = kRate; });
+  const std::string content = Binary(kRate / 2);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(StatusOf(Dav("PUT", "/paced.bin", content)), 201);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+  EXPECT_EQ(ReadFile(StoragePath("/paced.bin")), content);
+
+  RawSocket slow(sim_->ports().webdav);
+  slow.Send("PUT /cut.bin HTTP/1.1\r\nContent-Length: " + std::to_string(kRate * 60) + "\r\n\r\n" + Binary(kRate));
+  // The upload is under way once its temporary exists.
+  auto inFlight = [&] {
+    for (const auto& e : fs::directory_iterator(state_.path() + "/storage")) {
+      if (IsUploadTemporary(e.path().filename().string())) return true;
+    }
+    return false;
+  };
+  Context wait = Context::Background().WithTimeout(std::chrono::seconds(20));
+  while (!inFlight() && wait.SleepFor(std::chrono::milliseconds(5))) {
+  }
+  ASSERT_TRUE(inFlight());
+  auto stopping = std::chrono::steady_clock::now();
+  sim_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  EXPECT_EQ(slow.ReadToEnd(), "");
+  EXPECT_FALSE(fs::exists(StoragePath("/cut.bin")));
 }
 
 TEST_F(WebDavTest, FaultKnobsFailOrStallMatchingUploads) {

@@ -1,0 +1,117 @@
+#include "agent/api/api_handlers.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/events/property_map.h"
+#include "agent/runtime/config_store.h"
+#include "common/logger.h"
+
+namespace halvo::api {
+
+namespace {
+
+HandlerResult message(RequestContext& ctx, int status, const std::string& text) {
+  return ctx.JSON(status, BaseResponse{text});
+}
+
+// The record as the framework's binder decodes it: by content type, and an
+// empty body as an empty record.
+Result<FolderBackup> bindFolderBackup(const RequestContext& ctx) {
+  if (ctx.body.empty()) return FolderBackup{};
+  if (ctx.MediaType() != "application/json") return Error("Unsupported Media Type");
+  return DecodeJSON<FolderBackup>(ctx.body);
+}
+
+Result<void> statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  return Ok();
+}
+
+}  // namespace
+
+api::api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<BackgroundTasks> tasks)
+    : deviceID(backend->DeviceID()), backend_(std::move(backend)), tasks_(std::move(tasks)) {}
+
+std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend, std::shared_ptr<BackgroundTasks> tasks) {
+  return std::make_shared<api>(std::move(backend), std::move(tasks));
+}
+
+std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContext& ctx) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : ctx.query) out.emplace(name, value);  // emplace keeps the first
+  return out;
+}
+
+HandlerResult api::GetBackups(RequestContext& ctx, const GetBackupsParams&) {
+  auto list = backend_->GetBackups();
+  if (!list) return message(ctx, 500, list.error().text());
+  return ctx.JSON(200, FolderBackupsOK{std::move(*list), std::nullopt});
+}
+
+HandlerResult api::StartBackup(RequestContext& ctx) {
+  auto bound = bindFolderBackup(ctx);
+  if (!bound) return message(ctx, 400, bound.error().text());
+  FolderBackup record = std::move(*bound);
+
+  // A relative path would name a folder below wherever the agent happens to
+  // run; only absolute paths identify a folder.
+  if (record.ClientFolderPath.empty() || record.ClientFolderPath[0] != '/') {
+    return message(ctx, 400, fmt::format("client folder path \"{}\" is not an absolute path", record.ClientFolderPath));
+  }
+  if (auto st = statPath(record.ClientFolderPath); !st) return message(ctx, 400, st.error().text());
+  if (record.BackupFolderPath.empty()) return message(ctx, 400, "backupFolderPath is required");
+  if (!record.KeepHistoryCopy) record.KeepHistoryCopy = true;
+
+  auto changed = UpdateConfig(deviceID, record);
+  if (!changed) return message(ctx, 500, changed.error().text());
+
+  auto settings = FolderSettings(deviceID, record.ClientFolderPath);
+  if (settings && settings->Paused) {
+    if (auto stopped = backend_->StopBackup(record.ClientFolderPath, true); !stopped) {
+      return message(ctx, 500, stopped.error().text());
+    }
+    return message(ctx, 200, "backup has been added, but paused.");
+  }
+
+  // Collected now: the request is gone by the time the run starts.
+  auto properties = PropertiesFromQueryParams(ctx);
+  tasks_->Start("api-backup-run", [backend = backend_, record, needRestart = *changed,
+                                   properties = std::move(properties)](const Context& root) {
+    Context run = WithProperties(root, properties);
+    auto r = backend->StartBackupAndSync(run, record.ClientFolderPath, record.BackupFolderPath,
+                                         record.KeepHistoryCopy.value_or(true), needRestart);
+    if (!r) Log().Error("error starting backup for %s: %s", record.ClientFolderPath, r.error().text());
+  });
+  return message(ctx, 200, "backup has been added and started in the background.");
+}
+
+HandlerResult api::StopBackup(RequestContext& ctx, const StopBackupParams& params) {
+  if (auto deleted = DeleteFromConfig(deviceID, params.ClientFolderPath); !deleted) {
+    return message(ctx, 500, deleted.error().text());
+  }
+  if (auto stopped = backend_->StopBackup(params.ClientFolderPath, false); !stopped) {
+    return message(ctx, 500, stopped.error().text());
+  }
+  return message(ctx, 200, fmt::format("Removed backup of folder {} on device {}", params.ClientFolderPath, deviceID));
+}
+
+HandlerResult api::UpdateAccessToken(RequestContext& ctx) {
+  Result<UpdateAccessTokenJSONBody> body = UpdateAccessTokenJSONBody{};
+  if (!ctx.body.empty()) {
+    if (ctx.MediaType() != "application/json") {
+      body = Error("Unsupported Media Type");
+    } else {
+      body = DecodeJSON<UpdateAccessTokenJSONBody>(ctx.body);
+    }
+  }
+  if (!body) return message(ctx, 400, body.error().text());
+  backend_->UpdateAuthentication(body->Token);
+  return ctx.JSON(200, BaseResponse{});
+}
+
+}  // namespace halvo::api

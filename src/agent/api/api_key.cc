@@ -1,0 +1,155 @@
+#include "agent/api/api_key.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace halvo::api {
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+
+std::string errnoText() { return std::strerror(errno); }
+
+Result<void> randomBytes(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // no getrandom: fall back to the device
+    }
+    got += static_cast<size_t>(r);
+  }
+  if (got == n) return Ok();
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open /dev/urandom: " + errnoText());
+  got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ::close(fd);
+      return Error("read /dev/urandom: " + (r < 0 ? errnoText() : std::string("end of file")));
+    }
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return Ok();
+}
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+Result<std::string> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, errnoText()));
+  std::string content;
+  char buf[512];
+  while (true) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      std::string why = errnoText();
+      ::close(fd);
+      return Error(fmt::format("read {}: {}", path, why));
+    }
+    if (r == 0) break;
+    content.append(buf, static_cast<size_t>(r));
+    if (content.size() > 4096) {
+      ::close(fd);
+      return Error(fmt::format("{} is larger than an API key", path));
+    }
+  }
+  ::close(fd);
+  std::string key = trimmed(content);
+  if (key.empty()) return Error(fmt::format("{} is empty", path));
+  return key;
+}
+
+// Writes a new key to a private temporary file and links it into place, so
+// the key file appears whole or not at all, and an existing one (made by a
+// concurrent start) is never replaced.
+Result<void> createKeyFile(const std::string& path) {
+  unsigned char raw[kKeyBytes];
+  if (auto r = randomBytes(raw, sizeof raw); !r) return r;
+  std::string hex;
+  for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
+  hex += "\n";
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) return Error(fmt::format("create {}: {}", path, errnoText()));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t written = 0;
+  while (ok && written < hex.size()) {
+    ssize_t w = ::write(fd, hex.data() + written, hex.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) written += static_cast<size_t>(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  std::string why = ok ? "" : errnoText();
+  ::close(fd);
+  if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    ok = false;
+    why = errnoText();
+  }
+  ::unlink(tmp.c_str());
+  if (!ok) return Error(fmt::format("create {}: {}", path, why));
+  return Ok();
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+Result<std::string> LoadOrCreateAPIKey(const std::string& configFolder) {
+  if (const char* env = std::getenv(kAPIKeyEnv); env && *env) return std::string(env);
+  std::string path = (std::filesystem::path(configFolder) / kAPIKeyFileName).string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error(fmt::format("stat {}: {}", path, errnoText()));
+    if (auto made = createKeyFile(path); !made) return made.error();
+  }
+  return readKeyFile(path);
+}
+
+openapi::AuthenticationFunc APIKeyAuthenticator(std::string key) {
+  return [key = std::move(key)](const openapi::AuthenticationInput& in) -> Result<void> {
+    if (in.scheme.value("type", "") != "apiKey") {
+      return Error(fmt::format("security scheme \"{}\" is not supported", in.schemeName));
+    }
+    const std::string name = in.scheme.value("name", "");
+    const std::string where = in.scheme.value("in", "");
+    std::vector<std::string> given =
+        where == "header" ? in.request.headers.Values(name) : QueryValues(in.request.query, name);
+    if (given.empty()) return Error(fmt::format("missing API key in {} \"{}\"", where, name));
+    if (given.size() > 1) return Error(fmt::format("more than one API key in {} \"{}\"", where, name));
+    if (key.empty() || !ConstantTimeEquals(given[0], key)) {
+      return Error(fmt::format("invalid API key in {} \"{}\"", where, name));
+    }
+    return Ok();
+  };
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,76 @@
+#include "agent/api/api_service.h"
+
+#include <pthread.h>
+
+#include "agent/api/api_handlers.h"
+#include "agent/api/api_key.h"
+#include "agent/api/middleware.h"
+#include "agent/api/server_interface.h"
+#include "common/logger.h"
+
+namespace halvo::api {
+
+std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_ptr<BackgroundTasks> tasks) {
+  auto router = std::make_shared<Router>();
+  router->Use(CORSWithConfig(AgentCORSConfig()));
+  router->Use(Gzip());
+  router->Use(RequestLogger(config.requestLog ? config.requestLog : StdoutWriter()));
+  router->Use(RequestValidation(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)}));
+  RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(tasks)), config.document.apiPath);
+  return router;
+}
+
+APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router,
+                     std::shared_ptr<BackgroundTasks> tasks, std::shared_ptr<ErrorQueue> errors)
+    : http_(std::move(http)), router_(std::move(router)), tasks_(std::move(tasks)), errors_(std::move(errors)) {
+  serving_ = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "api-serve");
+    Result<void> result = Ok();
+    try {
+      result = http_->Serve([router = router_](RequestContext& c) { router->ServeHTTP(c); });
+    } catch (const std::exception& e) {
+      result = Error(std::string("serve: ") + e.what());
+    }
+    errors_->TryPut(std::move(result));
+    {
+      std::lock_guard lock(mu_);
+      served_ = true;
+    }
+    servedCv_.notify_all();
+  });
+}
+
+APIServer::~APIServer() {
+  http_->Close();
+  if (serving_.joinable()) serving_.join();
+  // Only now, with no request left, are the handlers released and the runs
+  // cancelled and joined (the task set goes with its last owner).
+  http_.reset();
+  router_.reset();
+  tasks_.reset();
+}
+
+Result<void> APIServer::Shutdown(const Context& ctx) {
+  http_->Close();
+  std::unique_lock lock(mu_);
+  if (!ctx.Wait(servedCv_, lock, [&] { return served_; })) return ctx.Err().Wrap("shutdown");
+  return Ok();
+}
+
+APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServiceConfig& config) {
+  APIService out;
+  out.errors = std::make_shared<ErrorQueue>();
+  auto http = HTTPServer::Listen(localPort, config.limits);
+  if (!http) {
+    out.errors->TryPut(http.error());
+    return out;
+  }
+  auto tasks = std::make_shared<BackgroundTasks>();
+  auto router = initRouter(config, tasks);
+  std::string addr = (*http)->Addr();
+  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), std::move(tasks), out.errors);
+  Log().Info("Listening at %s", addr);
+  return out;
+}
+
+}  // namespace halvo::api

@@ -1,0 +1,76 @@
+// The agent's local control API server: listener, router with its four
+// middleware layers, and the handlers.
+//
+// startAPIServiceOverTCPIP is called once at start-up, after the backup
+// engine exists. The returned APIServer is thread-safe; destroying it
+// closes the listener, waits for the requests in flight, then cancels and
+// joins the backup runs that start requests left behind.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/api/background_tasks.h"
+#include "agent/api/backup_backend.h"
+#include "agent/api/error_queue.h"
+#include "agent/api/http_server.h"
+#include "agent/api/router.h"
+#include "agent/api/api_document.h"
+#include "common/context.h"
+#include "common/writer.h"
+
+namespace halvo::api {
+
+struct APIServiceConfig {
+  std::shared_ptr<BackupBackend> backend;
+  APIDocument document;  // LoadAPIDocument()
+  std::string apiKey;    // LoadOrCreateAPIKey()
+  // Where the request log lines go: standard output when null.
+  std::shared_ptr<Writer> requestLog;
+  HTTPServerLimits limits;
+};
+
+class APIServer {
+ public:
+  APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, std::shared_ptr<BackgroundTasks> tasks,
+            std::shared_ptr<ErrorQueue> errors);
+  ~APIServer();
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  // Stops accepting, closes idle connections and waits until the requests
+  // in flight are answered; ctx's end (deadline) ends the wait with its
+  // error, and the rest is finished by the destructor. Backup runs started
+  // by requests are not waited for.
+  Result<void> Shutdown(const Context& ctx);
+
+  const std::string& Addr() const { return http_->Addr(); }
+  int Port() const { return http_->Port(); }
+
+ private:
+  std::unique_ptr<HTTPServer> http_;
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<BackgroundTasks> tasks_;
+  std::shared_ptr<ErrorQueue> errors_;
+  std::mutex mu_;
+  std::condition_variable_any servedCv_;
+  bool served_ = false;
+  std::jthread serving_;
+};
+
+struct APIService {
+  std::unique_ptr<APIServer> server;  // null when listening failed
+  std::shared_ptr<ErrorQueue> errors;
+};
+
+// Listens on "[::]:" + localPort and serves in a task of its own. A listen
+// failure goes into the queue and no server is returned; otherwise the
+// queue later receives how serving ended. Logs "Listening at %s".
+APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServiceConfig& config);
+
+// CORS, gzip, the request log and validation, in this order, then the four
+// routes under the document's base path.
+std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_ptr<BackgroundTasks> tasks);
+
+}  // namespace halvo::api

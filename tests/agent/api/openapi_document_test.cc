@@ -1,0 +1,99 @@
+#include "agent/api/openapi_document.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace halvo::api::openapi {
+namespace {
+
+std::string docWith(const std::string& paths, const std::string& components = "{}") {
+  return R"({"openapi":"3.0.3","info":{"title":"t","version":"1"},"paths":)" + paths + R"(,"components":)" + components + "}";
+}
+
+TEST(OpenAPILoaderTest, RejectsWhatTheValidatorCannotCheck) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"not json", "{", "parse API document"},
+      {"old version", R"({"swagger":"2.0","paths":{}})", "unsupported openapi version \"\""},
+      {"no paths", R"({"openapi":"3.0.3"})", "no paths"},
+      {"pattern", docWith("{}", R"({"schemas":{"A":{"type":"string","pattern":"^a"}}})"),
+       "/components/schemas/A: unsupported schema keyword \"pattern\""},
+      {"unknown type", docWith("{}", R"({"schemas":{"A":{"type":"date"}}})"), "unsupported type \"date\""},
+      {"dangling ref", docWith(R"({"/a":{"get":{"parameters":[{"$ref":"#/components/parameters/Nope"}]}}})"),
+       "unresolved reference \"#/components/parameters/Nope\""},
+      {"cookie parameter", docWith(R"({"/a":{"get":{"parameters":[{"name":"c","in":"cookie","schema":{"type":"string"}}]}}})"),
+       "parameters in cookie are not supported"},
+      {"object parameter", docWith(R"({"/a":{"get":{"parameters":[{"name":"o","in":"query","schema":{"type":"object"}}]}}})"),
+       "object parameters are not supported"},
+      {"optional path parameter", docWith(R"({"/a/{x}":{"get":{"parameters":[{"name":"x","in":"path","schema":{"type":"string"}}]}}})"),
+       "path parameter \"x\" must be required"},
+      {"unknown security scheme", docWith(R"({"/a":{"get":{"security":[{"nope":[]}]}}})"), "unknown security scheme \"nope\""},
+      {"external ref not allowed", docWith("{}", R"({"schemas":{"A":{"$ref":"other.json#/A"}}})"),
+       "external reference \"other.json#/A\" is not allowed"},
+      {"wrong member type", docWith(R"({"/a":{"get":{"parameters":[{"name":"q","in":"query","required":"yes","schema":{"type":"string"}}]}}})"),
+       "API document:"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Loader{}.LoadFromData(c.doc);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+  }
+}
+
+TEST(OpenAPILoaderTest, MergesPathAndOperationParameters) {
+  auto doc = Loader{}.LoadFromData(docWith(R"({"/a/{id}":{
+      "parameters":[{"name":"id","in":"path","required":true,"schema":{"type":"string"}},
+                    {"name":"q","in":"query","schema":{"type":"string"}}],
+      "get":{"parameters":[{"name":"q","in":"query","required":true,"schema":{"type":"integer"}}]},
+      "post":{}}})"));
+  ASSERT_TRUE(doc) << doc.error().text();
+  const auto& ops = (*doc)->Operations();
+  ASSERT_EQ(ops.size(), 2u);
+  const Operation& get = ops[0].method == "GET" ? ops[0] : ops[1];
+  ASSERT_EQ(get.parameters.size(), 2u);
+  EXPECT_EQ(get.parameters[1].name, "q");
+  EXPECT_TRUE(get.parameters[1].required);  // the operation's own definition wins
+  EXPECT_EQ((*get.parameters[1].schema)["type"], "integer");
+  EXPECT_TRUE(get.security.empty());
+}
+
+TEST(OpenAPILoaderTest, ExternalReferencesAreReadAndCopiedIn) {
+  std::map<std::string, std::string> files = {
+      {"schemas/common.json", R"({"Name":{"type":"string","maxLength":3}})"},
+  };
+  Loader loader;
+  loader.IsExternalRefsAllowed = true;
+  loader.ReadFromURI = [&](const std::string& uri) -> Result<std::string> {
+    std::string path = CleanPath(uri);
+    auto it = files.find(path);
+    if (it == files.end()) return Error("path not found: " + path);
+    return it->second;
+  };
+  auto doc = loader.LoadFromData(docWith("{}", R"({"schemas":{"A":{"$ref":"./schemas//common.json#/Name"}}})"));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ((*doc)->Root()["components"]["schemas"]["A"], (Json{{"type", "string"}, {"maxLength", 3}}));
+
+  auto missing = loader.LoadFromData(docWith("{}", R"({"schemas":{"A":{"$ref":"x/../gone.json#/Name"}}})"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "path not found: gone.json");
+}
+
+TEST(CleanPathTest, Table) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"", "."},           {"a/b", "a/b"},    {"a//b", "a/b"},   {"./a/./b/", "a/b"},   {"a/../b", "b"},
+      {"../a", "../a"},    {"/../a", "/a"},   {"/", "/"},        {"a/..", "."},         {"/a/b/../../..", "/"},
+  };
+  for (const auto& [in, want] : kCases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CleanPath(in), want);
+  }
+}
+
+}  // namespace
+}  // namespace halvo::api::openapi

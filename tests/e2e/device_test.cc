@@ -1,0 +1,142 @@
+// The agent's life beside the device: it identifies the device, registers
+// its event types, beats every 5 seconds and stops cleanly; it waits for a
+// device that is not there yet; it carries on after the device restarted.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "e2e_fixture.h"
+
+namespace halvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDest = "Backups";
+constexpr const char* kBeat = "POST /v2/files/client/c1/heartbeat 200";
+
+class DeviceTest : public E2ETest {
+ protected:
+  // Names of the event types the device has registered for the agent.
+  std::vector<std::string> RegisteredEventTypes() const {
+    httplib::Client gateway("127.0.0.1", simPorts_.gateway);
+    auto got = gateway.Get("/v2/message_bus/event_type/halvo-client-backup");
+    std::vector<std::string> names;
+    if (!got || got->status != 200) return names;
+    auto body = nlohmann::json::parse(got->body, nullptr, false);
+    const auto& list = body.is_object() && body.contains("data") ? body["data"] : body;
+    if (!list.is_array()) return names;
+    for (const auto& t : list) names.push_back(t.value("name", ""));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(DeviceTest, AgentIdentifiesTheDeviceRegistersBeatsEveryFiveSecondsAndStopsOnSigterm) {
+  ASSERT_TRUE(StartSim());
+  ASSERT_TRUE(StartAgent());
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "INFO:  version: 0.0.1", 1s));
+  // The start-up log names the device by its hash.
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "the deviceID is not found at client side: " + DeviceHash(), 1s));
+
+  ASSERT_TRUE(sim_->WaitForLine(ChildProcess::kErr, "POST /v2/message_bus/event_type 200", Scaled(20s)));
+  const std::vector<std::string> kTypes = {"client:run_backup_begin", "client:run_backup_end",
+                                           "client:run_backup_error", "client:run_backup_progress"};
+  EXPECT_EQ(RegisteredEventTypes(), kTypes);
+
+  ASSERT_TRUE(sim_->WaitFor(
+      ChildProcess::kErr,
+      [](const auto& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text.find(kBeat) != std::string::npos; }) >= 3;
+      },
+      Scaled(30s)));
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  for (const auto& l : sim_->Lines(ChildProcess::kErr)) {
+    if (l.text.find(kBeat) != std::string::npos) beats.push_back(l.at);
+  }
+  for (size_t i = 1; i < beats.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(beats[i] - beats[i - 1], 4900ms);
+    EXPECT_LE(beats[i] - beats[i - 1], 5000ms + Scaled(1s));
+  }
+
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  auto status = agent_->WaitForExit(Scaled(15s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(agent_->Count(ChildProcess::kOut, "INFO:  Shutting down halvo-client-backup..."), 1u);
+  EXPECT_EQ(agent_->Count(ChildProcess::kOut, "INFO:  Module halvo-client-backup stopped"), 1u);
+  // The watcher's tasks report their cancellation as errors; nothing else
+  // went wrong.
+  EXPECT_EQ(agent_->Count(ChildProcess::kErr, "ERROR: "), agent_->Count(ChildProcess::kErr, "ERROR: context canceled"))
+      << "errors while all was well";
+
+  // The log folder holds the same lines; the next start keeps them as the
+  // previous generation.
+  std::string outLog = testing::ReadFile(logDir_ + "/out.log");
+  EXPECT_NE(outLog.find("INFO:  Module halvo-client-backup stopped\n"), std::string::npos) << outLog;
+  ASSERT_TRUE(StartAgent());
+  EXPECT_EQ(testing::ReadFile(logDir_ + "/out.log.1"), outLog);
+  EXPECT_TRUE(fs::exists(logDir_ + "/err.log.1"));
+}
+
+TEST_F(DeviceTest, AgentStartedBeforeTheDeviceWaitsThenIdentifiesIt) {
+  SimPorts ports{FreeLoopbackPort(), FreeLoopbackPort(), FreeLoopbackPort()};
+  ASSERT_TRUE(StartAgent({}, ports, false));
+  // Once a second, and the local API does not listen meanwhile.
+  ASSERT_TRUE(agent_->WaitFor(
+      ChildProcess::kErr,
+      [](const auto& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+                 return l.text.find("ERROR: Could not get device info: ") != std::string::npos;
+               }) >= 3;
+      },
+      Scaled(20s)));
+  EXPECT_EQ(agent_->Count(ChildProcess::kOut, "Listening at"), 0u);
+
+  ASSERT_TRUE(StartSim({}, ports));
+  auto listening = agent_->WaitForLine(ChildProcess::kOut, "Listening at ", Scaled(20s));
+  ASSERT_TRUE(listening) << "the agent never took up the device";
+  agentPort_ = std::stoi(listening->text.substr(listening->text.rfind(':') + 1));
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "the deviceID is not found at client side: " + DeviceHash(), 1s));
+
+  std::string folder = dir_.Join("docs");
+  WriteTree(folder, {{"letter.txt", "Dear device,"}});
+  auto start = Cli({"backups", "start", "-d", folder, "-b", kDest});
+  ASSERT_EQ(start.exitCode, 0) << start.err;
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s)));
+  EXPECT_TRUE(SameFiles(folder, kDest));
+}
+
+TEST_F(DeviceTest, DeviceRestartedWhileTheAgentIdlesIsTakenUpAgain) {
+  std::string folder = dir_.Join("projects");
+  WriteTree(folder, {{"plan.md", "v1"}});
+  ASSERT_TRUE(StartSim());
+  ASSERT_TRUE(StartAgent());
+  ASSERT_EQ(Cli({"backups", "start", "-d", folder, "-b", kDest}).exitCode, 0);
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s)));
+  ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "Updated watch list: 0 paths removed", Scaled(20s)));
+
+  SimPorts ports = simPorts_;
+  ASSERT_EQ(StopSim(), 0);
+  const size_t errLines = agent_->Lines(ChildProcess::kErr).size();
+  ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kErr, "Could not post heartbeat: ", Scaled(20s), errLines));
+  // The listing answers from what the agent knows while the device is away.
+  auto listing = List();
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_TRUE(listing[0]["Original Folder"].starts_with(folder + " ")) << listing[0]["Original Folder"];
+
+  ASSERT_TRUE(StartSim({}, ports));
+  ASSERT_TRUE(sim_->WaitForLine(ChildProcess::kErr, kBeat, Scaled(20s))) << "the heartbeat did not come back";
+  // And a change is backed up to the restarted device by itself.
+  WriteTree(folder, {{"plan.md", "v2"}});
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s), [&](const nlohmann::json& e) {
+    return Property(e, "triggered_by") == "client-side file change";
+  }));
+  EXPECT_TRUE(SameFiles(folder, kDest));
+}
+
+}  // namespace
+}  // namespace halvo::e2e
