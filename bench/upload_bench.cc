@@ -55,13 +55,13 @@ int main(int argc, char** argv) {
   halvo::proxy::FolderBackup answer;
   answer.TransferPort = port;
   auto props = std::make_shared<halvo::PropertyMap>();
-  NoEvents events;
+  auto events = std::make_shared<NoEvents>();
 
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   halvo::configureTransferEngine(ctx);
   halvo::EventLoop loop = halvo::startEventLoop(ctx, folder, props, events);
-  halvo::TransferInputs in{folder, &answer, &list, props, &scanned, &events};
+  halvo::TransferInputs in{folder, &answer, &list, props, &scanned, events.get()};
   auto r = halvo::transfer(loop.ctx, in);
   auto t1 = Clock::now();
   loop.ctx.Cancel();
