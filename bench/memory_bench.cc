@@ -1,0 +1,88 @@
+// The memory of a run's first two stages over one folder: the scan's two
+// inventories, the server check's request to the device (the development
+// device on loopback) and the transfer list in its answer, all alive at once
+// as in a run before its transfer starts.
+//   memory_bench FOLDER GATEWAY_URL CLIENT_ID
+// Prints one line: files, transfer list entries, peak resident bytes of the
+// process (VmHWM). Run it over an empty folder for the idle figure.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/fs_walk.h"
+#include "device/proxy/client.h"
+
+namespace {
+
+// The process's peak resident set, in bytes, as the kernel keeps it.
+long long PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s FOLDER GATEWAY_URL CLIENT_ID\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const std::string gateway = argv[2];
+  const std::string clientID = argv[3];
+  auto ctx = halvo::Context::Background();
+  auto client = halvo::proxy::NewClientWithResponses(gateway + "/v2/files", {});
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().text().c_str());
+    return 1;
+  }
+
+  // The request record as a run builds it; the preparation goes first.
+  halvo::proxy::FolderBackup request;
+  request.ClientName = "bench";
+  request.ClientType = "bench";
+  request.ClientFolderPath = folder;
+  request.BackupFolderPath = "/bench";
+  request.KeepHistoryCopy = false;
+  halvo::proxy::RunFolderBackupParams prepare;
+  prepare.PrepareOnly = true;
+  auto prepared = (*client)->RunFolderBackupWithResponse(ctx, clientID, prepare, request, {});
+  if (!prepared || prepared->StatusCode() != 200) {
+    std::fprintf(stderr, "preparation failed: %s\n", prepared ? prepared->Status().c_str() : prepared.error().text().c_str());
+    return 1;
+  }
+
+  // The scan's two walks, as the scan stage makes them.
+  halvo::FileSizeMap sizes;
+  if (auto r = halvo::FileSizes(ctx, folder, 4, nullptr, sizes); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
+  }
+  halvo::FileHashMap hashes;
+  hashes.reserve(sizes.size());
+  if (auto r = halvo::FileHashes(ctx, folder, 4, nullptr, hashes); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
+  }
+
+  // The server check: the inventories go out in the request and come back.
+  halvo::proxy::RunFolderBackupParams check;
+  check.PrepareOnly = false;
+  request.ClientFolderFileSizes = std::move(sizes);
+  request.ClientFolderFileHashes = std::move(hashes);
+  auto answer = (*client)->RunFolderBackupWithResponse(ctx, clientID, check, request, {});
+  sizes = std::move(*request.ClientFolderFileSizes);
+  hashes = std::move(*request.ClientFolderFileHashes);
+  if (!answer || answer->StatusCode() != 200 || !answer->JSON200 || !answer->JSON200->Data) {
+    std::fprintf(stderr, "server check failed: %s\n", answer ? answer->Status().c_str() : answer.error().text().c_str());
+    return 1;
+  }
+  const auto& list = answer->JSON200->Data->ClientFolderFileTransferList;
+  std::printf("files %zu list %zu peak_rss %lld\n", hashes.size(), list ? list->size() : 0, PeakResidentBytes());
+  return 0;
+}

@@ -1,0 +1,540 @@
+#!/usr/bin/env python3
+"""The benchmark suite: each figure of ours beside the tool a user would pick
+instead, measured in one run, and the table of them. Started by bench/run,
+which installs the tools and builds the drivers first.
+
+Every comparison alternates the two sides round by round and takes medians.
+Servers (nginx, the development device, the agent) listen on loopback only
+and are stopped at the end.
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.join(ROOT, "bench")
+
+
+def log(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, what, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"{what} exited with status {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"{what} does not accept connections on port {port}")
+
+
+def fields(line):
+    """'files 10 total_ms 3.5' -> {'files': '10', 'total_ms': '3.5'}"""
+    words = line.split()
+    return dict(zip(words[0::2], words[1::2]))
+
+
+def run_driver(args, **kw):
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True, **kw).stdout
+    return fields(out.strip().splitlines()[-1])
+
+
+def hyperfine_once(command, json_path):
+    """One timed run of a shell command: (wall s, user s, system s)."""
+    subprocess.run(["hyperfine", "--runs", "1", "--style", "none", "--export-json", json_path, command],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(json_path) as f:
+        r = json.load(f)["results"][0]
+    return r["times"][0], r["user"], r["system"]
+
+
+def median(values):
+    return statistics.median(values)
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, ours, theirs, ratio, goal, verdict):
+        self.rows.append((figure, ours, theirs, ratio, goal, verdict))
+        log(f"{figure}: ours {ours}, theirs {theirs}, ratio {ratio}, goal {goal}: {verdict}")
+
+    def text(self):
+        head = ("figure", "ours", "theirs", "ratio", "goal", "result")
+        rows = [head] + self.rows
+        widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+        lines = []
+        for n, r in enumerate(rows):
+            lines.append("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+            if n == 0:
+                lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        return "\n".join(lines)
+
+
+def verdict(ok):
+    return "pass" if ok else "short"
+
+
+class Processes:
+    """Servers started by the suite, stopped (by their own ids) at the end."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            self.stop(p)
+
+
+class Nginx:
+    """nginx with its WebDAV modules on a free loopback port, in the foreground.
+    /full/ creates missing parents itself (create_full_put_path), /plain/ answers
+    a PUT into a missing folder with an error, so the uploader has to create it."""
+
+    def __init__(self, work, procs):
+        self.dir = os.path.join(work, "nginx")
+        self.data = os.path.join(self.dir, "data")
+        for d in ("data/full", "data/plain", "tmp"):
+            os.makedirs(os.path.join(self.dir, d), exist_ok=True)
+        self.port = free_port()
+        module = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
+        dav = "dav_methods PUT DELETE MKCOL; dav_ext_methods PROPFIND OPTIONS; dav_access user:rw group:r all:r;"
+        conf = f"""load_module {module};
+{"user root root;" if os.geteuid() == 0 else ""}
+worker_processes 4;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {self.dir}/tmp;
+  client_max_body_size 0;
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {self.data};
+    location /full/ {{ {dav} create_full_put_path on; }}
+    location /plain/ {{ {dav} create_full_put_path off; }}
+  }}
+}}
+"""
+        path = os.path.join(self.dir, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        self.proc = procs.start(["nginx", "-p", self.dir, "-c", path, "-e", os.path.join(self.dir, "error.log"),
+                                 "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port, self.proc, "nginx")
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def clear(self):
+        for d in ("full", "plain"):
+            shutil.rmtree(os.path.join(self.data, d), ignore_errors=True)
+            os.makedirs(os.path.join(self.data, d), exist_ok=True)
+
+
+class DeviceSim:
+    def __init__(self, build, work, procs, name="sim"):
+        state = os.path.join(work, name)
+        os.makedirs(state, exist_ok=True)
+        self.state = state
+        self.proc = procs.start([os.path.join(build, "tools/device-sim/halvo-device-sim"), "--state-dir", state],
+                                stdout=subprocess.PIPE, stderr=open(os.path.join(work, name + ".log"), "w"),
+                                text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit("the development device did not start")
+        ports = json.loads(line)
+        self.gateway = ports["gateway_port"]
+        self.info = ports["info_port"]
+        with open(os.path.join(state, "device_hash")) as f:
+            self.device_id = f.read().strip()
+
+
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(parts[11]) + int(parts[12])) / ticks  # utime, stime
+
+
+def write_config(folder, device_id, paths):
+    lines = ["backup_settings:", f"    {device_id}:"]
+    for p in paths:
+        lines += [f"        {p}:", "            backupfolderpath: /bench", "            lastcreatedtime: 1",
+                  "            paused: false", "            keephistorycopy: false"]
+    with open(os.path.join(folder, "config.yaml"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+class Agent:
+    """The real agent against a development device, with its logs in a file."""
+
+    def __init__(self, build, work, procs, sim, folders, name, env=None):
+        self.dir = os.path.join(work, name)
+        os.makedirs(self.dir, exist_ok=True)
+        write_config(self.dir, sim.device_id, folders)
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "agent.out")
+        e = dict(os.environ)
+        e.update(env or {})
+        self.proc = procs.start([os.path.join(build, "src/agent/halvo-client-backup"), "--client-id", "bench",
+                                 "--client-name", "bench", "--client-type", "bench", "--device-host", "127.0.0.1",
+                                 "--device-gateway-port", str(sim.gateway), "--device-info-port", str(sim.info),
+                                 "--port", str(self.port), "--config-folder", self.dir],
+                                stdout=open(self.log, "w"), stderr=subprocess.STDOUT, env=e)
+
+    def wait_log(self, text, seconds=120):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit(f"the agent exited with status {self.proc.returncode}; see {self.log}")
+            with open(self.log, errors="replace") as f:
+                if text in f.read():
+                    return
+            time.sleep(0.2)
+        raise SystemExit(f"the agent did not log {text!r} within {seconds} s; see {self.log}")
+
+
+class Suite:
+    def __init__(self, args, work):
+        self.quick = args.quick
+        self.build = args.build
+        self.bin = os.path.join(args.build, "bench")
+        self.work = work
+        self.table = Table()
+        self.procs = Processes()
+        self.only = set(args.only.split(",")) if args.only else None
+        self.json_tmp = os.path.join(work, "hyperfine.json")
+
+    def size(self, full, quick):
+        return quick if self.quick else full
+
+    def tree(self, name, count, dirs, low, high):
+        root = os.path.join(self.work, name)
+        if not os.path.isdir(root):
+            log(f"generating {count} files of {low}..{high} bytes in {dirs} folders")
+            subprocess.run([sys.executable, os.path.join(HERE, "make_tree.py"), "files", root, str(count), str(dirs),
+                            str(low), str(high)], check=True)
+        return root
+
+    def warm(self, root):
+        subprocess.run(["sh", "-c", f"find '{root}' -type f -print0 | xargs -0 cat > /dev/null"], check=True)
+
+    # -- scan -------------------------------------------------------------
+
+    def scan(self, label, root, theirs_cmd, rounds, goal, per_file_count=None, total_bytes=None):
+        self.warm(root)
+        run_driver([os.path.join(self.bin, "scan_bench"), root, "4"])  # warm the driver too
+        hyperfine_once(theirs_cmd, self.json_tmp)
+        ours, theirs = [], []
+        for r in range(rounds):
+            order = (0, 1) if r % 2 == 0 else (1, 0)
+            for side in order:
+                if side == 0:
+                    ours.append(float(run_driver([os.path.join(self.bin, "scan_bench"), root, "4"])["total_ms"]) / 1000)
+                else:
+                    theirs.append(hyperfine_once(theirs_cmd, self.json_tmp)[0])
+        o, t = median(ours), median(theirs)
+        if total_bytes is None:
+            self.table.add(label, f"{o * 1000:.0f} ms", f"{t * 1000:.0f} ms", f"{o / t:.2f}", f"<= {goal:.2f}",
+                           verdict(o / t <= goal))
+        else:
+            mo, mt = total_bytes / o / 1e6, total_bytes / t / 1e6
+            self.table.add(label, f"{mo:.0f} MB/s", f"{mt:.0f} MB/s", f"{mo / mt:.2f}", f">= {goal:.2f}",
+                           verdict(mo / mt >= goal))
+
+    def scan_small(self):
+        n, d = self.size((100000, 2000), (10000, 200))
+        root = self.tree("scan_small", n, d, 1024, 16384)
+        cmd = f"find '{root}' -type f -print0 | xargs -0 -P4 -n 512 xxhsum -H1 > /dev/null"
+        self.scan(f"scan, {n} files of 1-16 KiB (wall)", root, cmd, self.size(9, 3), 1.0)
+
+    def scan_big(self):
+        n, mib = self.size((64, 32), (16, 8))
+        root = self.tree("scan_big", n, 1, mib << 20, mib << 20)
+        cmd = f"find '{root}' -type f -print0 | xargs -0 -P4 -n 1 xxhsum -H1 > /dev/null"
+        self.scan(f"scan, {n} files of {mib} MiB (throughput)", root, cmd, self.size(7, 3), 0.9,
+                  total_bytes=n * (mib << 20))
+
+    # -- uploads ----------------------------------------------------------
+
+    def curl_config(self, root, nginx, prefix):
+        path = os.path.join(self.work, "curl.cfg")
+        with open(path, "w") as f:
+            for d, _, names in os.walk(root):
+                for name in names:
+                    p = os.path.join(d, name)
+                    rel = os.path.relpath(p, root)
+                    f.write(f'upload-file = "{p}"\nurl = "{nginx.url(prefix + "/" + rel)}"\n')
+        return path
+
+    def upload_small(self):
+        n, d = self.size((20000, 400), (2000, 40))
+        root = self.tree("upload_small", n, d, 1024, 16384)
+        self.warm(root)
+        nginx = Nginx(self.work, self.procs)
+        up = os.path.join(self.bin, "upload_bench")
+        rounds = self.size(7, 3)
+        ours, ours_mkcol, theirs = [], [], []
+        run_driver([up, root, str(nginx.port), "/full/warm"])
+        for r in range(rounds):
+            cfg = self.curl_config(root, nginx, f"/full/r{r}/curl")
+            curl = f"curl -sS -Z --parallel-immediate --parallel-max 4 -K '{cfg}' > /dev/null"
+            steps = ["ours", "curl", "mkcol"] if r % 2 == 0 else ["curl", "ours", "mkcol"]
+            for step in steps:
+                if step == "ours":
+                    ours.append(float(run_driver([up, root, str(nginx.port), f"/full/r{r}/ours"])["stage_ms"]) / 1000)
+                elif step == "mkcol":
+                    ours_mkcol.append(
+                        float(run_driver([up, root, str(nginx.port), f"/plain/r{r}/ours"])["stage_ms"]) / 1000)
+                else:
+                    theirs.append(hyperfine_once(curl, self.json_tmp)[0])
+            nginx.clear()
+        o, t, m = n / median(ours), n / median(theirs), n / median(ours_mkcol)
+        self.table.add(f"upload, {n} files of 1-16 KiB (files/s)", f"{o:.0f}", f"{t:.0f} (curl)", f"{o / t:.2f}",
+                       ">= 1.00", verdict(o / t >= 1.0))
+        self.table.add("  same, into missing folders (MKCOL by us)", f"{m:.0f}", f"{t:.0f} (curl)", f"{m / t:.2f}",
+                       "reference", "-")
+        # rclone takes minutes for the whole tree against nginx; a tenth shows its rate.
+        part = os.path.join(root, "t000")
+        count = sum(len(names) for _, _, names in os.walk(part))
+        conf = os.path.join(self.work, "rclone.conf")
+        open(conf, "w").close()
+        wall = hyperfine_once(f"rclone --config '{conf}' copy '{part}' :webdav:/full/rclone "
+                              f"--webdav-url {nginx.url('')} --transfers 4 --no-check-dest", self.json_tmp)[0]
+        self.table.add(f"  rclone copy --transfers 4 ({count} of the files)", "-", f"{count / wall:.0f}",
+                       f"{o / (count / wall):.1f}", "reference", "-")
+        nginx.clear()
+        self.procs.stop(nginx.proc)
+
+    def upload_big(self):
+        mib = self.size(1024, 128)
+        root = os.path.join(self.work, "upload_big")
+        if not os.path.isdir(root):
+            os.makedirs(root)
+            log(f"generating one file of {mib} MiB")
+            with open(os.path.join(root, "big.bin"), "wb") as f:
+                for _ in range(mib):
+                    f.write(os.urandom(1 << 20))
+        self.warm(root)
+        nginx = Nginx(self.work, self.procs)
+        up = os.path.join(self.bin, "upload_bench")
+        src = os.path.join(root, "big.bin")
+        ours, theirs = [], []
+        for r in range(self.size(11, 3)):
+            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                if side == 0:
+                    ours.append(float(run_driver([up, root, str(nginx.port), f"/full/r{r}"])["stage_ms"]) / 1000)
+                else:
+                    theirs.append(hyperfine_once(f"curl -sS -T '{src}' {nginx.url(f'/full/c{r}.bin')} > /dev/null",
+                                                 self.json_tmp)[0])
+                nginx.clear()
+        size = mib << 20
+        o, t = size / median(ours) / 1e6, size / median(theirs) / 1e6
+        self.table.add(f"upload, one file of {mib} MiB (MB/s)", f"{o:.0f}", f"{t:.0f} (curl -T)", f"{o / t:.2f}",
+                       ">= 0.95", verdict(o / t >= 0.95))
+        self.procs.stop(nginx.proc)
+
+    # -- memory -----------------------------------------------------------
+
+    def memory(self):
+        n = self.size(1000000, 100000)
+        root = self.tree("memory", n, n // 100, 0, 0)
+        empty = os.path.join(self.work, "memory_empty")
+        os.makedirs(empty, exist_ok=True)
+        sim = DeviceSim(self.build, self.work, self.procs, "memory_sim")
+        gateway = f"http://127.0.0.1:{sim.gateway}"
+        drv = os.path.join(self.bin, "memory_bench")
+
+        def max_rss(folder):
+            r = subprocess.run(["/usr/bin/time", "-v", drv, folder, gateway, "bench"], check=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for line in r.stderr.splitlines():
+                if "Maximum resident set size" in line:
+                    return int(line.split(":")[1]) * 1024, fields(r.stdout.strip())
+            raise SystemExit("no maximum resident set size from /usr/bin/time")
+
+        idle, _ = max_rss(empty)
+        log(f"memory: a run over {n} files (the development device takes a while to compare them)")
+        peak, got = max_rss(root)
+        if int(got["files"]) != n or int(got["list"]) != n:
+            raise SystemExit(f"memory run saw {got}")
+        per = (peak - idle) / n
+        self.table.add(f"memory of a run over {n} files (bytes/file)", f"{per:.0f}",
+                       f"-", "-", "<= 300", verdict(per <= 300))
+        self.procs.stop(sim.proc)
+
+    # -- watching ---------------------------------------------------------
+
+    def dir_tree(self, count):
+        root = os.path.join(self.work, "watch")
+        if not os.path.isdir(root):
+            log(f"generating {count} directories")
+            subprocess.run([sys.executable, os.path.join(HERE, "make_tree.py"), "dirs", root, str(count)], check=True)
+        return root
+
+    def watch(self):
+        count = self.size(20000, 2000)
+        root = self.dir_tree(count)
+        drv = os.path.join(self.bin, "watch_bench")
+        cmd = f"find '{root}' -type d > /dev/null"
+        hyperfine_once(cmd, self.json_tmp)
+        ours, theirs = [], []
+        for r in range(self.size(7, 3)):
+            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                if side == 0:
+                    ours.append(float(run_driver([drv, root, "3"])["refresh_cpu_ms"]) / 1000)
+                else:
+                    _, user, system = hyperfine_once(cmd, self.json_tmp)
+                    theirs.append(user + system)
+        dirs = int(run_driver([drv, root, "1"])["dirs"])
+        o, t = median(ours), median(theirs)
+        self.table.add(f"watch-list refresh, {dirs} directories (CPU)", f"{o * 1000:.0f} ms",
+                       f"{t * 1000:.0f} ms (find)", f"{o / t:.2f}", "<= 1.20", verdict(o / t <= 1.2))
+
+    def idle(self):
+        count = self.size(20000, 2000)
+        root = self.dir_tree(count)
+        seconds = self.size(60, 15)
+        sim = DeviceSim(self.build, self.work, self.procs, "idle_sim")
+        agent = Agent(self.build, self.work, self.procs, sim, [root], "idle_agent")
+        agent.wait_log("zero file size returned")
+        agent.wait_log("Updated watch list")
+        time.sleep(1)
+        c0, t0 = proc_cpu_seconds(agent.proc.pid), time.time()
+        time.sleep(seconds)
+        c1, t1 = proc_cpu_seconds(agent.proc.pid), time.time()
+        pct = 100 * (c1 - c0) / (t1 - t0)
+        self.table.add(f"idle agent watching {count} directories ({seconds} s, CPU)", f"{pct:.2f} %", "-", "-",
+                       "< 1 %", verdict(pct < 1.0))
+        self.procs.stop(agent.proc)
+        self.procs.stop(sim.proc)
+
+    # -- listing ----------------------------------------------------------
+
+    def listing(self):
+        folders = []
+        for i in range(200):
+            p = os.path.join(self.work, "listing", f"folder{i:03d}")
+            os.makedirs(p, exist_ok=True)
+            folders.append(p)
+        sim = DeviceSim(self.build, self.work, self.procs, "listing_sim")
+        key = "bench-api-key"
+        agent = Agent(self.build, self.work, self.procs, sim, folders, "listing_agent",
+                      env={"HALVO_CLIENT_BACKUP_API_KEY": key})
+        wait_port(agent.port, agent.proc, "the agent's local API", seconds=60)
+        script = os.path.join(self.work, "auth.lua")
+        with open(script, "w") as f:
+            f.write(f'wrk.headers["Authorization"] = "{key}"\n')
+        url = f"http://127.0.0.1:{agent.port}/backup"
+        probe = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                f"Authorization: {key}", url], stdout=subprocess.PIPE, text=True)
+        if probe.stdout.strip() != "200":
+            raise SystemExit(f"GET /backup answered {probe.stdout.strip()}")
+        seconds = self.size(10, 3)
+        out = subprocess.run(["wrk", "-t", "4", "-c", "16", "-d", f"{seconds}s", "--latency", "-s", script, url],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        rps, p99 = "?", "?"
+        for line in out.splitlines():
+            w = line.split()
+            if line.startswith("Requests/sec:"):
+                rps = w[1]
+            if w and w[0] == "99%":
+                p99 = w[1]
+        self.table.add("GET /backup, 200 folders, wrk -c 16", f"{float(rps):.0f} req/s, p99 {p99}", "-", "-",
+                       "report", "-")
+        self.procs.stop(agent.proc)
+        self.procs.stop(sim.proc)
+
+    # ---------------------------------------------------------------------
+
+    def run(self):
+        steps = [("scan_small", self.scan_small), ("scan_big", self.scan_big), ("upload_small", self.upload_small),
+                 ("upload_big", self.upload_big), ("memory", self.memory), ("watch", self.watch),
+                 ("idle", self.idle), ("listing", self.listing)]
+        try:
+            for name, step in steps:
+                if self.only and name not in self.only:
+                    continue
+                log(f"== {name}")
+                try:
+                    step()
+                except (Exception, SystemExit) as e:  # one failed step leaves the others
+                    log(f"{name} failed: {e}")
+                    self.table.add(name, "failed", "-", "-", "-", f"failed: {e}")
+        finally:
+            self.procs.stop_all()
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) // 1024
+    return f"{os.cpu_count()} CPUs ({model}), {mem} MiB memory, {platform.system()} {platform.release()}"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
+    p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,upload_small,"
+                                              "upload_big,memory,watch,idle,listing")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = p.parse_args()
+    work = tempfile.mkdtemp(prefix="halvo-bench.")
+    suite = Suite(args, work)
+    try:
+        suite.run()
+    finally:
+        if args.keep:
+            log(f"kept {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"machine: {machine()}")
+    print(f"mode: {'quick' if args.quick else 'full'}")
+    print(suite.table.text())
+
+
+if __name__ == "__main__":
+    main()

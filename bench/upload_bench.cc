@@ -1,0 +1,77 @@
+// The transfer stage of a run over every file of one folder, against a WebDAV
+// server on loopback, the way a run makes it: the engine's options, the
+// progress loop, and transfer() with transferThrottling workers.
+//   upload_bench FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING]
+// Each file goes to DEST_PREFIX/<relative path>. Prints one line: files,
+// bytes, stage ms, files per second, MB per second (10^6 bytes).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "agent/backup/transfer.h"
+#include "agent/events/property_map.h"
+#include "agent/runtime/settings.h"
+#include "common/fs_walk.h"
+
+namespace {
+
+// The run's events go nowhere here.
+class NoEvents : public halvo::EventSink {
+ public:
+  void Publish(const halvo::Context&, const halvo::message_bus::EventType&, std::map<std::string, std::string>) override {}
+  void PublishNow(const halvo::Context&, const halvo::message_bus::EventType&,
+                  std::map<std::string, std::string>) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING]\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const std::string port = argv[2];
+  const std::string prefix = argv[3];
+  halvo::Settings& settings = halvo::AgentSettings();
+  settings.DeviceHost = "127.0.0.1";
+  settings.transferThrottling = argc > 4 ? std::atoi(argv[4]) : 4;
+
+  // What the server check would have answered: every file, under the prefix.
+  auto ctx = halvo::Context::Background();
+  halvo::FileSizeMap scanned;
+  if (auto r = halvo::FileSizes(ctx, folder, 4, nullptr, scanned); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
+  }
+  halvo::TransferList list;
+  int64_t bytes = 0;
+  for (const auto& [rel, size] : scanned) {
+    list.emplace(rel, prefix + "/" + rel);
+    bytes += size;
+  }
+  halvo::proxy::FolderBackup answer;
+  answer.TransferPort = port;
+  auto props = std::make_shared<halvo::PropertyMap>();
+  auto events = std::make_shared<NoEvents>();
+
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  halvo::configureTransferEngine(ctx);
+  halvo::EventLoop loop = halvo::startEventLoop(ctx, folder, props, events);
+  halvo::TransferInputs in{folder, &answer, &list, props, &scanned, events.get()};
+  auto r = halvo::transfer(loop.ctx, in);
+  auto t1 = Clock::now();
+  loop.ctx.Cancel();
+  loop.task.join();
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return 1;
+  }
+  double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  std::printf("files %zu bytes %lld stage_ms %.1f files_per_s %.1f mb_per_s %.1f\n", list.size(),
+              static_cast<long long>(bytes), ms, 1000.0 * list.size() / ms, bytes / ms / 1000.0);
+  return 0;
+}
