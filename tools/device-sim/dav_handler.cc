@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -157,7 +158,7 @@ DavResponse DavHandler::Serve(const DavRequest& request, DavBody& body, DavConne
   if (!storage_.Contains(storage_.Resolve(*elements))) return Status(403, "outside the storage tree");
 
   const std::string& m = request.method;
-  if (m == "PUT") return Put(*path, *elements, body, connection);
+  if (m == "PUT") return Put(*path, *elements, body, connection, request);
   if (m == "GET" || m == "HEAD") return Get(*elements, m == "HEAD");
   if (m == "MKCOL") return Mkcol(*elements, body);
   if (m == "DELETE") return Delete(*elements);
@@ -167,8 +168,38 @@ DavResponse DavHandler::Serve(const DavRequest& request, DavBody& body, DavConne
   return r;
 }
 
+bool DavHandler::SpendFault(const std::string& devicePath) const {
+  if (settings_.faultsPerPath <= 0) return true;
+  return faultsSpent_->With([&](auto& spent) {
+    int& n = spent[devicePath];
+    if (n >= settings_.faultsPerPath) return false;
+    ++n;
+    return true;
+  });
+}
+
 DavResponse DavHandler::Put(const std::string& devicePath, const std::vector<std::string>& elements, DavBody& body,
-                            DavConnection& connection) const {
+                            DavConnection& connection, const DavRequest& request) const {
+  auto matchesAny = [&](const auto& rules) {
+    return std::any_of(rules.begin(), rules.end(), [&](const auto& rule) { return Matches(rule.pattern, devicePath); });
+  };
+  if ((matchesAny(settings_.stallUploads) || matchesAny(settings_.failUploads) || matchesAny(settings_.dropUploads)) &&
+      !SpendFault(devicePath)) {
+    return Store(elements, body, connection);
+  }
+  for (const auto& drop : settings_.dropUploads) {
+    if (!Matches(drop.pattern, devicePath)) continue;
+    // Some of the body, never all of it, so the client is still sending
+    // when the connection goes.
+    uint64_t length = 0;
+    if (auto header = request.Header("content-length")) length = std::strtoull(header->c_str(), nullptr, 10);
+    std::vector<char> part(std::clamp<uint64_t>(length / 2, 1, 64 * 1024));
+    (void)body.Read(part.data(), part.size());
+    Log().Info("webdav PUT %s dropped mid-body", devicePath);
+    DavResponse r;
+    r.abandon = true;
+    return r;
+  }
   for (const auto& stall : settings_.stallUploads) {
     if (!Matches(stall.pattern, devicePath)) continue;
     (void)body.Discard();
@@ -187,6 +218,10 @@ DavResponse DavHandler::Put(const std::string& devicePath, const std::vector<std
     }
     return Status(failure.status, "upload refused by --fail-uploads-matching");
   }
+  return Store(elements, body, connection);
+}
+
+DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody& body, DavConnection& connection) const {
   if (elements.empty()) return Status(405, "cannot PUT the root collection");
   const fs::path target = storage_.Resolve(elements);
   const fs::path folder = target.parent_path();

@@ -7,17 +7,21 @@
 //
 // With an upload rate, each PUT body is read no faster than that rate.
 //
-// Thread-safe: holds only immutable settings; concurrent PUTs to one path
-// each write their own temporary and the last rename wins.
+// Thread-safe: holds immutable settings and the guarded count of faults
+// spent per path (shared by copies); concurrent PUTs to one path each write
+// their own temporary and the last rename wins.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/guarded.h"
 #include "dav_connection.h"
 #include "device_path.h"
 #include "sim_options.h"
@@ -29,7 +33,9 @@ struct DavSettings {
   bool autocreate = false;
   std::vector<UploadFailure> failUploads;
   std::vector<UploadStall> stallUploads;
+  std::vector<UploadDrop> dropUploads;
   uint64_t uploadBytesPerSecond = 0;  // 0: unlimited
+  int faultsPerPath = 0;              // 0: every matching PUT
 };
 
 struct DavResponse {
@@ -45,20 +51,27 @@ struct DavResponse {
 
 class DavHandler {
  public:
-  DavHandler(StorageTree storage, DavSettings settings) : storage_(std::move(storage)), settings_(std::move(settings)) {}
+  DavHandler(StorageTree storage, DavSettings settings)
+      : storage_(std::move(storage)), settings_(std::move(settings)), faultsSpent_(std::make_shared<FaultsSpent>()) {}
 
   DavResponse Serve(const DavRequest& request, DavBody& body, DavConnection& connection) const;
 
  private:
+  // The fault knobs first, then Store.
   DavResponse Put(const std::string& devicePath, const std::vector<std::string>& elements, DavBody& body,
-                  DavConnection& connection) const;
+                  DavConnection& connection, const DavRequest& request) const;
+  DavResponse Store(const std::vector<std::string>& elements, DavBody& body, DavConnection& connection) const;
   DavResponse Get(const std::vector<std::string>& elements, bool headOnly) const;
   DavResponse Mkcol(const std::vector<std::string>& elements, DavBody& body) const;
   DavResponse Delete(const std::vector<std::string>& elements) const;
   DavResponse Propfind(const std::vector<std::string>& elements, const DavRequest& request, DavBody& body) const;
+  // Whether a fault may hit this PUT of `devicePath`; counts it when so.
+  bool SpendFault(const std::string& devicePath) const;
 
+  using FaultsSpent = Guarded<std::map<std::string, int>>;
   StorageTree storage_;
   DavSettings settings_;
+  std::shared_ptr<FaultsSpent> faultsSpent_;
 };
 
 // The path of a request target ("/a%20b?x" gives "/a b"); absolute-form

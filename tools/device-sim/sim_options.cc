@@ -32,6 +32,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
   Options o;
   std::vector<std::string> failures;
   std::vector<std::string> stalls;
+  std::vector<std::string> drops;
   CLI::App app{
       "halvo-device-sim: a development device on loopback ports: the device-info service, the gateway with the "
       "backup service (/v2/files) and the message bus (/v2/message_bus), and a WebDAV endpoint. State (device hash, "
@@ -65,6 +66,14 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
   app.add_option("--stall-uploads-matching", stalls,
                  "fault: read WebDAV PUTs whose path matches REGEX and never answer them until shutdown; repeatable")
       ->type_name("REGEX");
+  app.add_option("--drop-uploads-matching", drops,
+                 "fault: read part of the body of WebDAV PUTs whose path matches REGEX, then close the connection "
+                 "without an answer; repeatable")
+      ->type_name("REGEX");
+  app.add_option("--faults-per-path", o.faultsPerPath,
+                 "the upload faults hit only the first N matching PUTs of each path (0: every one)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
     for (const auto& text : failures) {
@@ -78,6 +87,13 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
         o.stallUploads.push_back(UploadStall{text, std::regex(text)});
       } catch (const std::regex_error& e) {
         throw CLI::ValidationError("--stall-uploads-matching", "invalid regular expression \"" + text + "\": " + e.what());
+      }
+    }
+    for (const auto& text : drops) {
+      try {
+        o.dropUploads.push_back(UploadDrop{text, std::regex(text)});
+      } catch (const std::regex_error& e) {
+        throw CLI::ValidationError("--drop-uploads-matching", "invalid regular expression \"" + text + "\": " + e.what());
       }
     }
   } catch (const CLI::ParseError& e) {

@@ -24,6 +24,14 @@ struct UploadStall {
   std::regex pattern;
 };
 
+// A WebDAV PUT whose path matches has part of its body read (at most half),
+// and then its connection is closed without an answer, as when a device
+// loses power or its link in the middle of an upload.
+struct UploadDrop {
+  std::string text;
+  std::regex pattern;
+};
+
 struct Options {
   std::string stateDir;
   // The files the device holds; empty: <stateDir>/storage. Pointing it at
@@ -41,6 +49,11 @@ struct Options {
   int transferPort = 0;
   std::vector<UploadFailure> failUploads;
   std::vector<UploadStall> stallUploads;
+  std::vector<UploadDrop> dropUploads;
+  // When above 0, the upload faults hit only the first this many matching
+  // PUTs of each path; later ones are served normally, so a client that
+  // tries again gets through.
+  int faultsPerPath = 0;
   // Each WebDAV upload's body is read at most this fast (bytes per second;
   // 0: as fast as it comes), like a device on a slow link, so that a run
   // lasts long enough to be watched.

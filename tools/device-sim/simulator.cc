@@ -86,7 +86,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   p.storage = std::make_unique<StorageTree>(storageDir);
   p.store = std::move(*store);
   p.bus = std::move(*bus);
-  DavSettings dav{options.webdavAutocreate, options.failUploads, options.stallUploads, options.uploadBytesPerSecond};
+  DavSettings dav{options.webdavAutocreate, options.failUploads,          options.stallUploads,
+                  options.dropUploads,      options.uploadBytesPerSecond, options.faultsPerPath};
   p.dav = std::make_unique<DavServer>(DavHandler(*p.storage, std::move(dav)));
 
   ConfigureServer(p.info, "info");

@@ -23,10 +23,13 @@ TEST(SimOptionsTest, DefaultsAndValues) {
   EXPECT_FALSE(d.options->webdavAutocreate);
   EXPECT_EQ(d.options->uploadBytesPerSecond, 0u);
   EXPECT_EQ(d.options->storageDir, "");
+  EXPECT_EQ(d.options->faultsPerPath, 0);
+  EXPECT_TRUE(d.options->dropUploads.empty());
 
   auto v = Parse({"--state-dir", "s", "--host", "::1", "--info-port", "9527", "--gateway-port", "8080", "--webdav-port",
                   "8081", "--access-token", "t", "--webdav-autocreate", "--fail-uploads-matching", "a:500",
-                  "--fail-uploads-matching", "b:c:507", "--stall-uploads-matching", "s", "--upload-rate", "4194304", "--storage-dir", "/srv/dav"});
+                  "--fail-uploads-matching", "b:c:507", "--stall-uploads-matching", "s", "--upload-rate", "4194304", "--storage-dir", "/srv/dav",
+                  "--drop-uploads-matching", "d\\.bin$", "--faults-per-path", "2"});
   ASSERT_TRUE(v.options);
   EXPECT_EQ(v.options->host, "::1");
   EXPECT_EQ(v.options->infoPort, 9527);
@@ -40,6 +43,9 @@ TEST(SimOptionsTest, DefaultsAndValues) {
   ASSERT_EQ(v.options->stallUploads.size(), 1u);
   EXPECT_EQ(v.options->uploadBytesPerSecond, 4194304u);
   EXPECT_EQ(v.options->storageDir, "/srv/dav");
+  ASSERT_EQ(v.options->dropUploads.size(), 1u);
+  EXPECT_EQ(v.options->dropUploads[0].text, "d\\.bin$");
+  EXPECT_EQ(v.options->faultsPerPath, 2);
 }
 
 TEST(SimOptionsTest, BadCommandLinesEndWithAnError) {
@@ -53,6 +59,8 @@ TEST(SimOptionsTest, BadCommandLinesEndWithAnError) {
       {"--state-dir", "s", "--fail-uploads-matching", "(:500"},
       {"--state-dir", "s", "--stall-uploads-matching", "["},
       {"--state-dir", "s", "--upload-rate", "fast"},
+      {"--state-dir", "s", "--drop-uploads-matching", "(("},
+      {"--state-dir", "s", "--faults-per-path", "-1"},
   };
   for (const auto& args : kArgs) {
     SCOPED_TRACE(args.empty() ? "none" : args.back());
@@ -71,7 +79,7 @@ TEST(SimOptionsTest, HelpNamesTheFaultKnobs) {
   EXPECT_FALSE(p.options);
   EXPECT_EQ(p.exitCode, 0);
   for (const char* option : {"--state-dir", "--access-token", "--webdav-autocreate", "--fail-uploads-matching",
-                             "--stall-uploads-matching", "--upload-rate"}) {
+                             "--stall-uploads-matching", "--upload-rate", "--drop-uploads-matching", "--faults-per-path"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

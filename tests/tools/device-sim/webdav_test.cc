@@ -296,5 +296,30 @@ TEST_F(WebDavTest, FaultKnobsFailOrStallMatchingUploads) {
   EXPECT_FALSE(fs::exists(StoragePath("/stall.bin")));
 }
 
+// A dropped upload loses its connection part-way through the body and
+// leaves nothing; with a fault budget per path, a second try of the same
+// path gets through, which is what a retrying client meets on a flaky link.
+TEST_F(WebDavTest, DropKnobCutsUploadsMidBodyAndFaultsPerPathLetRetriesThrough) {
+  StartSim([](Options& o) {
+    std::string error;
+    o.dropUploads.push_back(UploadDrop{"cut", std::regex("cut")});
+    o.failUploads.push_back(*ParseUploadFailure(R"(flaky\.bin$:503)", error));
+    o.faultsPerPath = 1;
+  });
+  const std::string content = Binary(1024 * 1024);
+  std::string cut = Dav("PUT", "/cut.bin", content);
+  EXPECT_EQ(cut, "") << "a dropped upload is never answered";
+  ASSERT_TRUE(WaitForLog("webdav PUT /cut.bin dropped mid-body"));
+  EXPECT_FALSE(fs::exists(StoragePath("/cut.bin")));
+  for (const auto& entry : StorageListing()) EXPECT_FALSE(IsUploadTemporary(fs::path(entry).filename().string())) << entry;
+
+  EXPECT_EQ(StatusOf(Dav("PUT", "/flaky.bin", "data")), 503);
+  // The budget is per path: each path meets its fault once, then is served.
+  EXPECT_EQ(StatusOf(Dav("PUT", "/cut.bin", content)), 201);
+  EXPECT_EQ(StatusOf(Dav("PUT", "/flaky.bin", "data")), 201);
+  EXPECT_EQ(ReadFile(StoragePath("/cut.bin")), content);
+  EXPECT_EQ(Dav("PUT", "/cut-too.bin", "x"), "") << "another path has its own budget";
+}
+
 }  // namespace
 }  // namespace halvo::device_sim::testing
