@@ -158,7 +158,8 @@ bool E2ETest::StartAgent(const std::vector<std::string>& extraArgs, std::optiona
                          bool waitUntilListening) {
   if (agent_) stopped_.push_back(std::move(agent_));
   SimPorts device = ports.value_or(simPorts_);
-  std::vector<std::string> argv = {HALVO_AGENT_BIN,
+  std::vector<std::string> argv = agentLauncher_;
+  argv.insert(argv.end(), {HALVO_AGENT_BIN,
                                    "--client-id", kClientID,
                                    "--client-name", "desk",
                                    "--client-type", "linux",
@@ -167,10 +168,12 @@ bool E2ETest::StartAgent(const std::vector<std::string>& extraArgs, std::optiona
                                    "--device-info-port", std::to_string(device.info),
                                    "--port=",
                                    "--config-folder", configDir_,
-                                   "--log-folder", logDir_};
+                                   "--log-folder", logDir_});
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   // The key comes from the config folder, where the agent keeps it.
-  agent_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"HALVO_CLIENT_BACKUP_API_KEY", halvo::testing::kUnset}});
+  std::map<std::string, std::string> env = agentEnv_;
+  env["HALVO_CLIENT_BACKUP_API_KEY"] = halvo::testing::kUnset;
+  agent_ = std::make_unique<ChildProcess>(argv, env);
   if (!agent_->Started()) return false;
   if (!waitUntilListening) return true;
   auto listening = agent_->WaitForLine(ChildProcess::kOut, "Listening at ", Scaled(30s));

@@ -115,6 +115,11 @@ class E2ETest : public ::testing::Test {
   SimPorts simPorts_;
   std::unique_ptr<ChildProcess> agent_;
   int agentPort_ = 0;
+  // Tests that change how the agent runs: programs put in front of its
+  // command line (each sets something up and then executes the rest, so the
+  // agent keeps the process id), and variables added to its environment.
+  std::vector<std::string> agentLauncher_;
+  std::map<std::string, std::string> agentEnv_;
   // Earlier runs of a program restarted by the test, for failure reports.
   std::vector<std::unique_ptr<ChildProcess>> stopped_;
 };
