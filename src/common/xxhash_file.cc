@@ -61,8 +61,9 @@ Result<std::string> XXHash(const std::string& path) { return XXHashAt(AT_FDCWD, 
 
 Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO that replaced the file from hanging;
-  // reads of regular files ignore it.
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // reads of regular files ignore it. O_NOFOLLOW: a link that replaced the
+  // file since the walk listed it is not followed out of the folder.
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return ErrnoError("open", path, errno);
   FdCloser closer(fd);
 

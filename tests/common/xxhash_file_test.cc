@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -82,6 +83,8 @@ TEST(XXHashTest, ErrorsAndNoLeakedDescriptors) {
   TempDir dir;
   std::string file = dir.WriteFile("f", "content");
   std::string missing = dir.Join("missing");
+  std::string link = dir.Join("link");
+  std::filesystem::create_symlink(file, link);
   int before = OpenFdCount();
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(XXHash(file));
@@ -91,6 +94,9 @@ TEST(XXHashTest, ErrorsAndNoLeakedDescriptors) {
     auto d = XXHash(dir.path());
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), "read " + dir.path() + ": Is a directory");
+    auto l = XXHash(link);
+    ASSERT_FALSE(l) << "a link is not followed";
+    EXPECT_EQ(l.error().text(), "open " + link + ": Too many levels of symbolic links");
   }
   EXPECT_EQ(OpenFdCount(), before);
 }

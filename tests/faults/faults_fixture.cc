@@ -1,6 +1,7 @@
 #include "faults_fixture.h"
 
 #include <httplib.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,6 +65,22 @@ std::vector<std::string> OpenWatch::Opened() {
     }
   }
   return names;
+}
+
+bool OpenWatch::WaitForOpen(const std::string& name, std::chrono::milliseconds deadline,
+                            std::vector<std::string>& seen) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    for (auto& n : Opened()) {
+      bool found = n == name;
+      seen.push_back(std::move(n));
+      if (found) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 std::string FaultsTest::APIKey() const {

@@ -64,6 +64,8 @@ class OpenWatch {
   bool Watching() const { return wd_ >= 0; }
   // Names opened since the watch began (or since the last call).
   std::vector<std::string> Opened();
+  // Waits until `name` is opened; the names opened up to it go to `seen`.
+  bool WaitForOpen(const std::string& name, std::chrono::milliseconds deadline, std::vector<std::string>& seen);
 
  private:
   int fd_ = -1;

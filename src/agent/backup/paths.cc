@@ -1,5 +1,10 @@
 #include "agent/backup/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace halvo {
 
 std::string TrimOneTrailingSlash(const std::string& path) {
@@ -10,6 +15,20 @@ std::string TrimOneTrailingSlash(const std::string& path) {
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
+}
+
+Result<void> NoLinkOnTheWay(const std::string& folderPath, const std::string& relativePath) {
+  std::string path = folderPath;
+  for (size_t start = 0, slash; (slash = relativePath.find('/', start)) != std::string::npos; start = slash + 1) {
+    if (slash == start) continue;
+    path += "/" + relativePath.substr(start, slash - start);
+    struct stat st {};
+    // A missing folder is left for the open to report.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error("open " + folderPath + "/" + relativePath + ": " + std::strerror(ELOOP));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace halvo

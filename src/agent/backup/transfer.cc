@@ -111,6 +111,8 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
           // scanned are ever opened, so a list entry cannot make the agent
           // read anything else ("../../.ssh/id_rsa", an absolute path).
           r = Error("not a scanned file of the folder");
+        } else if (auto direct = NoLinkOnTheWay(in.folderPath, rel); !direct) {
+          r = direct.error();
         } else {
           std::string source = (std::filesystem::path(in.folderPath) / rel).string();
           r = remote->SyncFile(poolCtx, source, dst);

@@ -35,7 +35,9 @@ Attempt FromExchange(const Exchange& ex, const char* method, const std::string& 
 
 class OpenFile {
  public:
-  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // A link is never followed: the file may have been replaced by one since
+  // it was scanned, and what it points to was not chosen for the backup.
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }

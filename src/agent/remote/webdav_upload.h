@@ -6,7 +6,8 @@
 // once more. A 500 (nginx's answer) is treated the same way, except that the
 // PUT is sent again only when a collection really was missing. Transient failures (no connection, a reset, a timeout, most
 // 5xx answers) are retried with a short growing pause; 4xx answers and local
-// read errors are final. Connections are kept alive between uploads through
+// read errors are final. A local path that names a symbolic link is refused
+// (ELOOP), not followed. Connections are kept alive between uploads through
 // the session pool. Safe to call from many threads at once.
 #pragma once
 

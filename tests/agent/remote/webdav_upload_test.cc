@@ -178,6 +178,10 @@ TEST_F(UploadTest, LocalFileProblemsFailWithoutARequest) {
   std::filesystem::create_directories(local_.Join("dir"));
   EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.Join("dir"), "/dir")),
             "open " + local_.Join("dir") + ": not a regular file");
+  // A link is not followed, not even to a regular file.
+  std::filesystem::create_symlink(local_.WriteFile("target.txt", "t"), local_.Join("link.txt"));
+  EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.Join("link.txt"), "/link.txt")),
+            "open " + local_.Join("link.txt") + ": Too many levels of symbolic links");
   EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.WriteFile("a.txt", "a"), "/d/")),
             "invalid destination file name \"\"");
   EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.WriteFile("a.txt", "a"), "/d/../../a.txt")),
