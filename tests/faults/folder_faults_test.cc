@@ -201,5 +201,86 @@ TEST_F(FolderFaultsTest, FilesChangedDuringTheScanAreReportedOrSentAsTheyAreNow)
   EXPECT_TRUE(SameFiles(folder_, kDest));
 }
 
+TEST_F(FolderFaultsTest, FolderDeletedWhileConfiguredRunsEmptyAndIsBackedUpWhenItIsBack) {
+  WriteTree(folder_, {{"a.txt", "version 1\n"}, {"sub/b.txt", "bee\n"}});
+  ASSERT_TRUE(StartSim());
+  ASSERT_TRUE(StartAgent());
+  ASSERT_EQ(StartBackup(folder_).status, 200);
+  ASSERT_TRUE(WaitForEnd(folder_, 1));
+  ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "Updated watch list: 0 paths removed", Scaled(20s)));
+
+  // The deletion is a change of the folder: after its quiet period a run
+  // finds nothing to send, and says so.
+  fs::remove_all(folder_);
+  auto end = WaitForEnd(folder_, 2, Scaled(40s));
+  ASSERT_TRUE(end) << "no run after the folder went";
+  EXPECT_EQ(Property(*end, "client_folder_count"), "0");
+  EXPECT_EQ(ErrorMessages(Property(*end, "cid")), std::vector<std::string>{});
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kErr, "Skipping " + folder_ + " due to error: ", 1s));
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut,
+                                  "zero file size returned - no file needs to be transferred from client folder path " + folder_, 1s));
+  EXPECT_TRUE(AgentServes());
+  auto listing = Api("GET", "/backup");
+  ASSERT_EQ(listing.json["data"].size(), 1u) << listing.body;
+  EXPECT_EQ(listing.json["data"][0]["client_folder_path"], folder_) << "still configured";
+
+  // Changing its settings is refused while it is missing, and nothing is stored.
+  const std::string before = ConfigText();
+  auto refused = StartBackup(folder_, false, "Elsewhere");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Message(), "stat " + folder_ + ": No such file or directory");
+  EXPECT_EQ(ConfigText(), before);
+
+  // The device kept its copy; the folder comes back changed and is backed up.
+  EXPECT_EQ(ReadFile(StoredFolder(folder_, kDest) + "/a.txt"), "version 1\n");
+  WriteTree(folder_, {{"a.txt", "version 2\n"}, {"c.txt", "new\n"}});
+  ASSERT_EQ(StartBackup(folder_).status, 200);
+  auto back = WaitForEnd(folder_, 3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ErrorMessages(Property(*back, "cid")), std::vector<std::string>{});
+  EXPECT_TRUE(AllStored(folder_, {"sub/b.txt"}));
+}
+
+TEST_F(FolderFaultsTest, NoLinkIsFollowedNotEvenTheFolderItself) {
+  const std::string real = dir_.Join("home/real");
+  WriteTree(real, {{"a.txt", "only through the link\n"}});
+  const std::string linked = dir_.Join("home/linked");
+  fs::create_directory_symlink(real, linked);
+  WriteTree(folder_, {{"plain.txt", "plain\n"}});
+  fs::create_symlink(outside_ + "/secret.txt", Path("secret-link.txt"));
+  fs::create_directory_symlink(outside_, Path("private-link"));
+  OpenWatch outsideOpened(outside_);
+  OpenWatch realOpened(real);
+  ASSERT_TRUE(outsideOpened.Watching() && realOpened.Watching());
+  ASSERT_TRUE(StartSim());
+  ASSERT_TRUE(StartAgent());
+
+  // The link names a folder, so the folder is accepted; its run finds no file.
+  ASSERT_EQ(StartBackup(linked).status, 200);
+  auto end = WaitForEnd(linked, 1);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(Property(*end, "client_folder_count"), "0");
+  // A run that ends right after its scan does not wait for the device's
+  // preparation; what that costs is reported, but no file is named.
+  for (const auto& m : ErrorMessages(Property(*end, "cid"))) EXPECT_EQ(m.find("a.txt"), std::string::npos) << m;
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut,
+                                  "zero file size returned - no file needs to be transferred from client folder path " + linked, 1s));
+  EXPECT_EQ(ReadTree(StoredFolder(linked, kDest)).size(), 0u);
+
+  // Links inside a folder are left out, to a file or to a folder.
+  ASSERT_EQ(StartBackup(folder_).status, 200);
+  auto inner = WaitForEnd(folder_, 1);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(Property(*inner, "client_folder_count"), "1");
+  auto stored = ReadTree(StoredFolder(folder_, kDest));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored["plain.txt"], "plain\n");
+
+  auto outside = outsideOpened.Opened();
+  EXPECT_EQ(std::count(outside.begin(), outside.end(), "secret.txt"), 0) << "read through a link to a file";
+  auto inReal = realOpened.Opened();
+  EXPECT_EQ(std::count(inReal.begin(), inReal.end(), "a.txt"), 0) << "read through the folder's link";
+}
+
 }  // namespace
 }  // namespace halvo::faults
