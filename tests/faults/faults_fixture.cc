@@ -30,7 +30,8 @@ std::vector<std::string> UnprivilegedLauncher() {
 
 bool SetFileSizeLimit(pid_t pid, std::optional<uint64_t> bytes) {
   rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = bytes ? static_cast<rlim_t>(*bytes) : RLIM_INFINITY;
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = bytes ? static_cast<rlim_t>(*bytes) : limit.rlim_max;
   return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 

@@ -49,6 +49,7 @@ struct ApiAnswer {
 std::vector<std::string> UnprivilegedLauncher();
 
 // Sets the largest file the process may write (bytes; nullopt: no limit).
+// Only the soft limit changes: raising it again needs no privilege.
 bool SetFileSizeLimit(pid_t pid, std::optional<uint64_t> bytes);
 
 // The resident memory of a process in KiB (0 when it cannot be read).

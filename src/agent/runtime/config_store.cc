@@ -185,7 +185,19 @@ Result<ConfigModel> DecodeConfig(const std::string& text) {
   return model;
 }
 
+// A save ended by a kill or a power cut leaves its temporary file behind.
+// Loading runs before anything saves, so every temporary there is such a
+// leftover.
+void RemoveLeftTemporaries(const std::string& configFolder) {
+  const std::string prefix = std::string(kFileName) + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(configFolder, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 Result<void> LoadConfig(const std::string& configFolder) {
+  RemoveLeftTemporaries(configFolder);
   std::string path = ConfigPath(configFolder);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {

@@ -42,7 +42,8 @@ extern std::mutex configMu;
 
 // Fills Config from configFolder/config.yaml, creating the file (mode 0600,
 // empty configuration) when it does not exist. A file that cannot be read or
-// decoded is an error and is left untouched.
+// decoded is an error and is left untouched. Temporary files that a save
+// ended by a crash left behind (config.yaml.tmp-*) are removed first.
 Result<void> LoadConfig(const std::string& configFolder);
 
 // Writes Config to configFolder/config.yaml. The caller holds configMu.

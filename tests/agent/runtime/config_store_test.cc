@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include "agent/runtime/settings.h"
@@ -214,6 +216,20 @@ TEST_F(ConfigStoreTest, DeletingTheLastFolderLeavesAnEmptyDeviceMapping) {
   ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
   ASSERT_TRUE(DeleteFromConfig("d", "/x"));
   EXPECT_EQ(ReadFile(File()), "backup_settings:\n    d: {}\n");
+}
+
+TEST_F(ConfigStoreTest, LoadRemovesTemporariesThatAnInterruptedSaveLeft) {
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  const std::string text = ReadFile(File());
+  dir_.WriteFile("config.yaml.tmp-a1B2c3", "backup_settings:\n    d:\n");
+  dir_.WriteFile("config.yaml.tmp-", "");
+  dir_.WriteFile("config.yaml.bak", "kept: a file of the user's\n");
+  ASSERT_TRUE(LoadConfig(dir_.path()));
+  EXPECT_EQ(ReadFile(File()), text);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.yaml", "config.yaml.bak"}));
 }
 
 TEST_F(ConfigStoreTest, RewriteKeepsTheFilesPermissions) {
