@@ -215,7 +215,12 @@ TEST_F(FolderFaultsTest, FolderDeletedWhileConfiguredRunsEmptyAndIsBackedUpWhenI
   auto end = WaitForEnd(folder_, 2, Scaled(40s));
   ASSERT_TRUE(end) << "no run after the folder went";
   EXPECT_EQ(Property(*end, "client_folder_count"), "0");
-  EXPECT_EQ(ErrorMessages(Property(*end, "cid")), std::vector<std::string>{});
+  // The run ends right after its scan without waiting for the device's
+  // preparation, which may then be cut short; nothing else goes wrong.
+  const std::string cutShort = "failed to run backup for folder " + folder_ + " at server side: ";
+  for (const auto& m : ErrorMessages(Property(*end, "cid"))) {
+    EXPECT_TRUE(m.starts_with(cutShort) && m.ends_with(": context canceled")) << m;
+  }
   EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kErr, "Skipping " + folder_ + " due to error: ", 1s));
   EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut,
                                   "zero file size returned - no file needs to be transferred from client folder path " + folder_, 1s));

@@ -94,7 +94,7 @@ TEST_F(LoadTest, ConcurrentClientsDuringRunsAreServedAndMemoryStaysSteady) {
   };
 
   load(3);  // warm-up: every server thread and allocator arena in use once
-  const long warmUp = served;
+  const long warmUp = served, warmUpRefused = refusedByDesign;
   const long before = ResidentKiB(agent_->Pid());
   const auto started = std::chrono::steady_clock::now();
   load(25);
@@ -112,7 +112,7 @@ TEST_F(LoadTest, ConcurrentClientsDuringRunsAreServedAndMemoryStaysSteady) {
 #endif
   std::cout << "load: " << served - warmUp << " requests from " << kClients << " clients in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after " << warmUp
-            << " to warm up; " << refusedByDesign << " refused by design, " << failed
+            << " to warm up; " << refusedByDesign - warmUpRefused << " refused by design, " << failed
             << " failed; agent RSS " << before << " KiB before, " << after << " KiB after\n";
 
   // Pausing ends the runs, and the agent is still fine.
