@@ -82,7 +82,17 @@ TEST_F(DeviceTest, AgentIdentifiesTheDeviceRegistersBeatsEveryFiveSecondsAndStop
   EXPECT_TRUE(fs::exists(logDir_ + "/err.log.1"));
 }
 
+// The agent was set up before: a folder is configured for the device, and
+// has changed since. Started while the device is away, it waits; once the
+// device is there, its start-up run backs the folder up.
 TEST_F(DeviceTest, AgentStartedBeforeTheDeviceWaitsThenIdentifiesIt) {
+  const std::string hash = "5eed0fdeadbeef0123456789abcdef01";
+  const std::string configured = dir_.Join("configured");
+  WriteTree(configured, {{"kept.txt", "configured earlier, changed since"}});
+  WriteTree(stateDir_, {{"device_hash", hash + "\n"}});
+  WriteTree(configDir_, {{"config.yaml", "backup_settings:\n    " + hash + ":\n        " + configured +
+                                             ":\n            backupfolderpath: Backups\n            lastcreatedtime: "
+                                             "1700000000\n            paused: false\n            keephistorycopy: true\n"}});
   SimPorts ports{FreeLoopbackPort(), FreeLoopbackPort(), FreeLoopbackPort()};
   ASSERT_TRUE(StartAgent({}, ports, false));
   // Once a second, and the local API does not listen meanwhile.
@@ -100,13 +110,19 @@ TEST_F(DeviceTest, AgentStartedBeforeTheDeviceWaitsThenIdentifiesIt) {
   auto listening = agent_->WaitForLine(ChildProcess::kOut, "Listening at ", Scaled(20s));
   ASSERT_TRUE(listening) << "the agent never took up the device";
   agentPort_ = std::stoi(listening->text.substr(listening->text.rfind(':') + 1));
-  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "the deviceID is not found at client side: " + DeviceHash(), 1s));
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "client folder path: " + configured, 1s));
+  auto ofFolder = [&](const std::string& folder) {
+    return [&, folder](const nlohmann::json& e) { return Property(e, "client_folder_path") == folder; };
+  };
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s), ofFolder(configured)));
+  EXPECT_EQ(Property(Events("client:run_backup_begin").at(0), "triggered_by"), "startup");
+  EXPECT_TRUE(SameFiles(configured, kDest));
 
   std::string folder = dir_.Join("docs");
   WriteTree(folder, {{"letter.txt", "Dear device,"}});
   auto start = Cli({"backups", "start", "-d", folder, "-b", kDest});
   ASSERT_EQ(start.exitCode, 0) << start.err;
-  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s)));
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s), ofFolder(folder)));
   EXPECT_TRUE(SameFiles(folder, kDest));
 }
 
