@@ -24,8 +24,12 @@ std::string ApiAnswer::Message() const {
 }
 
 std::vector<std::string> UnprivilegedLauncher() {
-  return {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--",
-          "/bin/sh",          "-c",             "trap '' XFSZ; exec \"$@\"",       "sh"};
+  std::vector<std::string> launcher = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"};
+  // Only root has the override to lose (and the right to drop it).
+  if (::geteuid() == 0) {
+    launcher.insert(launcher.begin(), {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"});
+  }
+  return launcher;
 }
 
 bool SetFileSizeLimit(pid_t pid, std::optional<uint64_t> bytes) {

@@ -41,11 +41,12 @@ struct ApiAnswer {
   std::string Message() const;
 };
 
-// Put in front of the agent's command line: the agent runs as root without
-// the capabilities that let root ignore file permissions, so a folder made
-// read-only or a file made unreadable stops it as it stops any user; and
-// with SIGXFSZ ignored, so that a file-size limit set on it later makes
-// writes past the limit fail with EFBIG (a full disk) instead of killing it.
+// Put in front of the agent's command line: as root, the agent runs without
+// the capabilities that let root ignore file permissions (setpriv), so a
+// folder made read-only or a file made unreadable stops it as it stops any
+// user; and it runs with SIGXFSZ ignored, so that a file-size limit set on it
+// later makes writes past the limit fail with EFBIG (a full disk) instead of
+// killing it.
 std::vector<std::string> UnprivilegedLauncher();
 
 // Sets the largest file the process may write (bytes; nullopt: no limit).
