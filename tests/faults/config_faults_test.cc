@@ -9,6 +9,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -143,6 +144,7 @@ TEST_F(ConfigFaultsTest, KilledDuringABurstOfSavesLeavesAFileThatLoads) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(StartAgent());
     std::atomic<int> answered{0};
+    std::vector<std::atomic<int>> answeredBy(kClients);
     std::atomic<bool> killed{false};
     std::vector<std::jthread> clients;
     for (int c = 0; c < kClients; ++c) {
@@ -152,13 +154,18 @@ TEST_F(ConfigFaultsTest, KilledDuringABurstOfSavesLeavesAFileThatLoads) {
           if (r.status == 0) return;  // the agent is gone
           EXPECT_EQ(r.status, 200) << r.body;
           ++answered;
+          ++answeredBy[c];
         }
       });
     }
     Context wait = Context::Background().WithTimeout(Scaled(30s));
-    while (answered < 60 * round && wait.SleepFor(1ms)) {
+    // Every folder saved at least once, and the burst well under way.
+    auto underWay = [&] {
+      return answered >= 60 * round && std::all_of(answeredBy.begin(), answeredBy.end(), [](const auto& n) { return n > 0; });
+    };
+    while (!underWay() && wait.SleepFor(1ms)) {
     }
-    ASSERT_GE(answered, 60 * round);
+    ASSERT_TRUE(underWay()) << answered << " answers";
     ASSERT_TRUE(agent_->Signal(SIGKILL));
     killed = true;
     ASSERT_TRUE(agent_->WaitForExit(Scaled(10s)));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include <yaml-cpp/yaml.h>
@@ -132,8 +133,11 @@ TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) 
 // test thread come too late (the agent already past the large file), the
 // attempt is repeated on a fresh folder.
 TEST_F(FolderFaultsTest, FilesChangedDuringTheScanAreReportedOrSentAsTheyAreNow) {
+  // Hashing the large file gives the test its moment; sanitizer builds hash
+  // slowly enough with less.
+  const size_t large = (64u << 20) / static_cast<size_t>(halvo::testing::TimeScale());
   const std::map<std::string, std::string> files = {
-      {"a_large.bin", Bytes(64 * 1024 * 1024, 3)}, {"m_deleted.txt", "soon gone\n"},
+      {"a_large.bin", Bytes(large, 3)},           {"m_deleted.txt", "soon gone\n"},
       {"m_grown.log", "line 1\n"},                 {"m_locked.txt", "soon unreadable\n"},
       {"m_swapped.txt", "soon a link\n"},          {"m_truncated.bin", Bytes(64 * 1024, 4)},
       {"z_keep.txt", "kept\n"}};
@@ -145,7 +149,9 @@ TEST_F(FolderFaultsTest, FilesChangedDuringTheScanAreReportedOrSentAsTheyAreNow)
 
   bool changedInTime = false;
   std::optional<nlohmann::json> end;
+  int attempts = 0;
   for (int attempt = 1; attempt <= 3 && !changedInTime; ++attempt) {
+    attempts = attempt;
     folder_ = dir_.Join("home/docs" + std::to_string(attempt));
     WriteTree(folder_, files);
     OpenWatch opened(folder_);
@@ -169,6 +175,7 @@ TEST_F(FolderFaultsTest, FilesChangedDuringTheScanAreReportedOrSentAsTheyAreNow)
     ASSERT_TRUE(end);
   }
   ASSERT_TRUE(changedInTime) << "the agent was never stopped before it hashed the files after the large one";
+  std::cout << "the files changed during the scan on attempt " << attempts << "\n";
 
   // The scan left out what it could not hash; the device asked for those
   // by their size, and their uploads failed; the rest went as it is now.

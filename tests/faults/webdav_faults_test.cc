@@ -177,6 +177,7 @@ TEST_P(StalledUploadTest, CancelledRunEndsAtOnceAndTheNextRunCompletes) {
   ASSERT_TRUE(StartAgent());
   ASSERT_EQ(StartBackup(folder).status, 200);
   ASSERT_TRUE(sim_->WaitForLine(ChildProcess::kErr, "huge.iso stalled until shutdown", Scaled(30s)));
+  ASSERT_TRUE(sim_->WaitForLine(ChildProcess::kErr, "/media/small.txt 201", Scaled(30s)));
   ASSERT_TRUE(WaitForEventCount(kBegin, 1, Scaled(10s)));
   const std::string cid = Property(Events(kBegin).at(0), "cid");
 
