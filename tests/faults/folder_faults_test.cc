@@ -15,8 +15,6 @@
 #include <iostream>
 #include <set>
 
-#include <yaml-cpp/yaml.h>
-
 #include "faults_fixture.h"
 #include "gateway_proxy.h"
 
