@@ -178,6 +178,9 @@ void ConfigureServer(httplib::Server& server, const char* name) {
     int one = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   });
+  // Headers and body go out in separate writes; without this the body
+  // waits for the client's delayed ACK (40 ms) on a kept-alive connection.
+  server.set_tcp_nodelay(true);
   // Short keep-alive waits let a stop finish quickly; clients reconnect.
   server.set_keep_alive_timeout(2);
   server.set_read_timeout(30);

@@ -287,6 +287,9 @@ class HTTPServer::Impl : public httplib::Server {
   explicit Impl(HTTPServerLimits limits) : limits_(limits), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     new_task_queue = [n = limits_.threads] { return new httplib::ThreadPool(n); };
     set_socket_options(setListenerOptions);
+    // Headers and body go out in separate writes; without this the body
+    // waits for the client's delayed ACK (40 ms) on a kept-alive connection.
+    set_tcp_nodelay(true);
     // The stream below enforces the read deadlines; these keep the socket
     // options and the Keep-Alive header that httplib writes in line.
     set_read_timeout(limits_.readHeaderTimeout);
