@@ -209,7 +209,9 @@ TEST_F(StatusTest, RefreshKeepsRecordsOnNoDataAndFailuresAndClearsOnEmptyList) {
     SCOPED_TRACE(c.name);
     SetList(c.answer);
     EXPECT_EQ(ListAfterRefresh().at(0).BackupFolderPath, c.wantPath);
-    if (!c.wantLog.empty()) EXPECT_NE(Logged().find(c.wantLog), std::string::npos) << Logged();
+    if (!c.wantLog.empty()) {
+      EXPECT_NE(Logged().find(c.wantLog), std::string::npos) << Logged();
+    }
   }
 }
 
@@ -245,7 +247,9 @@ TEST(StatusBuildersTest, SessionValuesAreTakenOnlyInTheirForms) {
     EXPECT_EQ(record->Session->Stage, c.stage);
     EXPECT_EQ(record->Session->RemainingCount, c.remaining);
     EXPECT_EQ(record->Session->Speed, c.speed);
-    if (!c.wantLog.empty()) EXPECT_NE(log.Err().find(c.wantLog), std::string::npos) << log.Err();
+    if (!c.wantLog.empty()) {
+      EXPECT_NE(log.Err().find(c.wantLog), std::string::npos) << log.Err();
+    }
   }
   // No run, no session member.
   auto none = BuildBackupProperties({WithBackupSession(BackupSession{})});

@@ -105,7 +105,7 @@ TEST_F(TriggersTest, EventsMatchConfiguredFoldersByPlainPrefix) {
   const Case kCases[] = {{docs + "/a.txt", true}, {docs + "2/a.txt", true}, {data_.Join("Other/a.txt"), false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    service_->StopBackup(docs, true);  // clears the mark
+    ASSERT_TRUE(service_->StopBackup(docs, true));  // clears the mark
     service_->HandleFSNotifyEvent(c.path);
     EXPECT_EQ(service_->HasClientChangeMark(docs), c.marked);
   }

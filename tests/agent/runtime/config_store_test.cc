@@ -143,7 +143,9 @@ TEST_F(ConfigStoreTest, DecodingAcceptsAnyOrderIgnoresUnknownKeysAndRejectsWrong
     SCOPED_TRACE(c.name);
     auto m = DecodeConfig(c.text);
     EXPECT_EQ(m.has_value(), c.ok);
-    if (m) EXPECT_EQ(m->BackupSettings.size(), c.devices);
+    if (m) {
+      EXPECT_EQ(m->BackupSettings.size(), c.devices);
+    }
   }
   auto m = DecodeConfig(kCases[3].text);
   ASSERT_TRUE(m);
