@@ -75,26 +75,31 @@ struct Service {
   std::string configFile;
 };
 
+Service MakeService() {
+  Service s;
+  std::string dir = (std::filesystem::temp_directory_path() / "halvo-fuzz-api-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  halvo::AgentSettings().ConfigFolder = dir;
+  s.configFile = dir + "/config.yaml";
+  auto null = std::make_shared<NullWriter>();
+  halvo::SetLogger(halvo::NewLogger(null, null));
+  auto document = api::LoadAPIDocument();
+  if (!document) std::abort();
+  api::APIServiceConfig config;
+  config.backend = s.backend;
+  config.document = *document;
+  config.apiKey = kKey;
+  config.requestLog = null;
+  s.router = api::initRouter(config, s.tasks);
+  return s;
+}
+
+// One service for the whole run. It is destroyed at exit, after the settings
+// and the logger it uses were made, so destroying its task set joins the
+// runs that accepted start requests began.
 Service& TheService() {
-  static Service* service = [] {
-    auto* s = new Service;
-    std::string dir = (std::filesystem::temp_directory_path() / "halvo-fuzz-api-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    halvo::AgentSettings().ConfigFolder = dir;
-    s->configFile = dir + "/config.yaml";
-    auto null = std::make_shared<NullWriter>();
-    halvo::SetLogger(halvo::NewLogger(null, null));
-    auto document = api::LoadAPIDocument();
-    if (!document) std::abort();
-    api::APIServiceConfig config;
-    config.backend = s->backend;
-    config.document = *document;
-    config.apiKey = kKey;
-    config.requestLog = null;
-    s->router = api::initRouter(config, s->tasks);
-    return s;
-  }();
-  return *service;
+  static Service service = MakeService();
+  return service;
 }
 
 std::string ReadFile(const std::string& path) {
