@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "agent/api/api_service.h"
 #include "agent/api/query_params.h"
@@ -162,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int callsBefore = service.backend->calls.load();
   halvo::ConfigModel configBefore = ConfigNow();
   service.router->ServeHTTP(c);
+  // The run an accepted start request began in the background ends before
+  // the checks, so its call counts for this request and not the next one.
+  while (service.tasks->Running() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 
   const int status = c.response.status;
   if (std::getenv("HALVO_FUZZ_TRACE")) std::fprintf(stderr, "%s %s -> %d %s\n", method.c_str(), target.c_str(), status, c.response.body.c_str());
