@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "agent/api/api_service.h"
 #include "agent/api/query_params.h"
@@ -75,26 +77,31 @@ struct Service {
   std::string configFile;
 };
 
+Service MakeService() {
+  Service s;
+  std::string dir = (std::filesystem::temp_directory_path() / "halvo-fuzz-api-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  halvo::AgentSettings().ConfigFolder = dir;
+  s.configFile = dir + "/config.yaml";
+  auto null = std::make_shared<NullWriter>();
+  halvo::SetLogger(halvo::NewLogger(null, null));
+  auto document = api::LoadAPIDocument();
+  if (!document) std::abort();
+  api::APIServiceConfig config;
+  config.backend = s.backend;
+  config.document = *document;
+  config.apiKey = kKey;
+  config.requestLog = null;
+  s.router = api::initRouter(config, s.tasks);
+  return s;
+}
+
+// One service for the whole run. It is destroyed at exit, after the settings
+// and the logger it uses were made, so destroying its task set joins the
+// runs that accepted start requests began.
 Service& TheService() {
-  static Service* service = [] {
-    auto* s = new Service;
-    std::string dir = (std::filesystem::temp_directory_path() / "halvo-fuzz-api-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    halvo::AgentSettings().ConfigFolder = dir;
-    s->configFile = dir + "/config.yaml";
-    auto null = std::make_shared<NullWriter>();
-    halvo::SetLogger(halvo::NewLogger(null, null));
-    auto document = api::LoadAPIDocument();
-    if (!document) std::abort();
-    api::APIServiceConfig config;
-    config.backend = s->backend;
-    config.document = *document;
-    config.apiKey = kKey;
-    config.requestLog = null;
-    s->router = api::initRouter(config, s->tasks);
-    return s;
-  }();
-  return *service;
+  static Service service = MakeService();
+  return service;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -157,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int callsBefore = service.backend->calls.load();
   halvo::ConfigModel configBefore = ConfigNow();
   service.router->ServeHTTP(c);
+  // The run an accepted start request began in the background ends before
+  // the checks, so its call counts for this request and not the next one.
+  while (service.tasks->Running() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 
   const int status = c.response.status;
   if (std::getenv("HALVO_FUZZ_TRACE")) std::fprintf(stderr, "%s %s -> %d %s\n", method.c_str(), target.c_str(), status, c.response.body.c_str());

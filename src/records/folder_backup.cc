@@ -51,9 +51,7 @@ void to_json(nlohmann::json& j, const FolderBackupSession& s) {
 void from_json(const nlohmann::json& j, FolderBackupSession& s) {
   RequireObject(j);
   GetOptional(j, "remaining_count", s.RemainingCount);
-  std::optional<double> speed;
-  GetOptional(j, "speed", speed);
-  s.Speed = speed ? std::optional<float>(static_cast<float>(*speed)) : std::nullopt;
+  GetOptional(j, "speed", s.Speed);
   std::optional<std::string> stage;
   GetOptional(j, "stage", stage);
   s.Stage.reset();

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,7 +20,8 @@ void PutOptional(nlohmann::json& j, const char* key, const std::optional<T>& v) 
 
 // Reads a value of type T. An integer member takes a JSON integer that fits
 // T: a fraction or a number out of range throws, where nlohmann alone would
-// cast it (and a cast of a float out of range is undefined).
+// cast it (and a cast of a float out of range is undefined). A floating-point
+// member takes any number that fits T.
 template <typename T>
 T Get(const nlohmann::json& j) {
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
@@ -31,6 +33,23 @@ T Get(const nlohmann::json& j) {
                     : std::in_range<T>(j.template get<int64_t>());
     if (!fits) throw nlohmann::json::out_of_range::create(406, "integer out of range: " + j.dump(), &j);
     return j.template get<T>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) {
+      throw nlohmann::json::type_error::create(302, std::string("expected a number, got ") + j.type_name(), &j);
+    }
+    // A number that T cannot hold throws: the cast would be undefined, and
+    // the infinity it gives in practice would be written back as null. One
+    // less than half a step past T's largest value rounds to that value, as
+    // T's own shortest text of it does when read as a double.
+    using Limits = std::numeric_limits<T>;
+    const double d = j.template get<double>();
+    const double largest = static_cast<double>(Limits::max());
+    const double halfStep = std::ldexp(1.0, Limits::max_exponent - Limits::digits - 1);
+    if (!std::isfinite(d) || std::fabs(d) - largest >= halfStep) {
+      throw nlohmann::json::out_of_range::create(406, "number out of range: " + j.dump(), &j);
+    }
+    if (std::fabs(d) > largest) return d > 0 ? Limits::max() : -Limits::max();
+    return static_cast<T>(d);
   } else {
     return j.template get<T>();
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <string>
 
 namespace halvo {
@@ -47,6 +48,42 @@ TEST(FolderBackupRecordTest, IntegerMembersTakeOnlyIntegersThatFit) {
     if (c.ok) {
       EXPECT_EQ(inSession->Session->RemainingCount, c.want);
     }
+  }
+}
+
+// The speed is a 32-bit float: a number beyond its range is refused rather
+// than cast (which would give an infinity, written back as null), and what
+// is taken survives an encoding.
+TEST(FolderBackupRecordTest, SpeedTakesOnlyNumbersAFloatHolds) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+    float want;
+  };
+  const Case kCases[] = {
+      {"fraction", "123.456", true, 123.456f},
+      {"integer", "7", true, 7.0f},
+      {"negative", "-1.5", true, -1.5f},
+      {"largest float", "3.4028234663852886e38", true, FLT_MAX},
+      {"largest float's shortest text", "3.4028235e38", true, FLT_MAX},
+      {"largest negative", "-3.4028235e38", true, -FLT_MAX},
+      {"half a step past the largest", "3.4028235677973366e38", false, 0},
+      {"beyond float", "1.2345e98", false, 0},
+      {"beyond double", "1e999", false, 0},
+      {"text", "\"fast\"", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string text =
+        std::string(R"({"client_folder_path":"/x","backup_folder_path":"/y","session":{"speed":)") + c.value + "}}";
+    auto backup = DecodeJSON<FolderBackup>(text);
+    ASSERT_EQ(backup.has_value(), c.ok) << (backup ? "" : backup.error().text());
+    if (!c.ok) continue;
+    EXPECT_EQ(backup->Session->Speed, c.want);
+    auto again = DecodeJSON<FolderBackup>(EncodeJSON(*backup));
+    ASSERT_TRUE(again) << EncodeJSON(*backup);
+    EXPECT_EQ(again->Session->Speed, c.want) << EncodeJSON(*backup);
   }
 }
 

@@ -20,8 +20,12 @@ BackupService::BackupService(Options options)
 
 BackupService::~BackupService() {
   lifetime_.Cancel();
-  std::lock_guard lock(refreshThreadMu_);
-  if (refreshThread_.joinable()) refreshThread_.join();
+  std::jthread refresh;
+  {
+    std::lock_guard lock(refreshThreadMu_);
+    refresh = std::move(refreshThread_);
+  }
+  if (refresh.joinable()) refresh.join();  // outside the lock
 }
 
 Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatewayURL,

@@ -32,21 +32,15 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
     folderSizes[clientFolderPath] = total;
   }
 
-  std::mutex scanRemainingCountMutex;
-  int64_t scanRemainingCount = count;
   eventProperties->Store(PropertyTypeClientFolderCount.Name, std::to_string(FolderCount(clientFolderPath).value_or(0)));
   eventProperties->Store(PropertyTypeClientFolderSize.Name, std::to_string(FolderSize(clientFolderPath).value_or(0)));
-  eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(scanRemainingCount));
+  eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
   publish(ctx, EventTypeRunBackupProgress);
 
   FileHashMap hashes;
   hashes.reserve(result.sizes.size());
   result.err = FileHashes(ctx, clientFolderPath, limit,
-                          [&](const std::string&) {
-                            std::lock_guard lock(scanRemainingCountMutex);
-                            --scanRemainingCount;
-                            eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(scanRemainingCount));
-                          },
+                          [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); },
                           hashes);
   result.hashes = std::move(hashes);
   return result;

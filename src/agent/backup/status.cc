@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "agent/backup/backup_service.h"
 #include "agent/backup/status_builders.h"
@@ -54,13 +55,16 @@ std::shared_ptr<const RemoteBackupMap> BackupService::GetRemoteBackups() {
     current = remoteBackups;
   }
   if (startRefresh) {
-    std::lock_guard lock(refreshThreadMu_);
-    // The previous refresh has cleared the flag, so it is finishing or done.
-    if (refreshThread_.joinable()) refreshThread_.join();
-    refreshThread_ = std::jthread([this] {
-      pthread_setname_np(pthread_self(), "remote-refresh");
-      refreshRemoteBackups();
-    });
+    std::jthread previous;
+    {
+      std::lock_guard lock(refreshThreadMu_);
+      previous = std::exchange(refreshThread_, std::jthread([this] {
+                                 pthread_setname_np(pthread_self(), "remote-refresh");
+                                 refreshRemoteBackups();
+                               }));
+    }
+    // The previous refresh has cleared the flag, so it is finishing or done;
+    // it is joined here, outside the lock.
   }
   return current;
 }

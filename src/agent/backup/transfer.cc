@@ -91,10 +91,8 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
   auto remote = remote::NewRemote(ctx, "webdav", "http://" + JoinHostPort(settings.DeviceHost, *in.backup->TransferPort));
   if (!remote) return remote.error();
 
-  std::mutex transferRemainingCountMutex;
-  int64_t transferRemainingCount = static_cast<int64_t>(in.fileTransferList->size());
   in.eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kTransfer);
-  in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(transferRemainingCount));
+  in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(in.fileTransferList->size()));
 
   Failures failures;
   // The pool's tasks share one context that ends when the pool is done; a
@@ -124,9 +122,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
           failures.Add(r.error());
           return;
         }
-        std::lock_guard lock(transferRemainingCountMutex);
-        --transferRemainingCount;
-        in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(transferRemainingCount));
+        in.eventProperties->Decrement(PropertyTypeRemainingCount.Name);
       };
       if (!pool.Submit(ctx, std::move(task))) break;
     }

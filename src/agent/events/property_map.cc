@@ -1,5 +1,8 @@
 #include "agent/events/property_map.h"
 
+#include <charconv>
+#include <cstdint>
+
 namespace halvo {
 
 namespace {
@@ -21,6 +24,17 @@ std::string PropertyText(const PropertyValue& value) {
 void PropertyMap::Store(const std::string& key, PropertyValue value) {
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(key, std::move(value));
+}
+
+void PropertyMap::Decrement(const std::string& key) {
+  std::lock_guard lock(mu_);
+  int64_t count = 0;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    if (const auto* text = std::get_if<std::string>(&it->second)) {
+      std::from_chars(text->data(), text->data() + text->size(), count);
+    }
+  }
+  entries_.insert_or_assign(key, std::to_string(count - 1));
 }
 
 std::optional<PropertyValue> PropertyMap::Load(const std::string& key) const {

@@ -30,6 +30,10 @@ class PropertyMap {
  public:
   void Store(const std::string& key, PropertyValue value);
   std::optional<PropertyValue> Load(const std::string& key) const;
+  // Lowers the count held as text under `key` by one, in one step, so that
+  // workers counting down at once never store a count out of order. A
+  // missing or unreadable count is taken as 0.
+  void Decrement(const std::string& key);
   // Every entry, copied under the map's lock.
   std::vector<std::pair<std::string, PropertyValue>> Snapshot() const;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "agent/runtime/settings.h"
 #include "agent/runtime/yaml_scalar.h"
@@ -214,36 +215,67 @@ Result<void> LoadConfig(const std::string& configFolder) {
   return Ok();
 }
 
-Result<void> SaveConfig(const std::string& configFolder) {
+namespace {
+
+// Every change of Config that is saved gets the next version (under
+// configMu); config.yaml is written outside configMu, one save at a time, and
+// a save whose version is older than the file's is skipped, as the file
+// already holds a later state that includes it.
+uint64_t configVersion = 0;  // guarded by configMu
+std::mutex saveMu;
+uint64_t savedVersion = 0;  // guarded by saveMu
+
+struct ConfigSnapshot {
+  uint64_t version;
+  std::string text;
+};
+
+// The text of Config with its new version. The caller holds configMu.
+Result<ConfigSnapshot> SnapshotToSave() {
   auto text = EncodeConfig(Config);
   if (!text) return text.error();
-  return ReplaceFile(ConfigPath(configFolder), *text);
+  return ConfigSnapshot{++configVersion, std::move(*text)};
 }
+
+Result<void> Save(const ConfigSnapshot& snapshot) {
+  std::lock_guard lock(saveMu);
+  if (snapshot.version <= savedVersion) return Ok();
+  if (auto r = ReplaceFile(ConfigPath(AgentSettings().ConfigFolder), snapshot.text); !r) return r;
+  savedVersion = snapshot.version;
+  return Ok();
+}
+
+}  // namespace
 
 Result<bool> UpdateConfig(const DeviceID& deviceID, const FolderBackup& folderBackup) {
   bool paused = folderBackup.Paused.value_or(false);
   bool keepHistoryCopy = folderBackup.KeepHistoryCopy.value_or(true);
-  std::lock_guard lock(configMu);
-  auto& table = Config.BackupSettings[deviceID];
-  auto it = table.find(folderBackup.ClientFolderPath);
-  if (it != table.end() && it->second.BackupFolderPath == folderBackup.BackupFolderPath &&
-      it->second.Paused == paused && it->second.KeepHistoryCopy == keepHistoryCopy) {
-    return false;
+  std::optional<Result<ConfigSnapshot>> snapshot;
+  {
+    std::lock_guard lock(configMu);
+    auto& table = Config.BackupSettings[deviceID];
+    auto it = table.find(folderBackup.ClientFolderPath);
+    if (it != table.end() && it->second.BackupFolderPath == folderBackup.BackupFolderPath &&
+        it->second.Paused == paused && it->second.KeepHistoryCopy == keepHistoryCopy) {
+      return false;
+    }
+    int64_t created = 0;
+    if (it != table.end() && it->second.LastCreatedTime > 0) {
+      created = it->second.LastCreatedTime;
+    } else {
+      created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    table[folderBackup.ClientFolderPath] = BackupSettings{folderBackup.BackupFolderPath, created, paused, keepHistoryCopy};
+    snapshot = SnapshotToSave();
   }
-  int64_t created = 0;
-  if (it != table.end() && it->second.LastCreatedTime > 0) {
-    created = it->second.LastCreatedTime;
-  } else {
-    created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
-  table[folderBackup.ClientFolderPath] = BackupSettings{folderBackup.BackupFolderPath, created, paused, keepHistoryCopy};
-  if (auto r = SaveConfig(AgentSettings().ConfigFolder); !r) return r.error();
+  if (!*snapshot) return snapshot->error();
+  if (auto r = Save(**snapshot); !r) return r.error();
   return true;
 }
 
 Result<void> DeleteFromConfig(const DeviceID& deviceID, const std::string& folderPath) {
   enum class Missing { kNone, kDevice, kFolder } missing = Missing::kNone;
-  Result<void> saved;
+  std::optional<Result<ConfigSnapshot>> snapshot;
   {
     std::lock_guard lock(configMu);
     auto device = Config.BackupSettings.find(deviceID);
@@ -252,12 +284,14 @@ Result<void> DeleteFromConfig(const DeviceID& deviceID, const std::string& folde
     } else if (device->second.erase(folderPath) == 0) {
       missing = Missing::kFolder;
     } else {
-      saved = SaveConfig(AgentSettings().ConfigFolder);
+      snapshot = SnapshotToSave();
     }
   }
   if (missing == Missing::kDevice) Log().Info("No folder backup found for device %s", deviceID);
   if (missing == Missing::kFolder) Log().Info("No backup of folder %s found for device %s", folderPath, deviceID);
-  return saved;
+  if (!snapshot) return Ok();
+  if (!*snapshot) return snapshot->error();
+  return Save(**snapshot);
 }
 
 std::optional<FolderSettingsTable> DeviceFolderTable(const DeviceID& deviceID) {

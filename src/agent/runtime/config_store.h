@@ -2,10 +2,12 @@
 //
 // Config is read once at start-up (LoadConfig) and then changed in memory;
 // every read, walk or change of it holds configMu. UpdateConfig and
-// DeleteFromConfig hold configMu across the change and the save, so the file
-// always matches a complete state of Config. A save writes a temporary file
-// in the same folder, syncs it and renames it over config.yaml, so a crash or
-// a full disk leaves the old file whole.
+// DeleteFromConfig take the text of Config with the change under configMu
+// and save it after releasing it; saves are ordered by the change they carry,
+// so the file always matches a complete state of Config, the latest once the
+// saves are done. A save writes a temporary file in the same folder, syncs it
+// and renames it over config.yaml, so a crash or a full disk leaves the old
+// file whole.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +47,6 @@ extern std::mutex configMu;
 // decoded is an error and is left untouched. Temporary files that a save
 // ended by a crash left behind (config.yaml.tmp-*) are removed first.
 Result<void> LoadConfig(const std::string& configFolder);
-
-// Writes Config to configFolder/config.yaml. The caller holds configMu.
-Result<void> SaveConfig(const std::string& configFolder);
 
 // Stores the folder's settings (only ClientFolderPath, BackupFolderPath,
 // Paused and KeepHistoryCopy of the record are read) and saves. Returns

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <unordered_set>
+#include <vector>
 
 #include "common/clean_path.h"
+#include "common/format.h"
 #include "common/fs_walk.h"
 #include "common/logger.h"
 
@@ -80,42 +82,58 @@ void FSNotifyService::KeepRefreshingWatchList(const Context& ctx, std::chrono::m
 }
 
 // Compares through hash sets of normalized paths, so a refresh costs time in
-// proportion to the number of directories rather than its square.
+// proportion to the number of directories rather than its square. The lock
+// covers only the notifier's watch list: the folders are walked before it is
+// taken and the lines are logged after it is released.
 Result<void> FSNotifyService::UpdateWatchList(const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
   auto allPaths = ListAllPaths(paths);
   if (!allPaths) return allPaths.error();
 
   std::unordered_set<std::string> wanted;
   for (const auto& p : *allPaths) wanted.insert(normalize(p));
 
+  struct Line {
+    bool error;
+    std::string text;
+  };
+  std::vector<Line> lines;
   int removed = 0;
-  for (const auto& path : watcher_->WatchList()) {
-    if (wanted.count(normalize(path)) != 0) continue;
-    auto r = watcher_->Remove(path);
-    if (r) {
-      ++removed;
-    } else if (r.error().Is(Error::Kind::kNotWatched)) {
-      Log().Info("Tried to remove path %s, but it is not in watch list", path);
-    } else {
-      Log().Error("Could not remove path %s from watch list: %s", path, r.error().text());
-    }
-  }
-
-  std::unordered_set<std::string> watched;
-  for (const auto& path : watcher_->WatchList()) watched.insert(normalize(path));
   int added = 0;
-  for (const auto& path : *allPaths) {
-    std::string form = normalize(path);
-    if (watched.count(form) != 0) continue;
-    if (auto r = watcher_->Add(form); !r) {
-      Log().Error("Could not add path %s to watch list: %s", path, r.error().text());
-      continue;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& path : watcher_->WatchList()) {
+      if (wanted.count(normalize(path)) != 0) continue;
+      auto r = watcher_->Remove(path);
+      if (r) {
+        ++removed;
+      } else if (r.error().Is(Error::Kind::kNotWatched)) {
+        lines.push_back({false, Sprintf("Tried to remove path %s, but it is not in watch list", path)});
+      } else {
+        lines.push_back({true, Sprintf("Could not remove path %s from watch list: %s", path, r.error().text())});
+      }
     }
-    ++added;
-    watched.insert(std::move(form));
+
+    std::unordered_set<std::string> watched;
+    for (const auto& path : watcher_->WatchList()) watched.insert(normalize(path));
+    for (const auto& path : *allPaths) {
+      std::string form = normalize(path);
+      if (watched.count(form) != 0) continue;
+      if (auto r = watcher_->Add(form); !r) {
+        lines.push_back({true, Sprintf("Could not add path %s to watch list: %s", path, r.error().text())});
+        continue;
+      }
+      ++added;
+      watched.insert(std::move(form));
+    }
   }
 
+  for (const auto& line : lines) {
+    if (line.error) {
+      Log().Error("%s", line.text);
+    } else {
+      Log().Info("%s", line.text);
+    }
+  }
   if (removed > 0 || added > 0) Log().Info("Updated watch list: %d paths removed, %d paths added", removed, added);
   return Ok();
 }

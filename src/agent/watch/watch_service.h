@@ -2,8 +2,8 @@
 // watch and hands each change to a callback.
 //
 // Start and KeepRefreshingWatchList run as two tasks on threads of the
-// caller's choosing; UpdateWatchList calls are serialized by one lock. The
-// service owns its notifier, which is closed when Start returns.
+// caller's choosing; UpdateWatchList calls change the watch list one at a
+// time. The service owns its notifier, which is closed when Start returns.
 #pragma once
 
 #include <chrono>
@@ -48,7 +48,7 @@ class FSNotifyService {
 
  private:
   std::unique_ptr<Notifier> watcher_;
-  std::mutex mu_;  // serializes watch-list updates; events never take it
+  std::mutex mu_;  // serializes changes of the watch list; events never take it
 };
 
 // The form in which watched paths are compared and added: the cleaned path,

@@ -272,11 +272,15 @@ TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
   }
   ASSERT_TRUE(service_->HasSession(folder));
   auto firstCid = PropertyText(*service_->SessionProperties(folder)->Load("cid"));
-  size_t eventsBefore = events_->Events().size();
 
-  // Busy: nothing happens.
+  // Busy: nothing happens. The first run's scan goes on beside the held
+  // preparation and may still report, so only its own events may be there.
   ASSERT_TRUE(Run(folder + "/"));
-  EXPECT_EQ(events_->Events().size(), eventsBefore);
+  for (const auto& e : events_->Events()) {
+    auto cid = e.properties.find("cid");
+    EXPECT_TRUE(cid != e.properties.end() && cid->second == firstCid) << e.name;
+  }
+  EXPECT_EQ(events_->Named(kBegin).size(), 1u);
   EXPECT_NE(Logged().find("backup already in progress for folder " + folder), std::string::npos);
 
   // Restart: the first run is cancelled and ends on its own; a new one runs.
@@ -293,7 +297,6 @@ TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
   EXPECT_NE(begins[1].properties["cid"], "");
   EXPECT_EQ(events_->Named(kEnd).size(), 2u);
   EXPECT_FALSE(service_->HasSession(folder));
-  (void)firstCid;
   (void)firstResult;
 }
 

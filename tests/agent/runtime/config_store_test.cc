@@ -9,6 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/runtime/settings.h"
 #include "support/log_capture.h"
@@ -253,6 +256,33 @@ TEST_F(ConfigStoreTest, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
   EXPECT_EQ(ReadFile(File()), before);
   std::error_code ec;
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no temporary file left";
+}
+
+// Saves run outside the configuration's lock; whatever order they finish
+// in, the file ends with the last state, not an older one.
+TEST_F(ConfigStoreTest, ConcurrentChangesLeaveTheFileWithTheLastState) {
+  constexpr int kThreads = 8;
+  constexpr int kChanges = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kChanges; ++i) {
+        std::string folder = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        EXPECT_TRUE(UpdateConfig("d", Folder(folder, "/b")));
+        // Every third folder goes again, so deletes race with additions.
+        if (i % 3 == 0) {
+          EXPECT_TRUE(DeleteFromConfig("d", folder));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string text = ReadFile(File());
+  auto m = DecodeConfig(text);
+  ASSERT_TRUE(m) << text;
+  EXPECT_EQ(m->BackupSettings["d"].size(), static_cast<size_t>(kThreads * (kChanges - 5))) << text;
+  std::lock_guard lock(configMu);
+  EXPECT_EQ(m->BackupSettings, Config.BackupSettings) << text;
 }
 
 TEST_F(ConfigStoreTest, KillDuringSavesNeverLeavesATruncatedFile) {
