@@ -104,7 +104,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     WorkerPool pool(settings.transferThrottling, "run-upload");
     for (const auto& [relativePath, destination] : *in.fileTransferList) {
       if (ctx.Done()) break;
-      auto task = [&, rel = relativePath, dst = destination] {
+      auto task = [&, rel = std::string(relativePath), dst = std::string(destination)] {
         Result<void> r;
         if (in.scanned == nullptr || in.scanned->count(rel) == 0) {
           // The device names files by relative path; only files this run
