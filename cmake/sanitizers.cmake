@@ -12,3 +12,27 @@ elseif(HALVO_SANITIZE STREQUAL "thread")
 elseif(NOT HALVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HALVO_SANITIZE must be address, thread or empty")
 endif()
+
+# Adds the TSan suppressions and the cpp-httplib warm-up (see the two .cc
+# files) to every program below DIR (tests, the agent, the
+# CLI, the development device), so that the programs the tests start get them
+# too. Called once by the top-level CMakeLists.txt after every target exists.
+set(HALVO_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.cc)
+set(HALVO_TSAN_HTTPLIB_WARMUP ${CMAKE_CURRENT_LIST_DIR}/tsan_httplib_warmup.cc)
+function(halvo_add_tsan_suppressions dir)
+  if(NOT HALVO_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${t} PRIVATE ${HALVO_TSAN_SUPPRESSIONS} ${HALVO_TSAN_HTTPLIB_WARMUP})
+      target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    halvo_add_tsan_suppressions(${sub})
+  endforeach()
+endfunction()

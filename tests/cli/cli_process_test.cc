@@ -235,6 +235,8 @@ TEST_F(CLIProcessTest, StartSendsTheFolderBackup) {
        R"({"backup_folder_path":"DATA/Backup","client_folder_path":"/home/u/Docs","keep_history_copy":true,"paused":false})"},
       {"paused without history", {"-d", "/home/u/Docs", "-b", "DATA/B", "-p", "--keep-history-copy=false"},
        R"({"backup_folder_path":"DATA/B","client_folder_path":"/home/u/Docs","keep_history_copy":false,"paused":true})"},
+      {"short names with =", {"-d=/home/u/a=b", "-b=files:/DATA/B", "-k=false", "-p=true"},
+       R"({"backup_folder_path":"DATA/B","client_folder_path":"/home/u/a=b","keep_history_copy":false,"paused":true})"},
       {"long names", {"--client-folder-path=/x y", "--backup-folder-path", "files:/files:/z", "--paused=false"},
        R"({"backup_folder_path":"files:/z","client_folder_path":"/x y","keep_history_copy":true,"paused":false})"},
   };

@@ -68,9 +68,13 @@ class FakeHttpServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~FakeHttpServer() {
+  ~FakeHttpServer() { Stop(); }
+
+  // Stops serving and waits for requests in flight, so that a fixture can
+  // stop the server before the state its routes read is destroyed.
+  void Stop() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void SetRoute(Route route) {

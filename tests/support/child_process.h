@@ -55,6 +55,7 @@ class ChildProcess {
 
   // Waits until `done` holds for the stream's lines or the deadline passes;
   // false on the deadline, or when the stream ended without `done` holding.
+  // `done` runs under the handle's lock: it must not call the handle.
   bool WaitFor(Stream s, const std::function<bool(const std::vector<Line>&)>& done, std::chrono::milliseconds deadline);
   // The first line at index `from` or later that contains `text`.
   std::optional<Line> WaitForLine(Stream s, const std::string& text, std::chrono::milliseconds deadline, size_t from = 0);

@@ -2,6 +2,8 @@
 
 #include <fmt/printf.h>
 
+#include <set>
+
 namespace halvo::cli {
 
 CommandTree::CommandTree(const std::string& name, const std::string& description)
@@ -47,9 +49,50 @@ int CommandTree::Failed(Writer& err, const CLI::App* app, const std::string& tex
   return 1;
 }
 
+namespace {
+
+// Short name -> long name of every option in the tree, for the letters that
+// mean the same option wherever they appear.
+void CollectShortNames(const CLI::App* app, std::map<std::string, std::string>& longOf, std::set<std::string>& ambiguous) {
+  for (const CLI::Option* option : app->get_options()) {
+    if (option->get_lnames().empty()) continue;
+    for (const std::string& letter : option->get_snames()) {
+      auto [it, added] = longOf.emplace(letter, option->get_lnames().front());
+      if (!added && it->second != option->get_lnames().front()) ambiguous.insert(letter);
+    }
+  }
+  for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+    CollectShortNames(sub, longOf, ambiguous);
+  }
+}
+
+}  // namespace
+
+// Users write "-k=false" for a switch that is on by default, as with long
+// names; the parser takes a value after "=" only with the long name.
+std::vector<std::string> CommandTree::SpellOutShortAssignments(int argc, const char* const* argv) const {
+  std::map<std::string, std::string> longOf;
+  std::set<std::string> ambiguous;
+  CollectShortNames(&root_, longOf, ambiguous);
+  std::vector<std::string> words(argv, argv + argc);
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.size() < 3 || w[0] != '-' || w[1] == '-' || w[2] != '=') continue;
+    std::string letter = w.substr(1, 1);
+    auto it = longOf.find(letter);
+    if (it == longOf.end() || ambiguous.count(letter)) continue;
+    words[i] = "--" + it->second + w.substr(2);
+  }
+  return words;
+}
+
 int CommandTree::Execute(int argc, const char* const* argv, Writer& out, Writer& err) {
+  std::vector<std::string> given = SpellOutShortAssignments(argc, argv);
+  std::vector<const char*> args;
+  for (const auto& w : given) args.push_back(w.c_str());
   try {
-    root_.parse(argc, argv);
+    root_.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::CallForHelp&) {
     (void)out.Write(root_.help());  // the parser hands help down to the chosen command
     return 0;

@@ -59,6 +59,8 @@ class CommandTree {
 
  private:
   std::vector<std::string>& AcceptPositionals(CLI::App* app);
+  // The arguments with "-X=value" written as "--long-name=value".
+  std::vector<std::string> SpellOutShortAssignments(int argc, const char* const* argv) const;
   const CLI::App* Selected() const;
   int Failed(Writer& err, const CLI::App* app, const std::string& text) const;
 

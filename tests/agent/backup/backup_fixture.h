@@ -40,7 +40,13 @@ class BackupFixture : public ::testing::Test {
     Rebuild();
   }
 
-  void TearDown() override { service_.reset(); }
+  // Requests of abandoned work (a preparation still in flight) may reach
+  // the device after the test body; the server stops before the derived
+  // fixture's members that its routes read are destroyed.
+  void TearDown() override {
+    service_.reset();
+    device_.Stop();
+  }
 
   // A new service against the fake device.
   void Rebuild() {

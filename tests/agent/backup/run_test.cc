@@ -300,13 +300,16 @@ TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
 TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
   for (int i = 0; i < 6; ++i) data_.WriteFile("f" + std::to_string(i) + ".txt", "data");
   AgentSettings().transferThrottling = 1;
-  // Uploads hang until the run is stopped.
-  std::atomic<bool> stopped{false};
-  device_.SetRoute([&](const RecordedRequest& r) -> std::optional<CannedAnswer> {
+  // Uploads hang until the run is stopped. The flag is shared with the route,
+  // which may still be answering an upload when this body has returned.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  device_.SetRoute([this, stopped](const RecordedRequest& r) -> std::optional<CannedAnswer> {
+    std::unique_lock lock(mu_);
     if (r.method == "POST" && r.query.find("prepare_only=true") != std::string::npos) return prepare_;
     if (r.method == "POST") return check_;
+    lock.unlock();
     if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
-      for (int i = 0; i < 400 && !stopped; ++i) std::this_thread::sleep_for(25ms);
+      for (int i = 0; i < 400 && !*stopped; ++i) std::this_thread::sleep_for(25ms);
       return CannedAnswer{201, "text/plain", ""};
     }
     if (r.method == "PUT") return Json(200, R"({"data":{}})");
@@ -327,7 +330,7 @@ TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
   ASSERT_TRUE(service_->StopBackup(folder, true));
   EXPECT_FALSE(service_->HasSession(folder));
   auto r = run.get();
-  stopped = true;
+  *stopped = true;
   ASSERT_FALSE(r);
   auto end = events_->Named(kEnd);
   ASSERT_EQ(end.size(), 1u);
