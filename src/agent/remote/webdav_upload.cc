@@ -17,6 +17,10 @@ namespace halvo::remote {
 
 namespace {
 
+// Above the upload buffer's size (see webdav_request.cc) a file takes more
+// than one read.
+constexpr off_t kSequentialAdviceBytes = 512 * 1024;
+
 // The result of one attempt, and whether another could do better.
 struct Attempt {
   Result<UploadOutcome> result;
@@ -102,7 +106,8 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return Failed(Error("stat " + localPath + ": " + std::strerror(errno)), false);
   if (!S_ISREG(st.st_mode)) return Failed(Error("open " + localPath + ": not a regular file"), false);
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A file that goes out in one read gains nothing from the advice.
+  if (st.st_size > kSequentialAdviceBytes) ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::string url = target.FileURL();
   if (!options.noCheckDest) {
