@@ -7,7 +7,9 @@
 // its bytes plus about 22 (text values) or 30 (integers), where an
 // unordered_map of strings costs well over 100 on top of the bytes; and
 // growing never copies what is stored, so a growing map needs no transient
-// second copy either.
+// second copy either. A text value that ends with its key (a destination
+// path made of a folder and the file's relative path) is stored once, the
+// key being the tail of its bytes.
 //
 // V is int64_t (kept in the entry) or std::string (read back as a
 // string_view into the map, valid until the map is changed or destroyed).
@@ -107,14 +109,11 @@ class TextMap {
   }
 
   // The entry at `i` in insertion order (i < size()).
-  std::string_view key(size_t i) const {
-    const Entry& e = At(i);
-    return std::string_view(Bytes(e), e.keyLength);
-  }
+  std::string_view key(size_t i) const { return KeyOf(At(i)); }
   value_view value(size_t i) const {
     const Entry& e = At(i);
     if constexpr (kText) {
-      return std::string_view(Bytes(e) + e.keyLength, e.valueLength);
+      return std::string_view(Bytes(e) + (Shared(e) ? 0 : KeyLength(e)), e.valueLength);
     } else {
       return e.value;
     }
@@ -191,7 +190,7 @@ class TextMap {
   struct TextEntry {
     uint32_t block;
     uint32_t offset;
-    uint32_t keyLength;
+    uint32_t keyLength;  // with kSharedBit: the key is the value's tail
     uint32_t valueLength;
   };
   struct IntEntry {
@@ -203,6 +202,7 @@ class TextMap {
   using Entry = std::conditional_t<kText, TextEntry, IntEntry>;
 
   static constexpr size_t kChunkEntries = 4096;
+  static constexpr uint32_t kSharedBit = uint32_t{1} << 31;
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
   static size_t Hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
@@ -217,6 +217,24 @@ class TextMap {
   Entry& At(size_t i) { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
   const Entry& At(size_t i) const { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
   const char* Bytes(const Entry& e) const { return blocks_[e.block].get() + e.offset; }
+  static bool Shared(const Entry& e) {
+    if constexpr (kText) {
+      return (e.keyLength & kSharedBit) != 0;
+    } else {
+      return false;
+    }
+  }
+  static size_t KeyLength(const Entry& e) { return e.keyLength & ~kSharedBit; }
+  std::string_view KeyOf(const Entry& e) const {
+    if constexpr (kText) {
+      if (Shared(e)) return std::string_view(Bytes(e) + e.valueLength - KeyLength(e), KeyLength(e));
+    }
+    return std::string_view(Bytes(e), KeyLength(e));
+  }
+  // Whether `v` can hold `k` as its tail.
+  static bool EndsWith(std::string_view v, std::string_view k) {
+    return !k.empty() && v.size() >= k.size() && v.substr(v.size() - k.size()) == k;
+  }
 
   // The slot that holds `k`, or the empty slot where it would go.
   size_t Find(std::string_view k, size_t h) const {
@@ -225,7 +243,7 @@ class TextMap {
       uint32_t s = slots_[slot];
       if (s == 0) return slot;
       const Entry& e = At(s - 1);
-      if (e.keyLength == k.size() && std::memcmp(Bytes(e), k.data(), k.size()) == 0) return slot;
+      if (KeyOf(e) == k) return slot;
     }
   }
 
@@ -263,7 +281,7 @@ class TextMap {
   }
 
   static uint32_t Length(size_t n) {
-    if (n > UINT32_MAX) throw std::length_error("TextMap: text too long");
+    if (n >= kSharedBit) throw std::length_error("TextMap: text too long");
     return static_cast<uint32_t>(n);
   }
 
@@ -272,8 +290,7 @@ class TextMap {
     if (count_ == chunks_.size() * kChunkEntries) chunks_.push_back(std::make_unique<Entry[]>(kChunkEntries));
     Entry& e = At(count_);
     if constexpr (kText) {
-      auto [block, offset] = Keep(k.data(), k.size(), v.data(), v.size());
-      e = Entry{block, offset, Length(k.size()), Length(v.size())};
+      e = KeepText(k, v);
     } else {
       auto [block, offset] = Keep(k.data(), k.size(), nullptr, 0);
       e = Entry{block, offset, Length(k.size()), v};
@@ -281,17 +298,27 @@ class TextMap {
     return count_++;
   }
 
+  // The bytes of a text entry, stored once when the key is the value's tail.
+  Entry KeepText(std::string_view k, std::string_view v) {
+    if (EndsWith(v, k)) {
+      auto [block, offset] = Keep(v.data(), v.size(), nullptr, 0);
+      return Entry{block, offset, Length(k.size()) | kSharedBit, Length(v.size())};
+    }
+    auto [block, offset] = Keep(k.data(), k.size(), v.data(), v.size());
+    return Entry{block, offset, Length(k.size()), Length(v.size())};
+  }
+
   void Assign(size_t i, value_view v) {
     Entry& e = At(i);
     if constexpr (kText) {
-      if (v.size() == e.valueLength) {
-        if (!v.empty()) std::memcpy(blocks_[e.block].get() + e.offset + e.keyLength, v.data(), v.size());
+      if (v.size() == e.valueLength && !Shared(e)) {
+        if (!v.empty()) std::memcpy(blocks_[e.block].get() + e.offset + KeyLength(e), v.data(), v.size());
         return;
       }
-      // A value of another length goes with a new copy of its key.
+      // Otherwise the entry is stored anew (a value of another length, or
+      // one that shares its bytes with the key).
       std::string k(key(i));
-      auto [block, offset] = Keep(k.data(), k.size(), v.data(), v.size());
-      e = Entry{block, offset, e.keyLength, Length(v.size())};
+      e = KeepText(k, v);
     } else {
       e.value = v;
     }

@@ -59,6 +59,35 @@ TEST(TextMapTest, KeysAreComparedByAllTheirBytes) {
   EXPECT_FALSE(m.contains(std::string_view("a\0c", 3)));
 }
 
+// A value that ends with its key (a destination made of a folder and the
+// relative path) shares the key's bytes; replacing it in every way keeps
+// the key intact.
+TEST(TextMapTest, ValuesEndingWithTheirKeyKeepKeyAndValueApart) {
+  TextMap<std::string> m;
+  m.emplace("a/b.txt", "/dav/folder/a/b.txt");
+  m.emplace("same", "same");
+  m.emplace("x", "no tail");
+  EXPECT_EQ(Entries(m), (Pairs{{"a/b.txt", "/dav/folder/a/b.txt"}, {"same", "same"}, {"x", "no tail"}}));
+  EXPECT_EQ(m.at("a/b.txt"), "/dav/folder/a/b.txt");
+  EXPECT_TRUE(m.contains("same"));
+  EXPECT_FALSE(m.contains("b.txt"));  // a tail of the stored bytes, not a key
+
+  m.insert_or_assign("a/b.txt", "/DAV/FOLDER/a/b.txt");  // same length, still ending with the key
+  EXPECT_EQ(m.key(0), "a/b.txt");
+  EXPECT_EQ(m.value(0), "/DAV/FOLDER/a/b.txt");
+  m.insert_or_assign("a/b.txt", "/dav/folder/a/b.TXT");  // same length, no longer ending with it
+  EXPECT_EQ(m.key(0), "a/b.txt");
+  EXPECT_EQ(m.value(0), "/dav/folder/a/b.TXT");
+  m.insert_or_assign("same", "x");
+  m.insert_or_assign("x", "tail x");  // now ending with its key
+  EXPECT_EQ(Entries(m), (Pairs{{"a/b.txt", "/dav/folder/a/b.TXT"}, {"same", "x"}, {"x", "tail x"}}));
+  EXPECT_EQ(m.find("x").index(), 2u);
+
+  TextMap<std::string> copy = m;
+  EXPECT_EQ(copy, m);
+  EXPECT_EQ(Entries(copy), Entries(m));
+}
+
 TEST(TextMapTest, IteratesInInsertionOrderWithReplacedValues) {
   TextMap<std::string> m;
   m.emplace("z", "1");
