@@ -1,7 +1,7 @@
-// The memory of a run's first two stages over one folder: the scan's two
-// inventories, the server check's request to the device (the development
-// device on loopback) and the transfer list in its answer, all alive at once
-// as in a run before its transfer starts.
+// The memory of a run's first two stages over one folder, made as a run
+// makes them: the scan's two inventories, the server check's request to the
+// device (the development device on loopback) and the transfer list in its
+// answer, which the run then holds through its transfer.
 //   memory_bench FOLDER GATEWAY_URL CLIENT_ID
 // Prints one line: files, transfer list entries, peak resident bytes of the
 // process (VmHWM). Run it over an empty folder for the idle figure.
@@ -70,19 +70,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The server check: the inventories go out in the request and come back.
+  // The server check as the run makes it: the body is encoded once, the
+  // sizes come back to the run and the hashes are let go before the answer.
   halvo::proxy::RunFolderBackupParams check;
   check.PrepareOnly = false;
   request.ClientFolderFileSizes = std::move(sizes);
   request.ClientFolderFileHashes = std::move(hashes);
-  auto answer = (*client)->RunFolderBackupWithResponse(ctx, clientID, check, request, {});
+  std::string body = halvo::proxy::EncodeFolderBackup(request);
   sizes = std::move(*request.ClientFolderFileSizes);
-  hashes = std::move(*request.ClientFolderFileHashes);
+  const size_t files = sizes.size();
+  request.ClientFolderFileSizes.reset();
+  request.ClientFolderFileHashes.reset();
+  auto answer =
+      (*client)->RunFolderBackupWithBodyWithResponse(ctx, clientID, check, "application/json", std::move(body), {});
   if (!answer || answer->StatusCode() != 200 || !answer->JSON200 || !answer->JSON200->Data) {
     std::fprintf(stderr, "server check failed: %s\n", answer ? answer->Status().c_str() : answer.error().text().c_str());
     return 1;
   }
   const auto& list = answer->JSON200->Data->ClientFolderFileTransferList;
-  std::printf("files %zu list %zu peak_rss %lld\n", hashes.size(), list ? list->size() : 0, PeakResidentBytes());
+  std::printf("files %zu list %zu peak_rss %lld\n", files, list ? list->size() : 0, PeakResidentBytes());
   return 0;
 }

@@ -415,18 +415,23 @@ class Suite:
         drv = os.path.join(self.bin, "watch_bench")
         cmd = f"find '{root}' -type d > /dev/null"
         hyperfine_once(cmd, self.json_tmp)
-        ours, theirs = [], []
+        ours, first, theirs = [], [], []
+        dirs = 0
         for r in range(self.size(7, 3)):
             for side in ((0, 1) if r % 2 == 0 else (1, 0)):
                 if side == 0:
-                    ours.append(float(run_driver([drv, root, "3"])["refresh_cpu_ms"]) / 1000)
+                    got = run_driver([drv, root, "3"])
+                    ours.append(float(got["refresh_cpu_ms"]) / 1000)
+                    first.append(float(got["first_cpu_ms"]) / 1000)
+                    dirs = int(got["dirs"])
                 else:
                     _, user, system = hyperfine_once(cmd, self.json_tmp)
                     theirs.append(user + system)
-        dirs = int(run_driver([drv, root, "1"])["dirs"])
-        o, t = median(ours), median(theirs)
+        o, f, t = median(ours), median(first), median(theirs)
         self.table.add(f"watch-list refresh, {dirs} directories (CPU)", f"{o * 1000:.0f} ms",
                        f"{t * 1000:.0f} ms (find)", f"{o / t:.2f}", "<= 1.20", verdict(o / t <= 1.2))
+        self.table.add("  the first refresh, adding every watch (CPU)", f"{f * 1000:.0f} ms",
+                       f"{t * 1000:.0f} ms (find)", f"{f / t:.2f}", "reference", "-")
 
     def idle(self):
         count = self.size(20000, 2000)
@@ -514,6 +519,10 @@ def machine():
     return f"{os.cpu_count()} CPUs ({model}), {mem} MiB memory, {platform.system()} {platform.release()}"
 
 
+def load():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
@@ -524,6 +533,8 @@ def main():
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="halvo-bench.")
     suite = Suite(args, work)
+    load_before = load()
+    started = time.time()
     try:
         suite.run()
     finally:
@@ -532,7 +543,8 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
     print(f"machine: {machine()}")
-    print(f"mode: {'quick' if args.quick else 'full'}")
+    print(f"mode: {'quick' if args.quick else 'full'}, {time.time() - started:.0f} s; "
+          f"load average (1, 5, 15 min) before: {load_before}, after: {load()}")
     print(suite.table.text())
 
 

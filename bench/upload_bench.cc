@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   halvo::TransferList list;
   int64_t bytes = 0;
   for (const auto& [rel, size] : scanned) {
-    list.emplace(rel, prefix + "/" + rel);
+    list.emplace(rel, prefix + "/" + std::string(rel));
     bytes += size;
   }
   halvo::proxy::FolderBackup answer;

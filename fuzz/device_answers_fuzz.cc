@@ -35,13 +35,28 @@ void CheckFolderBackup(const halvo::proxy::FolderBackup& b) {
   Check(*back == b, "a device record survives encoding", text);
   if (!b.ClientFolderFileTransferList) return;
   for (const auto& [relative, destination] : *b.ClientFolderFileTransferList) {
-    auto segments = halvo::remote::SplitRemotePath(destination);
+    auto segments = halvo::remote::SplitRemotePath(std::string(destination));
     if (!segments) continue;
     for (const auto& s : *segments) {
       Check(s != ".." && s != "." && !s.empty() && s.find('/') == std::string::npos,
             "a destination splits into plain segments", destination);
     }
   }
+}
+
+// The server check's answer decodes its big maps without a JSON value of
+// them; whatever the text, the outcome is that of the plain decoding.
+void CheckAnswerDecodesAsWhole(const std::string& text) {
+  namespace json = halvo::apiclient::json;
+  auto diverted = json::Decode<halvo::proxy::FolderBackupOK>(text);
+  auto whole = json::DecodeWhole<halvo::proxy::FolderBackupOK>(text);
+  Check(diverted.has_value() == whole.has_value(), "an answer decodes as through one JSON value", text);
+  if (!whole) {
+    Check(diverted.error().text() == whole.error().text(), "an answer fails as through one JSON value", text);
+    return;
+  }
+  Check(diverted->Message == whole->Message && diverted->Data == whole->Data,
+        "an answer decodes to the same record as through one JSON value", text);
 }
 
 // The slot of the answer's own status is filled exactly when it matched.
@@ -100,6 +115,7 @@ void Run(uint8_t op, const HttpResponse& raw, bool json) {
         CheckSlot(r->JSON500, 500, raw, json);
         if (r->JSON200 && r->JSON200->Data) CheckFolderBackup(*r->JSON200->Data);
       }
+      CheckAnswerDecodesAsWhole(raw.body);
       break;
     case 4:
       if (auto r = ParseAndCheck<p::CompleteFolderBackupResponse>(p::ParseCompleteFolderBackupResponse, raw)) {

@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 
@@ -19,11 +23,67 @@ void GlobalInit() {
 
 // What one transfer collects through the callbacks.
 struct Transfer {
+  CURL* easy = nullptr;
   size_t maxBodyBytes = 0;
   HttpResponse resp;
   std::string reason;
   bool tooLarge = false;
+  bool bodyStarted = false;
+  // The request body, read from here by ReadBody. A server check's body can
+  // be a hundred megabytes, and so can its answer: the body is let go once
+  // it is all sent and the final answer has begun, when libcurl can no
+  // longer need it again (it rewinds only to resend a request that got no
+  // answer), so the two never take memory at once.
+  std::string* requestBody = nullptr;
+  size_t requestSent = 0;
+  bool finalAnswer = false;
+  bool requestBodyGone = false;
 };
+
+void LetGoOfSentBody(Transfer& t) {
+  if (t.requestBodyGone || !t.finalAnswer || t.requestSent < t.requestBody->size()) return;
+  std::string().swap(*t.requestBody);
+  t.requestBodyGone = true;
+}
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->requestBodyGone) return 0;
+  const std::string& body = *t->requestBody;
+  size_t n = std::min(size * count, body.size() - t->requestSent);
+  std::memcpy(buffer, body.data() + t->requestSent, n);
+  t->requestSent += n;
+  LetGoOfSentBody(*t);
+  return n;
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->requestBodyGone || origin != SEEK_SET || offset < 0 ||
+      static_cast<size_t>(offset) > t->requestBody->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->requestSent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+bool HasHeader(const Headers& headers, const char* name) {
+  for (const auto& [n, v] : headers) {
+    if (strcasecmp(n.c_str(), name) == 0) return true;
+  }
+  return false;
+}
+
+// A body sent as it is, with its length announced, is read into one
+// allocation of that length rather than one that doubles as it fills (which
+// at its last step holds the old and the new copy at once).
+void ReserveAnnouncedLength(Transfer& t) {
+  if (HasHeader(t.resp.headers, "Content-Encoding")) return;  // decoded, of another length
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+  if (static_cast<uint64_t>(length) > t.maxBodyBytes) return;
+  t.resp.body.reserve(static_cast<size_t>(length));
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -34,6 +94,10 @@ std::string_view Trim(std::string_view s) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * count;
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    ReserveAnnouncedLength(*t);
+  }
   if (t->resp.body.size() + len > t->maxBodyBytes) {
     t->tooLarge = true;
     return 0;  // anything but len aborts the transfer
@@ -54,6 +118,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->resp.headers.clear();
     t->reason.clear();
     size_t codeStart = line.find(' ');
+    // An interim answer (1xx) is followed by more of the upload.
+    if (codeStart != std::string_view::npos && codeStart + 1 < line.size() && line[codeStart + 1] != '1') {
+      t->finalAnswer = true;
+      if (t->requestBody) LetGoOfSentBody(*t);
+    }
     if (codeStart != std::string_view::npos) {
       std::string_view rest = line.substr(codeStart + 1);
       size_t reasonStart = rest.find(' ');
@@ -99,14 +168,17 @@ bool SendsBody(const HttpRequest& req) {
   return !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 }
 
-void SetMethodAndBody(CURL* easy, const HttpRequest& req) {
+void SetMethodAndBody(CURL* easy, HttpRequest& req, Transfer& transfer) {
   if (req.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (SendsBody(req)) {
-    // The request outlives the transfer, so libcurl reads the body in place.
+    transfer.requestBody = &req.body;
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
     if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -175,6 +247,7 @@ Result<HttpResponse> CurlDoer::Do(HttpRequest& req) {
   CURLM* multi = handle->multi;
 
   Transfer transfer;
+  transfer.easy = easy;
   transfer.maxBodyBytes = maxBodyBytes_;
   char errorText[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
@@ -191,7 +264,7 @@ Result<HttpResponse> CurlDoer::Do(HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   // Compressed answers are decoded on the way in.
   if (!req.Header("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  SetMethodAndBody(easy, req);
+  SetMethodAndBody(easy, req, transfer);
   SetHeaders(headers, req);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 

@@ -7,6 +7,11 @@
 // reused by later calls. Redirects are not followed: a 3xx answer is returned
 // as it is.
 //
+// A request's body is read in place and let go (req.body left empty) once it
+// is all sent and the final answer has begun, so that a very large request
+// and its very large answer are not held at once. An answer that announces
+// its length is read into one allocation of that length.
+//
 // Thread-safe: each call takes a transfer handle of its own from a pool of
 // idle ones (each keeps its own connection cache, so sequential calls reuse a
 // connection) and puts it back when done.

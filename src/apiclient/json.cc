@@ -133,6 +133,76 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
+Result<std::optional<Value>> ParseDiverting(std::string_view text, const std::vector<std::vector<std::string>>& paths,
+                                            const MemberSink& sink) {
+  using Event = Value::parse_event_t;
+  // The key under which each level's value was read, and whether each level
+  // is an object; level 0 is the top-level value.
+  std::vector<std::string> keys(1);
+  std::vector<bool> objects;
+  size_t divertedDepth = 0;  // members of the diverted object come at this depth; 0: none
+  size_t diverted = 0;       // its path's number
+  std::string key;
+  bool irregular = false;
+  auto pathAt = [&](size_t depth) -> std::optional<size_t> {
+    for (size_t level = 0; level < depth; ++level) {
+      if (level >= objects.size() || !objects[level]) return std::nullopt;
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].size() != depth) continue;
+      if (std::equal(paths[i].begin(), paths[i].end(), keys.begin() + 1)) return i;
+    }
+    return std::nullopt;
+  };
+  auto divert = [&](int signedDepth, Event event, Value& parsed) {
+    if (signedDepth > kMaxDepth) throw DecodeError("nesting too deep");
+    const auto depth = static_cast<size_t>(signedDepth);
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        if (divertedDepth != 0 && depth == divertedDepth) {
+          irregular = true;  // a member that is itself an object or array
+          return true;
+        }
+        objects.resize(depth + 1);
+        objects[depth] = event == Event::object_start;
+        if (event == Event::object_start && divertedDepth == 0 && depth > 0) {
+          if (auto path = pathAt(depth)) {
+            divertedDepth = depth + 1;
+            diverted = *path;
+            sink.begin(diverted);
+          }
+        }
+        return true;
+      case Event::object_end:
+        if (divertedDepth != 0 && depth + 1 == divertedDepth) divertedDepth = 0;
+        return true;
+      case Event::key:
+        if (divertedDepth != 0 && depth == divertedDepth) {
+          key = std::move(parsed.get_ref<std::string&>());
+          return false;  // neither the key nor its value goes into the value
+        }
+        keys.resize(depth + 1);
+        keys[depth] = parsed.get<std::string>();
+        return true;
+      case Event::value:
+        if (divertedDepth != 0 && depth == divertedDepth && !irregular) {
+          if (!sink.take(diverted, std::move(key), std::move(parsed))) irregular = true;
+        }
+        return true;
+      default:
+        return true;
+    }
+  };
+  try {
+    Value value = Value::parse(text.begin(), text.end(), divert);
+    if (irregular) return std::optional<Value>();
+    return std::optional<Value>(std::move(value));
+  } catch (const std::exception& e) {
+    return Error(std::string("decode JSON: ") + e.what());
+  }
+}
+
 void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/text_map.h"
 
 namespace halvo::apiclient::json {
 
@@ -49,6 +52,8 @@ template <typename T>
 void Read(const Value& j, std::map<std::string, T>& out);
 template <typename T>
 void Read(const Value& j, std::unordered_map<std::string, T>& out);
+template <typename T>
+void Read(const Value& j, TextMap<T>& out);
 
 // Records provide from_json(const Value&, Record&), found by lookup in the
 // record's namespace; it reads its members with the functions here.
@@ -103,6 +108,10 @@ template <typename T>
 void Read(const Value& j, std::unordered_map<std::string, T>& out) {
   ReadObjectInto(j, out);
 }
+template <typename T>
+void Read(const Value& j, TextMap<T>& out) {
+  ReadObjectInto(j, out);
+}
 
 // An optional member: absent or null leaves `out` empty.
 template <typename T>
@@ -126,8 +135,28 @@ bool IsRFC3339(std::string_view text);
 // Parses `text` into a JSON value, refusing nesting deeper than 256 levels.
 Result<Value> Parse(std::string_view text);
 
+// Where ParseDiverting sends the members of the objects it diverts.
+struct MemberSink {
+  // An object at paths[path] starts (again: a repeated key replaces it).
+  std::function<void(size_t path)> begin;
+  // One member of it, whose value is a text, number, boolean or null.
+  // Returns false for a member it cannot take as it is.
+  std::function<bool(size_t path, std::string&& key, Value&& value)> take;
+};
+
+// Parses `text` as Parse does, except that the members of the objects found
+// at `paths` (each a list of keys from the top-level object down) go to
+// `sink` instead of into the value, where those objects stay empty. Big maps
+// (inventories, transfer lists) then never exist as JSON values, which cost
+// several times their text. No value means that a diverted member was not
+// one `sink` could take (a nested object or array, or refused by take): the
+// caller then decodes `text` the plain way, which judges it as usual.
+Result<std::optional<Value>> ParseDiverting(std::string_view text, const std::vector<std::vector<std::string>>& paths,
+                                            const MemberSink& sink);
+
+// Decodes `text` through one JSON value of all of it.
 template <typename T>
-Result<T> Decode(std::string_view text) {
+Result<T> DecodeWhole(std::string_view text) {
   try {
     auto j = Parse(text);
     if (!j) return j.error();
@@ -136,6 +165,23 @@ Result<T> Decode(std::string_view text) {
     return value;
   } catch (const std::exception& e) {
     return Error(std::string("decode JSON: ") + e.what());
+  }
+}
+
+// A record whose JSON can hold very big maps decodes itself with
+//   Result<void> DecodeText(std::string_view text, Record& out)
+// (found by lookup in the record's namespace), typically through
+// ParseDiverting; every other record through DecodeWhole.
+template <typename T>
+Result<T> Decode(std::string_view text) {
+  if constexpr (requires(T& out) {
+                  { DecodeText(text, out) } -> std::same_as<Result<void>>;
+                }) {
+    T value{};
+    if (auto r = DecodeText(text, value); !r) return r.error();
+    return value;
+  } else {
+    return DecodeWhole<T>(text);
   }
 }
 
@@ -163,6 +209,24 @@ void AppendSortedObject(std::string& out, const Map& map, Put&& put) {
   out += '}';
 }
 
+// The same for a TextMap, whose entries are sorted by their numbers.
+template <typename T, typename Put>
+void AppendSortedObject(std::string& out, const TextMap<T>& map, Put&& put) {
+  std::vector<uint32_t> order(map.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return map.key(a) < map.key(b); });
+  out += '{';
+  bool first = true;
+  for (uint32_t i : order) {
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, map.key(i));
+    out += ':';
+    put(out, map.value(i));
+  }
+  out += '}';
+}
+
 // Encodes a value that has to_json through nlohmann; any failure is an Error.
 template <typename T>
 Result<std::string> Marshal(const T& value) {
@@ -174,3 +238,15 @@ Result<std::string> Marshal(const T& value) {
 }
 
 }  // namespace halvo::apiclient::json
+
+namespace halvo {
+
+// A TextMap as a JSON object, for nlohmann's conversions (found by lookup in
+// TextMap's namespace).
+template <typename T>
+void to_json(nlohmann::json& j, const TextMap<T>& map) {
+  j = nlohmann::json::object();
+  for (const auto& [key, value] : map) j[std::string(key)] = value;
+}
+
+}  // namespace halvo

@@ -4,57 +4,50 @@
 
 namespace halvo {
 
-WorkerPool::WorkerPool(int size, std::string name) : name_(std::move(name)) {
-  if (size < 1) size = 1;
-  threads_.reserve(static_cast<size_t>(size));
-  for (int i = 0; i < size; ++i) threads_.emplace_back([this](std::stop_token st) { Run(st); });
+WorkerPool::WorkerPool(int size, std::string name) : size_(size < 1 ? 1 : size), name_(std::move(name)) {
+  threads_.reserve(static_cast<size_t>(size_));
+  for (int i = 0; i < size_; ++i) threads_.emplace_back([this](std::stop_token st) { Run(st); });
 }
 
 WorkerPool::~WorkerPool() {
   Wait();
   for (auto& t : threads_) t.request_stop();
-  cv_.notify_all();
-  threads_.clear();
+  threads_.clear();  // each worker's wait ends with its stop request
 }
 
 bool WorkerPool::Submit(const Context& ctx, Task task) {
   std::unique_lock lock(mu_);
-  // A worker is free when it is idle and nothing is waiting to be taken.
-  if (!ctx.Wait(cv_, lock, [&] { return idle_ > 0 && !pending_; })) return false;
-  pending_ = std::move(task);
-  --idle_;
-  ++running_;
+  if (!ctx.Wait(finished_, lock, [&] { return busy_ < size_; })) return false;
+  handedTasks_.push_back(std::move(task));
+  ++busy_;
   lock.unlock();
-  cv_.notify_all();
+  handed_.notify_one();
   return true;
 }
 
 void WorkerPool::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return running_ == 0; });
+  finished_.wait(lock, [&] { return busy_ == 0; });
 }
 
 void WorkerPool::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lock(mu_);
-  ++idle_;
-  cv_.notify_all();
   for (;;) {
-    if (!cv_.wait(lock, stop, [&] { return pending_.has_value(); })) return;
-    Task task = std::move(*pending_);
-    pending_.reset();
+    if (!handed_.wait(lock, stop, [&] { return !handedTasks_.empty(); })) return;
+    Task task = std::move(handedTasks_.front());
+    handedTasks_.pop_front();
     lock.unlock();
-    cv_.notify_all();
     try {
       task();
     } catch (...) {
       // Tasks report their own failures; an escaping exception must not end
       // the process from a worker.
     }
+    task = nullptr;  // what the task holds goes before the submitter hears of it
     lock.lock();
-    --running_;
-    ++idle_;
-    cv_.notify_all();
+    --busy_;
+    finished_.notify_one();  // only the submitter waits for this
   }
 }
 

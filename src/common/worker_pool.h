@@ -7,9 +7,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,11 +38,17 @@ class WorkerPool {
  private:
   void Run(std::stop_token stop);
 
+  // Each change wakes only the side that waits for it: a handed task one
+  // worker, a finished task the submitter. Waking everyone on every change
+  // cost more than a small upload.
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<Task> pending_;
-  int idle_ = 0;
-  int running_ = 0;
+  std::condition_variable_any handed_;    // workers wait for a task
+  std::condition_variable_any finished_;  // the submitter waits for a free worker
+  // Tasks handed to free workers that have not yet taken them; never more
+  // than the free workers, since `busy_` counts them too.
+  std::deque<Task> handedTasks_;
+  int busy_ = 0;  // tasks handed and not yet finished
+  const int size_;
   std::string name_;
   std::vector<std::jthread> threads_;  // last: joined before the state goes
 };

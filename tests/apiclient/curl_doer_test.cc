@@ -117,6 +117,29 @@ TEST(CurlDoerTest, CompressedAnswersArriveDecoded) {
   EXPECT_EQ(resp->body, big);
 }
 
+// A server check sends and gets back a hundred megabytes: the request body
+// arrives whole and is let go once answered, and an answer of announced
+// length is read into one allocation of that length.
+TEST(CurlDoerTest, BigBodiesGoOutWholeAndComeBackInOneAllocation) {
+  RecordingServer server;
+  std::string answer(600000, 'a');
+  server.Answer(200, "application/octet-stream", answer);
+  std::string body;
+  for (int i = 0; body.size() < (3 << 20); ++i) body += std::to_string(i) + ",";
+  CurlDoer doer;
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto req = Request(method, server.URL() + "/check", body);
+    req.SetHeader("Accept-Encoding", "identity");
+    auto resp = doer.Do(req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_TRUE(server.Last().body == body);
+    EXPECT_TRUE(req.body.empty());
+    EXPECT_TRUE(resp->body == answer);
+    EXPECT_EQ(resp->body.capacity(), answer.size());
+  }
+}
+
 TEST(CurlDoerTest, AnswerAboveTheLimitIsAnError) {
   RecordingServer server;
   server.Answer(200, "application/octet-stream", std::string(4096, 'x'));

@@ -315,8 +315,8 @@ TEST_F(InventoryFixture, HashesMatchXXHashAndTheCallbackSeesEveryFile) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_THAT(called, UnorderedElementsAre(dir_.Join(".DS_Store"), dir_.Join("a.txt"), dir_.Join("d/b.txt")));
   ASSERT_EQ(hashes.size(), 3u);
-  EXPECT_EQ(hashes["a.txt"], *XXHash(dir_.Join("a.txt")));
-  EXPECT_EQ(hashes["d/b.txt"], "ef46db3751d8e999");
+  EXPECT_EQ(hashes.at("a.txt"), *XXHash(dir_.Join("a.txt")));
+  EXPECT_EQ(hashes.at("d/b.txt"), "ef46db3751d8e999");
 }
 
 // The callback runs before hashing: removing the file there makes the hash

@@ -139,9 +139,11 @@ class BackupService {
   ScanResult scan(const Context& ctx, const std::string& clientFolderPath,
                   const std::shared_ptr<PropertyMap>& eventProperties);
   Result<void> prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request);
-  // Borrows the inventories for the request and gives them back before it
-  // returns, so a million-file inventory is never copied.
-  Result<proxy::FolderBackup> serverCheck(const Context& ctx, FileSizeMap& fileSizes, FileHashMap& fileHashes,
+  // Borrows the sizes for the request and gives them back before it returns,
+  // so a million-file inventory is never copied; the hashes it takes and
+  // lets go once the request is made (nothing after the server check needs
+  // them).
+  Result<proxy::FolderBackup> serverCheck(const Context& ctx, FileSizeMap& fileSizes, FileHashMap fileHashes,
                                           const std::shared_ptr<PropertyMap>& eventProperties,
                                           proxy::FolderBackup request);
 

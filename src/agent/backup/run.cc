@@ -147,7 +147,7 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
   tasks.prepare.join();
   if (!tasks.prepareErr) return tasks.prepareErr;
 
-  auto answer = serverCheck(runCtx, scanned.sizes, *scanned.hashes, props, request);
+  auto answer = serverCheck(runCtx, scanned.sizes, std::move(*scanned.hashes), props, request);
   if (!answer) return answer.error();
   const auto& list = answer->ClientFolderFileTransferList;
   if (!list || list->empty()) {

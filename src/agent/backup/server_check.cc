@@ -27,7 +27,7 @@ Result<void> BackupService::prepare(const Context& ctx, bool prepareOnly, proxy:
 }
 
 Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, FileSizeMap& fileSizes,
-                                                       FileHashMap& fileHashes,
+                                                       FileHashMap fileHashes,
                                                        const std::shared_ptr<PropertyMap>& eventProperties,
                                                        proxy::FolderBackup request) {
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kServerCheck);
@@ -36,11 +36,17 @@ Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, FileS
 
   proxy::RunFolderBackupParams params;
   params.PrepareOnly = false;
+  // The body is the request record as RunFolderBackup encodes it. Once it is
+  // made the hashes are of no more use, and they go before the answer comes:
+  // for a million files its transfer list is as big as they are.
   request.ClientFolderFileSizes = std::move(fileSizes);
   request.ClientFolderFileHashes = std::move(fileHashes);
-  auto answer = proxyClient->RunFolderBackupWithResponse(ctx, AgentSettings().ClientID, params, request, {AuthEditor()});
+  std::string body = proxy::EncodeFolderBackup(request);
   fileSizes = std::move(*request.ClientFolderFileSizes);
-  fileHashes = std::move(*request.ClientFolderFileHashes);
+  request.ClientFolderFileSizes.reset();
+  request.ClientFolderFileHashes.reset();
+  auto answer = proxyClient->RunFolderBackupWithBodyWithResponse(ctx, AgentSettings().ClientID, params,
+                                                                 "application/json", std::move(body), {AuthEditor()});
   if (!answer) {
     return Errorf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
                   answer.error().text());

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/backup/paths.h"
@@ -14,7 +17,6 @@
 #include "agent/runtime/settings.h"
 #include "common/format.h"
 #include "common/logger.h"
-#include "common/worker_pool.h"
 
 namespace halvo {
 
@@ -95,39 +97,73 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
   in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(in.fileTransferList->size()));
 
   Failures failures;
-  // The pool's tasks share one context that ends when the pool is done; a
-  // failing task does not cancel the others.
+  // The uploads share one context that ends when they are all done; a
+  // failing upload does not cancel the others.
   Context poolCtx = ctx.WithCancel();
-  {
-    WorkerPool pool(settings.transferThrottling, "run-upload");
-    for (const auto& [relativePath, destination] : *in.fileTransferList) {
-      if (ctx.Done()) break;
-      auto task = [&, rel = relativePath, dst = destination] {
-        Result<void> r;
-        if (in.scanned == nullptr || in.scanned->count(rel) == 0) {
-          // The device names files by relative path; only files this run
-          // scanned are ever opened, so a list entry cannot make the agent
-          // read anything else ("../../.ssh/id_rsa", an absolute path).
-          r = Error("not a scanned file of the folder");
-        } else if (auto direct = NoLinkOnTheWay(in.folderPath, rel); !direct) {
-          r = direct.error();
-        } else {
-          std::string source = (std::filesystem::path(in.folderPath) / rel).string();
-          r = remote->SyncFile(poolCtx, source, dst);
-        }
-        if (!r) {
-          std::string message = Sprintf("failed to sync file %s to device: %s", rel, r.error().text());
-          Log().Error("%s", message);
-          if (in.events) in.events->Publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
-          failures.Add(r.error());
-          return;
-        }
-        in.eventProperties->Decrement(PropertyTypeRemainingCount.Name);
-      };
-      if (!pool.Submit(ctx, std::move(task))) break;
+  auto upload = [&](const std::string& rel, const std::string& dst) {
+    Result<void> r;
+    if (in.scanned == nullptr || in.scanned->count(rel) == 0) {
+      // The device names files by relative path; only files this run
+      // scanned are ever opened, so a list entry cannot make the agent
+      // read anything else ("../../.ssh/id_rsa", an absolute path).
+      r = Error("not a scanned file of the folder");
+    } else if (auto direct = NoLinkOnTheWay(in.folderPath, rel); !direct) {
+      r = direct.error();
+    } else {
+      std::string source = (std::filesystem::path(in.folderPath) / rel).string();
+      r = remote->SyncFile(poolCtx, source, dst);
     }
-    pool.Wait();
-  }
+    if (!r) {
+      std::string message = Sprintf("failed to sync file %s to device: %s", rel, r.error().text());
+      Log().Error("%s", message);
+      if (in.events) in.events->Publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
+      failures.Add(r.error());
+      return;
+    }
+    in.eventProperties->Decrement(PropertyTypeRemainingCount.Name);
+  };
+
+  // Each upload worker takes the next entry of the list when it is free, so
+  // at most transferThrottling uploads run at once and no entry is taken
+  // before a worker is free for it. Handing every entry from a submitting
+  // thread to a worker instead costs two thread wake-ups per file, as much
+  // as uploading a small file to a device on the local network.
+  std::mutex nextMu;
+  auto next = in.fileTransferList->begin();
+  auto take = [&](std::string& rel, std::string& dst) {
+    std::lock_guard lock(nextMu);
+    if (next == in.fileTransferList->end() || ctx.Done()) return false;
+    auto [relativePath, destination] = *next++;
+    rel.assign(relativePath);
+    dst.assign(destination);
+    return true;
+  };
+  const size_t workerCount =
+      std::min(static_cast<size_t>(std::max(settings.transferThrottling, 1)), in.fileTransferList->size());
+  auto work = [&] {
+    std::string rel, dst;
+    while (take(rel, dst)) {
+      try {
+        upload(rel, dst);
+      } catch (const std::exception& e) {
+        failures.Add(Error(Sprintf("failed to sync file %s to device: %s", rel, e.what())));
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < workerCount; ++i) {
+      try {
+        workers.emplace_back([&] {
+          pthread_setname_np(pthread_self(), "run-upload");
+          work();
+        });
+      } catch (const std::system_error&) {
+        break;  // out of threads: the workers there are carry on
+      }
+    }
+    if (workers.empty()) work();
+  }  // joins the workers
   poolCtx.Cancel();
   return failures.Combined();
 }

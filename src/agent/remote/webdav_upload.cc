@@ -17,6 +17,10 @@ namespace halvo::remote {
 
 namespace {
 
+// Above the upload buffer's size (see webdav_request.cc) a file takes more
+// than one read.
+constexpr off_t kSequentialAdviceBytes = 512 * 1024;
+
 // The result of one attempt, and whether another could do better.
 struct Attempt {
   Result<UploadOutcome> result;
@@ -104,7 +108,8 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return Failed(Error("stat " + localPath + ": " + std::strerror(errno)), false);
   if (!S_ISREG(st.st_mode)) return Failed(Error("open " + localPath + ": not a regular file"), false);
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A file that goes out in one read gains nothing from the advice.
+  if (st.st_size > kSequentialAdviceBytes) ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::string url = target.FileURL();
   if (!options.noCheckDest) {
@@ -115,14 +120,19 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   }
 
   BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};
+  const std::vector<std::string> chain = target.CollectionURLs();
+  const bool parentsKnown = !chain.empty() && CollectionCache::Instance().KnownDepth(chain) == chain.size();
   Exchange put = SendPut(ctx, session, url, body, onSent);
   if (!MayBeMissingParent(put) || target.dirSegments.empty()) return FromExchange(put, "PUT", url);
 
   bool created = false;
   Attempt parents = CreateParents(ctx, session, target, &created);
   if (!parents.result) return parents;
-  // A 500 with every parent in place was a real server error.
-  if (put.answer->status == 500 && !created) return FromExchange(put, "PUT", url);
+  // A 500 with every parent known to be in place before the PUT was a real
+  // server error. When they were not known, uploads into a new folder run
+  // side by side: another one may have created the parents after this PUT
+  // was refused and before its MKCOLs found them there.
+  if (put.answer->status == 500 && !created && parentsKnown) return FromExchange(put, "PUT", url);
   return FromExchange(SendPut(ctx, session, url, body, onSent), "PUT", url);
 }
 

@@ -1,19 +1,20 @@
 // A folder's inventories as the device backup API carries them, keyed by the
-// file's path relative to the folder. They can hold a million entries, so
-// they are hash maps that the run fills and moves, never copies.
+// file's path relative to the folder, and the device's transfer list. They
+// can hold a million entries, so they are the scan's compact maps (see
+// TextMap), which the run fills and moves, never copies.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <unordered_map>
+
+#include "common/inventory.h"
 
 namespace halvo::proxy {
 
 // Relative path -> size in bytes.
-using FileSizeMap = std::unordered_map<std::string, int64_t>;
+using FileSizeMap = halvo::FileSizeMap;
 // Relative path -> XXH64 as 16 lowercase hex digits.
-using FileHashMap = std::unordered_map<std::string, std::string>;
+using FileHashMap = halvo::FileHashMap;
 // Relative path -> destination path in the device's WebDAV tree.
-using FileTransferList = std::unordered_map<std::string, std::string>;
+using FileTransferList = TextMap<std::string>;
 
 }  // namespace halvo::proxy

@@ -50,7 +50,7 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-void PutText(std::string& out, const std::string& v) { json::AppendString(out, v); }
+void PutText(std::string& out, std::string_view v) { json::AppendString(out, v); }
 void PutInt(std::string& out, int64_t v) { out += std::to_string(v); }
 
 template <typename T>
@@ -119,6 +119,58 @@ void from_json(const json::Value& j, FolderBackupOK& r) {
   RequireObject(j);
   ReadOptional(j, "data", r.Data);
   ReadOptional(j, "message", r.Message);
+}
+
+Result<void> DecodeText(std::string_view text, FolderBackupOK& r) {
+  static const std::vector<std::vector<std::string>> kBigMaps = {
+      {"data", "client_folder_file_hashes"}, {"data", "client_folder_file_sizes"},
+      {"data", "client_folder_file_transfer_list"}};
+  FileHashMap hashes;
+  FileSizeMap sizes;
+  FileTransferList list;
+  json::MemberSink sink;
+  sink.begin = [&](size_t path) {
+    if (path == 0) hashes.clear();
+    if (path == 1) sizes.clear();
+    if (path == 2) list.clear();
+  };
+  // Anything but a plain, new entry of the right type is left to the plain
+  // decoding, which reports it (or, for a repeated key, keeps the last).
+  sink.take = [&](size_t path, std::string&& key, json::Value&& value) -> bool {
+    if (path == 1) {
+      int64_t size = 0;
+      if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+        size = static_cast<int64_t>(value.get<uint64_t>());
+      } else if (value.is_number_integer()) {
+        size = value.get<int64_t>();
+      } else {
+        return false;
+      }
+      return sizes.emplace(key, size).second;
+    }
+    if (!value.is_string()) return false;
+    return (path == 0 ? hashes : list).emplace(key, value.get_ref<const std::string&>()).second;
+  };
+  auto parsed = json::ParseDiverting(text, kBigMaps, sink);
+  if (!parsed) return parsed.error();
+  if (!*parsed) {
+    auto whole = json::DecodeWhole<FolderBackupOK>(text);
+    if (!whole) return whole.error();
+    r = std::move(*whole);
+    return Ok();
+  }
+  try {
+    json::Read(**parsed, r);
+  } catch (const std::exception& e) {
+    return Error(std::string("decode JSON: ") + e.what());
+  }
+  if (r.Data) {
+    if (r.Data->ClientFolderFileHashes) *r.Data->ClientFolderFileHashes = std::move(hashes);
+    if (r.Data->ClientFolderFileSizes) *r.Data->ClientFolderFileSizes = std::move(sizes);
+    if (r.Data->ClientFolderFileTransferList) *r.Data->ClientFolderFileTransferList = std::move(list);
+  }
+  return Ok();
 }
 
 void from_json(const json::Value& j, FolderBackupsOK& r) {

@@ -74,6 +74,10 @@ void AppendFolderBackup(std::string& out, const FolderBackup& b);
 void from_json(const apiclient::json::Value& j, FolderBackup& b);
 void from_json(const apiclient::json::Value& j, BaseResponse& r);
 void from_json(const apiclient::json::Value& j, FolderBackupOK& r);
+// Decodes the answer text without ever holding its inventories and transfer
+// list as JSON values (see ParseDiverting): a server check's answer can list
+// a million files. Errors are those of the plain decoding.
+Result<void> DecodeText(std::string_view text, FolderBackupOK& r);
 void from_json(const apiclient::json::Value& j, FolderBackupsOK& r);
 void from_json(const apiclient::json::Value& j, AllFolderBackupsOK& r);
 void from_json(const apiclient::json::Value& j, Heartbeat& r);

@@ -258,6 +258,45 @@ TEST_F(RunTest, TransferListCannotMakeTheAgentReadFilesItDidNotScan) {
   EXPECT_EQ(refused, 2);
 }
 
+// At most transferThrottling uploads at once, and as many as that when there
+// are files enough; every listed file is uploaded once.
+TEST_F(RunTest, UploadsRunAtMostTransferThrottlingAtOnce) {
+  constexpr int kFiles = 12;
+  AgentSettings().transferThrottling = 3;
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto peak = std::make_shared<std::atomic<int>>(0);
+  device_.SetRoute([this, running, peak](const RecordedRequest& r) -> std::optional<CannedAnswer> {
+    std::unique_lock lock(mu_);
+    if (r.method == "POST" && r.query.find("prepare_only=true") != std::string::npos) return prepare_;
+    if (r.method == "POST") return check_;
+    lock.unlock();
+    if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
+      int now = ++*running;
+      for (int was = peak->load(); now > was && !peak->compare_exchange_weak(was, now);) {
+      }
+      std::this_thread::sleep_for(30ms);
+      --*running;
+      return CannedAnswer{201, "text/plain", ""};
+    }
+    if (r.method == "PUT") return Json(200, R"({"data":{}})");
+    return std::nullopt;
+  });
+  std::string list = "{";
+  for (int i = 0; i < kFiles; ++i) {
+    data_.WriteFile("f" + std::to_string(i) + ".txt", "data");
+    list += std::string(i ? "," : "") + "\"f" + std::to_string(i) + ".txt\":\"/store/f" + std::to_string(i) + "\"";
+  }
+  SetCheck(list + "}");
+  auto r = Run(data_.path());
+  ASSERT_TRUE(r) << r.error().text();
+  std::set<std::string> uploaded;
+  for (const auto& put : Requests("PUT", "/store/")) uploaded.insert(put.path);
+  EXPECT_EQ(uploaded.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(Requests("PUT", "/store/").size(), static_cast<size_t>(kFiles));
+  EXPECT_LE(peak->load(), 3);
+  EXPECT_GE(peak->load(), 2);
+}
+
 TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
   data_.WriteFile("a.txt", "alpha");
   const std::string folder = data_.path();

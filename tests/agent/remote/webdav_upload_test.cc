@@ -100,9 +100,30 @@ TEST_F(UploadTest, A500WithEveryParentInPlaceIsAServerError) {
   server_.AddCollection("/a");
   server_.SetFault([](const FakeWebdavServer::Request& r) { return r.method == "PUT" ? 500 : 0; });
   EXPECT_EQ(Sync("f.txt", "x", "/a/f.txt"), "PUT " + server_.URL() + "/a/f.txt: 500 Internal Server Error");
-  // Each attempt asks whether the parent exists; none sends the body twice.
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /a/f.txt", "MKCOL /a/", "PUT /a/f.txt", "MKCOL /a/",
-                                                  "PUT /a/f.txt", "MKCOL /a/"}));
+  // Each attempt asks whether the parent exists. The first PUT went out not
+  // knowing that, so a parent found in place may have just been made by
+  // another upload: it goes again. Once the parent is known, a 500 is the
+  // server's error.
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /a/f.txt", "MKCOL /a/", "PUT /a/f.txt", "PUT /a/f.txt",
+                                                  "MKCOL /a/", "PUT /a/f.txt", "MKCOL /a/"}));
+}
+
+// Another upload creates the missing folder just after this one's PUT was
+// refused: its MKCOL finds the folder there, and the PUT goes again at once,
+// in the same attempt, rather than as a server error retried after a pause.
+TEST_F(UploadTest, ParentCreatedMeanwhileByAnotherUploadIsUsedAtOnce) {
+  std::atomic<int> puts{0};
+  server_.SetFault([&](const FakeWebdavServer::Request& r) {
+    if (r.method != "PUT" || puts++ > 0) return 0;
+    server_.AddCollection("/n");
+    return 500;
+  });
+  testing::LogCapture log;
+  Context noisy = WithOptions(root_, EngineOptions{kLogNotice, true, true});
+  EXPECT_EQ(ErrorText(remote_.SyncFile(noisy, local_.WriteFile("f.txt", "x"), "/n/f.txt")), "");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /n/f.txt", "MKCOL /n/", "PUT /n/f.txt"}));
+  EXPECT_EQ(log.Out().find("retrying"), std::string::npos) << log.Out();
+  EXPECT_EQ(server_.File("/n/f.txt"), "x");
 }
 
 TEST_F(UploadTest, ParentCreationFailureIsReported) {

@@ -51,7 +51,7 @@ TEST(FolderBackupJSONTest, LargeInventoryIsSortedAndValid) {
   for (int i = 0; i < kFiles; ++i) {
     std::string path = "dir" + std::to_string(i % 97) + "/f" + std::to_string(i);
     (*b.ClientFolderFileSizes)[path] = i;
-    (*b.ClientFolderFileHashes)[path] = "00000000deadbeef";
+    b.ClientFolderFileHashes->insert_or_assign(path, "00000000deadbeef");
   }
   std::string text = EncodeFolderBackup(b);
   // The tree encoder sorts object keys (std::map), so equal texts show the
@@ -89,6 +89,73 @@ TEST(FolderBackupJSONTest, DecodingIsTypeStrict) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(apiclient::json::Decode<FolderBackup>(c.body));
   }
+}
+
+// The server check's answer decodes its big maps straight into the record
+// (DecodeText); whatever the text, the outcome is that of decoding it through
+// one JSON value: the same record, or an error with the same text.
+TEST(FolderBackupOKJSONTest, AnswerDecodesAsThroughOneValue) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"every map",
+       R"({"data":{"backup_folder_path":"/b","client_folder_path":"/c","client_folder_file_sizes":{"a":1,"b/c":0},)"
+       R"("client_folder_file_hashes":{"a":"00000000000000ff"},"client_folder_file_transfer_list":{"a":"/dav/a"},)"
+       R"("transfer_port":"8081"},"message":"ok"})"},
+      {"empty and absent maps", R"({"data":{"backup_folder_path":"/b","client_folder_file_transfer_list":{}}})"},
+      {"null map", R"({"data":{"backup_folder_path":"/b","client_folder_file_transfer_list":null}})"},
+      {"no data", R"({"message":"nothing"})"},
+      {"null data", R"({"data":null})"},
+      {"largest size", R"({"data":{"client_folder_file_sizes":{"a":9223372036854775807,"b":-1}}})"},
+      {"size too large", R"({"data":{"client_folder_file_sizes":{"a":9223372036854775808}}})"},
+      {"size as fraction", R"({"data":{"client_folder_file_sizes":{"a":1.5}}})"},
+      {"size as text", R"({"data":{"client_folder_file_sizes":{"a":"1"}}})"},
+      {"destination as number", R"({"data":{"client_folder_file_transfer_list":{"a":1}}})"},
+      {"destination as null", R"({"data":{"client_folder_file_transfer_list":{"a":null}}})"},
+      {"nested object in a map", R"({"data":{"client_folder_file_transfer_list":{"a":{"b":"c"}}}})"},
+      {"list in a map", R"({"data":{"client_folder_file_hashes":{"a":["b"]}}})"},
+      {"map as list", R"({"data":{"client_folder_file_transfer_list":["a"]}})"},
+      {"repeated key in a map", R"({"data":{"client_folder_file_transfer_list":{"a":"/1","b":"/2","a":"/3"}}})"},
+      {"repeated map", R"({"data":{"client_folder_file_sizes":{"a":1},"client_folder_file_sizes":{"b":2}}})"},
+      {"repeated data",
+       R"({"data":{"client_folder_file_sizes":{"a":1}},"data":{"backup_folder_path":"/b"}})"},
+      {"same names elsewhere are plain members",
+       R"({"client_folder_file_sizes":{"x":1},"data":{"backup_folder_path":"/b",)"
+       R"("transfer_type":"webdav"},"other":{"data":{"client_folder_file_sizes":{"y":"z"}}}})"},
+      {"data as list", R"({"data":[{"client_folder_file_sizes":{"a":1}}]})"},
+      {"not an object", R"(["a"])"},
+      {"truncated", R"({"data":{"client_folder_file_sizes":{"a":1)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto whole = apiclient::json::DecodeWhole<FolderBackupOK>(c.body);
+    auto diverted = apiclient::json::Decode<FolderBackupOK>(c.body);
+    ASSERT_EQ(static_cast<bool>(diverted), static_cast<bool>(whole))
+        << (whole ? diverted.error().text() : whole.error().text());
+    if (!whole) {
+      EXPECT_EQ(diverted.error().text(), whole.error().text());
+      continue;
+    }
+    EXPECT_EQ(diverted->Message, whole->Message);
+    EXPECT_EQ(diverted->Data, whole->Data);
+  }
+}
+
+// A big answer: every entry lands in the maps, none stays in the JSON value.
+TEST(FolderBackupOKJSONTest, LargeTransferListDecodesWhole) {
+  FolderBackup b;
+  b.BackupFolderPath = "/b";
+  b.ClientFolderFileTransferList.emplace();
+  for (int i = 0; i < 20000; ++i) {
+    std::string path = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
+    b.ClientFolderFileTransferList->insert_or_assign(path, "/dav/" + path);
+  }
+  auto back = apiclient::json::Decode<FolderBackupOK>("{\"data\":" + EncodeFolderBackup(b) + "}");
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back->Data);
+  EXPECT_EQ(*back->Data, b);
 }
 
 TEST(HeartbeatJSONTest, TimeMustBeRFC3339) {

@@ -1,0 +1,350 @@
+// TextMap: a map from texts to values, made for inventories of a million
+// files and more.
+//
+// The keys' bytes (and text values' bytes, right after their key's) sit in
+// blocks that never move, entries in fixed-size chunks, and lookups go
+// through an open-addressing index of 32-bit entry numbers. An entry costs
+// its bytes plus about 22 (text values) or 30 (integers), where an
+// unordered_map of strings costs well over 100 on top of the bytes; and
+// growing never copies what is stored, so a growing map needs no transient
+// second copy either. A text value that ends with its key (a destination
+// path made of a folder and the file's relative path) is stored once, the
+// key being the tail of its bytes.
+//
+// V is int64_t (kept in the entry) or std::string (read back as a
+// string_view into the map, valid until the map is changed or destroyed).
+// Entries are only added, replaced or all cleared; iteration is in insertion
+// order. A value type like the standard containers: copies copy everything,
+// and it is not thread-safe.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace halvo {
+
+template <typename V>
+class TextMap {
+  static_assert(std::is_same_v<V, int64_t> || std::is_same_v<V, std::string>, "TextMap holds int64_t or text");
+  static constexpr bool kText = std::is_same_v<V, std::string>;
+
+ public:
+  using key_type = std::string;
+  using mapped_type = V;
+  // A value as lookups and iteration give it back, and as it is passed in.
+  using value_view = std::conditional_t<kText, std::string_view, int64_t>;
+  // One entry as iteration gives it.
+  struct value_type {
+    std::string_view first;
+    value_view second;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TextMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+
+    const_iterator() = default;
+    value_type operator*() const { return {map_->key(i_), map_->value(i_)}; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    // The entry's position in insertion order.
+    size_t index() const { return i_; }
+
+   private:
+    friend class TextMap;
+    const_iterator(const TextMap* map, size_t i) : map_(map), i_(i) {}
+    const TextMap* map_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  TextMap() = default;
+  TextMap(std::initializer_list<std::pair<std::string_view, value_view>> items) {
+    reserve(items.size());
+    for (const auto& [k, v] : items) insert_or_assign(k, v);
+  }
+  TextMap(const TextMap& o) {
+    reserve(o.size());
+    for (size_t i = 0; i < o.size(); ++i) Append(o.key(i), o.value(i));
+  }
+  TextMap(TextMap&& o) noexcept { Swap(o); }
+  TextMap& operator=(TextMap o) noexcept {
+    Swap(o);
+    return *this;
+  }
+  ~TextMap() = default;
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() { *this = TextMap(); }
+
+  // Room for `entries` entries without growing the index or the entries.
+  void reserve(size_t entries) {
+    size_t want = IndexSizeFor(entries);
+    if (want > slots_.size()) Rehash(want);
+    while (chunks_.size() * kChunkEntries < entries) chunks_.push_back(std::make_unique<Entry[]>(kChunkEntries));
+  }
+
+  // The entry at `i` in insertion order (i < size()).
+  std::string_view key(size_t i) const { return KeyOf(At(i)); }
+  value_view value(size_t i) const {
+    const Entry& e = At(i);
+    if constexpr (kText) {
+      return std::string_view(Bytes(e) + (Shared(e) ? 0 : KeyLength(e)), e.valueLength);
+    } else {
+      return e.value;
+    }
+  }
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, count_); }
+
+  const_iterator find(std::string_view k) const {
+    if (count_ == 0) return end();
+    size_t slot = Find(k, Hash(k));
+    return slots_[slot] == 0 ? end() : const_iterator(this, slots_[slot] - 1);
+  }
+  bool contains(std::string_view k) const { return find(k) != end(); }
+  size_t count(std::string_view k) const { return contains(k) ? 1 : 0; }
+
+  // The value of `k`; std::out_of_range when there is none.
+  value_view at(std::string_view k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("TextMap::at: no such key");
+    return value(it.index());
+  }
+
+  // Adds `k` with `v` unless `k` is there already (which is then kept).
+  std::pair<const_iterator, bool> emplace(std::string_view k, value_view v) {
+    Grow();
+    size_t h = Hash(k);
+    size_t slot = Find(k, h);
+    if (slots_[slot] != 0) return {const_iterator(this, slots_[slot] - 1), false};
+    size_t i = Store(k, v);
+    slots_[slot] = static_cast<uint32_t>(i + 1);
+    return {const_iterator(this, i), true};
+  }
+
+  // Adds `k` with `v`, or gives an existing `k` the value `v`.
+  void insert_or_assign(std::string_view k, value_view v) {
+    auto [it, added] = emplace(k, v);
+    if (!added) Assign(it.index(), v);
+  }
+
+  // The value of `k`, added as 0 when missing (integer values only).
+  int64_t& operator[](std::string_view k)
+    requires(!kText)
+  {
+    auto [it, added] = emplace(k, 0);
+    return At(it.index()).value;
+  }
+
+  friend bool operator==(const TextMap& a, const TextMap& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto it = b.find(a.key(i));
+      if (it == b.end() || b.value(it.index()) != a.value(i)) return false;
+    }
+    return true;
+  }
+
+  // For test failure messages: {"a": 1, "b": 2} in insertion order.
+  friend void PrintTo(const TextMap& m, std::ostream* os) {
+    *os << '{';
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (i) *os << ", ";
+      *os << '"' << m.key(i) << "\": ";
+      if constexpr (kText) {
+        *os << '"' << m.value(i) << '"';
+      } else {
+        *os << m.value(i);
+      }
+    }
+    *os << '}';
+  }
+
+ private:
+  struct TextEntry {
+    uint32_t block;
+    uint32_t offset;
+    uint32_t keyLength;  // with kSharedBit: the key is the value's tail
+    uint32_t valueLength;
+  };
+  struct IntEntry {
+    uint32_t block;
+    uint32_t offset;
+    uint32_t keyLength;
+    int64_t value;
+  };
+  using Entry = std::conditional_t<kText, TextEntry, IntEntry>;
+
+  static constexpr size_t kChunkEntries = 4096;
+  static constexpr uint32_t kSharedBit = uint32_t{1} << 31;
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  static size_t Hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+
+  // A power of two with the entries at most three quarters of it.
+  static size_t IndexSizeFor(size_t entries) {
+    size_t n = 16;
+    while (n / 4 * 3 < entries) n *= 2;
+    return n;
+  }
+
+  Entry& At(size_t i) { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
+  const Entry& At(size_t i) const { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
+  const char* Bytes(const Entry& e) const { return blocks_[e.block].get() + e.offset; }
+  static bool Shared(const Entry& e) {
+    if constexpr (kText) {
+      return (e.keyLength & kSharedBit) != 0;
+    } else {
+      return false;
+    }
+  }
+  static size_t KeyLength(const Entry& e) { return e.keyLength & ~kSharedBit; }
+  std::string_view KeyOf(const Entry& e) const {
+    if constexpr (kText) {
+      if (Shared(e)) return std::string_view(Bytes(e) + e.valueLength - KeyLength(e), KeyLength(e));
+    }
+    return std::string_view(Bytes(e), KeyLength(e));
+  }
+  // Whether `v` can hold `k` as its tail.
+  static bool EndsWith(std::string_view v, std::string_view k) {
+    return !k.empty() && v.size() >= k.size() && v.substr(v.size() - k.size()) == k;
+  }
+
+  // The slot that holds `k`, or the empty slot where it would go.
+  size_t Find(std::string_view k, size_t h) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      uint32_t s = slots_[slot];
+      if (s == 0) return slot;
+      const Entry& e = At(s - 1);
+      if (KeyOf(e) == k) return slot;
+    }
+  }
+
+  void Grow() {
+    if (slots_.empty() || (count_ + 1) > slots_.size() / 4 * 3) Rehash(IndexSizeFor(count_ + 1));
+  }
+
+  void Rehash(size_t size) {
+    std::vector<uint32_t> slots(size, 0);
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < count_; ++i) {
+      size_t slot = Hash(key(i)) & mask;
+      while (slots[slot] != 0) slot = (slot + 1) & mask;
+      slots[slot] = static_cast<uint32_t>(i + 1);
+    }
+    slots_.swap(slots);
+  }
+
+  // Copies `n` bytes to where they stay, starting a new block when the
+  // current one is full (a longer text gets a block of its own).
+  std::pair<uint32_t, uint32_t> Keep(const char* a, size_t an, const char* b, size_t bn) {
+    size_t n = an + bn;
+    if (blocks_.empty() || blockUsed_ + n > blockSize_) {
+      blockSize_ = std::max(kBlockBytes, n);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+      blockUsed_ = 0;
+    }
+    char* at = blocks_.back().get() + blockUsed_;
+    if (an) std::memcpy(at, a, an);
+    if (bn) std::memcpy(at + an, b, bn);
+    auto where = std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(blocks_.size() - 1),
+                                               static_cast<uint32_t>(blockUsed_));
+    blockUsed_ += n;
+    return where;
+  }
+
+  static uint32_t Length(size_t n) {
+    if (n >= kSharedBit) throw std::length_error("TextMap: text too long");
+    return static_cast<uint32_t>(n);
+  }
+
+  size_t Store(std::string_view k, value_view v) {
+    if (count_ >= UINT32_MAX - 1) throw std::length_error("TextMap: too many entries");
+    if (count_ == chunks_.size() * kChunkEntries) chunks_.push_back(std::make_unique<Entry[]>(kChunkEntries));
+    Entry& e = At(count_);
+    if constexpr (kText) {
+      e = KeepText(k, v);
+    } else {
+      auto [block, offset] = Keep(k.data(), k.size(), nullptr, 0);
+      e = Entry{block, offset, Length(k.size()), v};
+    }
+    return count_++;
+  }
+
+  // The bytes of a text entry, stored once when the key is the value's tail.
+  Entry KeepText(std::string_view k, std::string_view v) {
+    if (EndsWith(v, k)) {
+      auto [block, offset] = Keep(v.data(), v.size(), nullptr, 0);
+      return Entry{block, offset, Length(k.size()) | kSharedBit, Length(v.size())};
+    }
+    auto [block, offset] = Keep(k.data(), k.size(), v.data(), v.size());
+    return Entry{block, offset, Length(k.size()), Length(v.size())};
+  }
+
+  void Assign(size_t i, value_view v) {
+    Entry& e = At(i);
+    if constexpr (kText) {
+      if (v.size() == e.valueLength && !Shared(e)) {
+        if (!v.empty()) std::memcpy(blocks_[e.block].get() + e.offset + KeyLength(e), v.data(), v.size());
+        return;
+      }
+      // Otherwise the entry is stored anew (a value of another length, or
+      // one that shares its bytes with the key).
+      std::string k(key(i));
+      e = KeepText(k, v);
+    } else {
+      e.value = v;
+    }
+  }
+
+  void Append(std::string_view k, value_view v) {
+    Grow();
+    size_t slot = Find(k, Hash(k));
+    slots_[slot] = static_cast<uint32_t>(Store(k, v) + 1);
+  }
+
+  void Swap(TextMap& o) noexcept {
+    blocks_.swap(o.blocks_);
+    std::swap(blockUsed_, o.blockUsed_);
+    std::swap(blockSize_, o.blockSize_);
+    chunks_.swap(o.chunks_);
+    slots_.swap(o.slots_);
+    std::swap(count_, o.count_);
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockUsed_ = 0;
+  size_t blockSize_ = 0;
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::vector<uint32_t> slots_;  // 0: empty; otherwise entry number + 1
+  size_t count_ = 0;
+};
+
+}  // namespace halvo

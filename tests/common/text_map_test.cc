@@ -1,0 +1,184 @@
+#include "common/text_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvo {
+namespace {
+
+// The map's entries in iteration order, as plain strings.
+template <typename V>
+std::vector<std::pair<std::string, std::string>> Entries(const TextMap<V>& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : m) {
+    if constexpr (std::is_same_v<V, std::string>) {
+      out.emplace_back(std::string(key), std::string(value));
+    } else {
+      out.emplace_back(std::string(key), std::to_string(value));
+    }
+  }
+  return out;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(TextMapTest, EmplaceKeepsTheFirstValueAndInsertOrAssignReplacesIt) {
+  TextMap<std::string> m;
+  EXPECT_TRUE(m.emplace("a", "1").second);
+  auto [it, added] = m.emplace("a", "2");
+  EXPECT_FALSE(added);
+  EXPECT_EQ((*it).second, "1");
+  // Same length (in place), longer and shorter (stored anew), and empty.
+  m.insert_or_assign("a", "9");
+  EXPECT_EQ(m.at("a"), "9");
+  m.insert_or_assign("a", "a longer value");
+  EXPECT_EQ(m.at("a"), "a longer value");
+  m.insert_or_assign("a", "");
+  EXPECT_EQ(m.at("a"), "");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_THROW(m.at("b"), std::out_of_range);
+  EXPECT_EQ(m.count("a"), 1u);
+  EXPECT_EQ(m.count("b"), 0u);
+}
+
+TEST(TextMapTest, KeysAreComparedByAllTheirBytes) {
+  // Prefixes, an empty key, and keys with a NUL byte inside are all distinct.
+  const std::string withNul("a\0b", 3);
+  TextMap<int64_t> m{{"a", 1}, {"ab", 2}, {"", 3}, {withNul, 4}, {std::string_view("a\0", 2), 5}};
+  EXPECT_EQ(m.size(), 5u);
+  EXPECT_EQ(m.at("a"), 1);
+  EXPECT_EQ(m.at("ab"), 2);
+  EXPECT_EQ(m.at(""), 3);
+  EXPECT_EQ(m.at(withNul), 4);
+  EXPECT_EQ(m.at(std::string_view("a\0", 2)), 5);
+  EXPECT_FALSE(m.contains("b"));
+  EXPECT_FALSE(m.contains(std::string_view("a\0c", 3)));
+}
+
+// A value that ends with its key (a destination made of a folder and the
+// relative path) shares the key's bytes; replacing it in every way keeps
+// the key intact.
+TEST(TextMapTest, ValuesEndingWithTheirKeyKeepKeyAndValueApart) {
+  TextMap<std::string> m;
+  m.emplace("a/b.txt", "/dav/folder/a/b.txt");
+  m.emplace("same", "same");
+  m.emplace("x", "no tail");
+  EXPECT_EQ(Entries(m), (Pairs{{"a/b.txt", "/dav/folder/a/b.txt"}, {"same", "same"}, {"x", "no tail"}}));
+  EXPECT_EQ(m.at("a/b.txt"), "/dav/folder/a/b.txt");
+  EXPECT_TRUE(m.contains("same"));
+  EXPECT_FALSE(m.contains("b.txt"));  // a tail of the stored bytes, not a key
+
+  m.insert_or_assign("a/b.txt", "/DAV/FOLDER/a/b.txt");  // same length, still ending with the key
+  EXPECT_EQ(m.key(0), "a/b.txt");
+  EXPECT_EQ(m.value(0), "/DAV/FOLDER/a/b.txt");
+  m.insert_or_assign("a/b.txt", "/dav/folder/a/b.TXT");  // same length, no longer ending with it
+  EXPECT_EQ(m.key(0), "a/b.txt");
+  EXPECT_EQ(m.value(0), "/dav/folder/a/b.TXT");
+  m.insert_or_assign("same", "x");
+  m.insert_or_assign("x", "tail x");  // now ending with its key
+  EXPECT_EQ(Entries(m), (Pairs{{"a/b.txt", "/dav/folder/a/b.TXT"}, {"same", "x"}, {"x", "tail x"}}));
+  EXPECT_EQ(m.find("x").index(), 2u);
+
+  TextMap<std::string> copy = m;
+  EXPECT_EQ(copy, m);
+  EXPECT_EQ(Entries(copy), Entries(m));
+}
+
+TEST(TextMapTest, IteratesInInsertionOrderWithReplacedValues) {
+  TextMap<std::string> m;
+  m.emplace("z", "1");
+  m.emplace("a", "2");
+  m.emplace("m", "3");
+  m.insert_or_assign("a", "changed");
+  EXPECT_EQ(Entries(m), (Pairs{{"z", "1"}, {"a", "changed"}, {"m", "3"}}));
+  EXPECT_EQ(m.find("m").index(), 2u);
+  EXPECT_EQ(m.find("q"), m.end());
+}
+
+TEST(TextMapTest, IntegerValuesThroughSubscript) {
+  TextMap<int64_t> m;
+  m["x"] += 5;
+  m["x"] += 2;
+  m["y"] = INT64_MIN;
+  int64_t& first = m["x"];
+  // Entries never move, so a reference stays good while the map grows.
+  for (int i = 0; i < 10000; ++i) m["k" + std::to_string(i)] = i;
+  first = 42;
+  EXPECT_EQ(m.at("x"), 42);
+  EXPECT_EQ(m.at("y"), INT64_MIN);
+  EXPECT_EQ(m.at("k9999"), 9999);
+  EXPECT_EQ(m.size(), 10002u);
+}
+
+// Far more entries and bytes than one chunk, one block and the first index
+// hold, with a text longer than a block among them: each lookup finds its own
+// value, in the order given.
+TEST(TextMapTest, GrowsPastChunksBlocksAndIndexSizes) {
+  TextMap<std::string> m;
+  std::map<std::string, std::string> want;
+  const std::string huge(3 << 20, 'h');
+  for (int i = 0; i < 60000; ++i) {
+    std::string key = "dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".txt";
+    std::string value = i == 30000 ? huge : std::string(i % 40, static_cast<char>('a' + i % 26));
+    m.emplace(key, value);
+    want[key] = value;
+  }
+  ASSERT_EQ(m.size(), want.size());
+  for (const auto& [key, value] : want) {
+    auto it = m.find(key);
+    ASSERT_NE(it, m.end()) << key;
+    ASSERT_EQ((*it).second, value) << key;
+  }
+  EXPECT_EQ(m.key(0), "dir0/file0.txt");
+  EXPECT_EQ(m.key(59999), "dir53/file59999.txt");
+  EXPECT_EQ(m.value(30000).size(), huge.size());
+}
+
+TEST(TextMapTest, ReserveDoesNotChangeWhatIsStored) {
+  TextMap<int64_t> m{{"a", 1}, {"b", 2}};
+  m.reserve(100000);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("a"), 1);
+  EXPECT_EQ(m.at("b"), 2);
+  m.emplace("c", 3);
+  EXPECT_EQ(Entries(m), (Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+}
+
+TEST(TextMapTest, CopiesAreIndependentAndMovesLeaveNothingBehind) {
+  TextMap<std::string> a{{"k", "v"}, {"l", "w"}};
+  TextMap<std::string> b = a;
+  b.insert_or_assign("k", "changed");
+  b.emplace("m", "x");
+  EXPECT_EQ(Entries(a), (Pairs{{"k", "v"}, {"l", "w"}}));
+  EXPECT_EQ(Entries(b), (Pairs{{"k", "changed"}, {"l", "w"}, {"m", "x"}}));
+
+  TextMap<std::string> c = std::move(b);
+  EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_EQ(c.size(), 3u);
+  a = c;
+  EXPECT_EQ(a, c);
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_FALSE(a.contains("k"));
+  a.emplace("k", "again");
+  EXPECT_EQ(Entries(a), (Pairs{{"k", "again"}}));
+}
+
+TEST(TextMapTest, EqualityIgnoresOrderButNotValues) {
+  TextMap<int64_t> a{{"x", 1}, {"y", 2}};
+  TextMap<int64_t> b{{"y", 2}, {"x", 1}};
+  TextMap<int64_t> other{{"x", 1}, {"y", 3}};
+  TextMap<int64_t> fewer{{"x", 1}};
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == other);
+  EXPECT_FALSE(a == fewer);
+  EXPECT_FALSE(fewer == a);
+  EXPECT_EQ(TextMap<int64_t>(), TextMap<int64_t>());
+}
+
+}  // namespace
+}  // namespace halvo
