@@ -311,6 +311,10 @@ TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
   }
   ASSERT_TRUE(service_->HasSession(folder));
   auto firstCid = PropertyText(*service_->SessionProperties(folder)->Load("cid"));
+  // The first run's scan goes on beside the held preparation and publishes
+  // its two progress events; only then does the first run stand still.
+  for (int i = 0; i < 1000 && events_->Named(kProgress).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events_->Named(kProgress).size(), 2u);
   size_t eventsBefore = events_->Events().size();
 
   // Busy: nothing happens.
