@@ -531,6 +531,8 @@ def main():
                                               "upload_big,memory,watch,idle,listing")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = p.parse_args()
+    # A stopped run still stops its servers and removes its data.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = tempfile.mkdtemp(prefix="halvo-bench.")
     suite = Suite(args, work)
     load_before = load()
