@@ -50,9 +50,8 @@ class WebdavFaultsTest : public FaultsTest, public ::testing::WithParamInterface
     FaultsTest::SetUp();
     folder_ = dir_.Join("work");
     WriteTree(folder_, Folder());
-    // The device has the folders from an earlier backup, so that every
-    // attempt is one PUT: a refused PUT into a missing folder would be
-    // followed by the folders' creation and a second PUT.
+    // The device has the folders from an earlier backup, so that a refusal
+    // is the fault's, not a missing folder's (which the agent would create).
     std::filesystem::create_directories(StoredFolder(folder_, kDest) + "/sub");
   }
 
@@ -143,7 +142,10 @@ TEST_P(WebdavFaultsTest, HitFilesAreRetriedOrReportedTheOthersArriveAndTheNextRu
 }
 
 const Fault kFaults[] = {
-    {"Status500IsRetriedThenReported", {"--fail-uploads-matching", std::string(kBadFiles) + ":500"}, 3, 3,
+    // nginx also answers 500 to a PUT into a missing folder: the first
+    // attempt, with folders the agent has not seen yet, makes sure of them
+    // and puts once more; later attempts know them and put once.
+    {"Status500IsRetriedThenReported", {"--fail-uploads-matching", std::string(kBadFiles) + ":500"}, 4, 4,
      "500 Internal Server Error", false},
     {"Status507IsReportedAtOnce", {"--fail-uploads-matching", std::string(kBadFiles) + ":507"}, 1, 1,
      "507 Insufficient Storage", false},

@@ -124,15 +124,16 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   const bool parentsKnown = !chain.empty() && CollectionCache::Instance().KnownDepth(chain) == chain.size();
   Exchange put = SendPut(ctx, session, url, body, onSent);
   if (!MayBeMissingParent(put) || target.dirSegments.empty()) return FromExchange(put, "PUT", url);
+  // A 500 with every parent known to be in place is a real server error;
+  // only 409 and 404 say that a known parent went missing after all.
+  if (put.answer->status == 500 && parentsKnown) return FromExchange(put, "PUT", url);
 
   bool created = false;
   Attempt parents = CreateParents(ctx, session, target, &created);
   if (!parents.result) return parents;
-  // A 500 with every parent known to be in place before the PUT was a real
-  // server error. When they were not known, uploads into a new folder run
-  // side by side: another one may have created the parents after this PUT
-  // was refused and before its MKCOLs found them there.
-  if (put.answer->status == 500 && !created && parentsKnown) return FromExchange(put, "PUT", url);
+  // Even when the MKCOLs found every parent in place the PUT goes again:
+  // uploads into a new folder run side by side, and another one may have
+  // created the parents after this PUT was refused.
   return FromExchange(SendPut(ctx, session, url, body, onSent), "PUT", url);
 }
 

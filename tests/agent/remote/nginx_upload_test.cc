@@ -96,14 +96,20 @@ TEST_F(NginxUploadTest, ManySmallFilesGoOverAFewKeptAliveConnections) {
     }
   }
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  auto log = nginx_->AccessLog();
   std::set<long> connections;
   int stored = 0;
   int refused = 0;
-  for (const auto& l : log) {
-    connections.insert(l.connection);
-    if (l.method == "PUT" && l.status == 201) ++stored;
-    if (l.status == 500) ++refused;
+  // nginx writes its access log line after the answer has gone out.
+  for (int i = 0; i < 200; ++i) {
+    connections.clear();
+    stored = refused = 0;
+    for (const auto& l : nginx_->AccessLog()) {
+      connections.insert(l.connection);
+      if (l.method == "PUT" && l.status == 201) ++stored;
+      if (l.status == 500) ++refused;
+    }
+    if (stored >= kWorkers * kFilesPerWorker) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(stored, kWorkers * kFilesPerWorker);
   // nginx closes the connection after each 500 (its refusal of a PUT into a

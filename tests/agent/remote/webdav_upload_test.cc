@@ -100,12 +100,12 @@ TEST_F(UploadTest, A500WithEveryParentInPlaceIsAServerError) {
   server_.AddCollection("/a");
   server_.SetFault([](const FakeWebdavServer::Request& r) { return r.method == "PUT" ? 500 : 0; });
   EXPECT_EQ(Sync("f.txt", "x", "/a/f.txt"), "PUT " + server_.URL() + "/a/f.txt: 500 Internal Server Error");
-  // Each attempt asks whether the parent exists. The first PUT went out not
-  // knowing that, so a parent found in place may have just been made by
-  // another upload: it goes again. Once the parent is known, a 500 is the
-  // server's error.
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /a/f.txt", "MKCOL /a/", "PUT /a/f.txt", "PUT /a/f.txt",
-                                                  "MKCOL /a/", "PUT /a/f.txt", "MKCOL /a/"}));
+  // The first PUT went out not knowing whether the parent exists, so a
+  // parent found in place may have just been made by another upload: it
+  // goes again. Once the parent is known, a 500 is the server's error, and
+  // the later attempts are a PUT each.
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{"PUT /a/f.txt", "MKCOL /a/", "PUT /a/f.txt", "PUT /a/f.txt", "PUT /a/f.txt"}));
 }
 
 // Another upload creates the missing folder just after this one's PUT was
