@@ -157,6 +157,9 @@ void RequireAccessToken(httplib::Server& server, const std::string& token) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     Send(res, MessageReply(401, "unauthorized"));
+    // The request's body has not been read: on a kept-alive connection it
+    // would be taken for the next request.
+    res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
 }

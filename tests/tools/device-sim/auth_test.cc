@@ -55,6 +55,21 @@ TEST_F(AuthTest, GatewayRequestsNeedExactlyTheToken) {
       << "only the authorized preparation made a record";
 }
 
+// A refused request's body is never read, so it must not be taken for the
+// next request on the connection: the refusal closes it.
+TEST_F(AuthTest, RefusalWithAnUnreadBodyEndsTheConnection) {
+  RawSocket s(sim_->ports().gateway);
+  ASSERT_TRUE(s.ok());
+  const std::string body = R"({"in_progress":"true"})";
+  s.Send("POST /v2/message_bus/event/client/client:run_backup_begin HTTP/1.1\r\nHost: x\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string refused = s.ReadResponse();
+  EXPECT_EQ(StatusOf(refused), 401) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  EXPECT_EQ(s.ReadToEnd(), "") << "nothing more on the connection, no answer to the body";
+}
+
 TEST_F(AuthTest, DeviceInfoAndWebDavStayOpen) {
   EXPECT_EQ(Info("/").status, 200);
   EXPECT_EQ(StatusOf(Dav("PUT", "/f.txt", "x")), 201);
