@@ -21,35 +21,76 @@ std::string ErrnoText(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
 }
 
-class CopyingWriter : public Writer {
- public:
-  CopyingWriter(std::shared_ptr<Writer> base, int fd) : base_(std::move(base)), fd_(fd), file_(fd) {}
-  ~CopyingWriter() override { ::close(fd_); }
-
-  Result<void> Write(std::string_view data) override {
-    if (auto r = base_->Write(data); !r) return r;
-    return file_.Write(data);
-  }
-
- private:
-  std::shared_ptr<Writer> base_;
-  int fd_;
-  FdWriter file_;
-};
-
 }  // namespace
 
-void LineWriter::WriteLine(const std::string& message) {
-  std::string line = LocalTimestampPrefix();
-  std::lock_guard lock(mu_);
-  line += prefix_;
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  (void)dest_->Write(line);
+LineWriter::LineWriter(std::shared_ptr<Writer> dest, const char* prefix, SteadyNowFn now)
+    : dest_(std::move(dest)), prefix_(prefix), now_(std::move(now)), repeats_(RepeatFilter{}) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-Logger::Logger(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err)
-    : debug_(out, "DEBUG: "), info_(out, "INFO:  "), error_(err, "ERROR: "), fatal_(err, "FATAL: ") {}
+LineWriter::~LineWriter() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  std::lock_guard lock(mu_);
+  if (repeats_ && repeats_->Folding()) {
+    if (auto summary = repeats_->Expire(repeats_->WindowEnd())) WriteLocked({*summary});
+  }
+}
+
+void LineWriter::WriteLine(const std::string& message) {
+  if (!repeats_) {
+    std::lock_guard lock(mu_);
+    WriteLocked({message});
+    return;
+  }
+  auto now = now_();
+  std::lock_guard lock(mu_);
+  auto messages = repeats_->Admit(message, now);
+  if (messages.empty()) {
+    if (!flusher_.joinable()) flusher_ = std::jthread([this](std::stop_token stop) { FlushFolded(stop); });
+    folded_.notify_all();
+    return;
+  }
+  WriteLocked(messages);
+}
+
+// One write for all of `messages`, so a count and the line after it stay
+// together; the time is taken once for both.
+void LineWriter::WriteLocked(const std::vector<std::string>& messages) {
+  const std::string header = LocalTimestampPrefix();
+  std::string text;
+  for (const auto& message : messages) {
+    text += header;
+    text += prefix_;
+    text += message;
+    if (text.back() != '\n') text += '\n';
+  }
+  (void)dest_->Write(text);
+}
+
+void LineWriter::FlushFolded(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!repeats_->Folding()) {
+      folded_.wait(lock, stop, [&] { return repeats_->Folding(); });
+      continue;
+    }
+    auto left = repeats_->WindowEnd() - now_();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      folded_.wait_for(lock, stop, left, [] { return false; });
+      continue;
+    }
+    if (auto summary = repeats_->Expire(now_())) WriteLocked({*summary});
+  }
+}
+
+Logger::Logger(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, SteadyNowFn now)
+    : debug_(out, "DEBUG: "),
+      info_(out, "INFO:  "),
+      error_(err, "ERROR: ", std::move(now)),
+      fatal_(err, "FATAL: ") {}
 
 void Logger::ExitNow() { std::_Exit(1); }
 
@@ -57,10 +98,11 @@ std::unique_ptr<Logger> NewLogger(std::shared_ptr<Writer> out, std::shared_ptr<W
   return std::make_unique<Logger>(std::move(out), std::move(err));
 }
 
-Result<std::shared_ptr<Writer>> LogWriter(std::shared_ptr<Writer> base, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(ErrnoText("open", path));
-  return std::shared_ptr<Writer>(std::make_shared<CopyingWriter>(std::move(base), fd));
+Result<std::shared_ptr<Writer>> LogWriter(std::shared_ptr<Writer> base, const std::string& path,
+                                          uint64_t rotateBytes) {
+  auto file = RotatingLogFile::Open(std::move(base), path, rotateBytes);
+  if (!file) return file.error();
+  return std::shared_ptr<Writer>(std::move(*file));
 }
 
 Result<void> BackupFile(const std::string& path) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/memory_writer.h"
@@ -137,6 +139,124 @@ TEST(LogWriterTest, BaseFailureStopsTheCopy) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "broken pipe");
   EXPECT_EQ(ReadFile(dir.Join("out.log")), "");
+}
+
+TEST(LogWriterTest, RotatesToTheOlderGenerationPastItsLimit) {
+  TempDir dir;
+  std::string path = dir.WriteFile("err.log", std::string(60, 'o') + "\n");
+  dir.WriteFile("err.log.1", "oldest\n");
+  auto base = std::make_shared<MemoryWriter>();
+  auto w = LogWriter(base, path, 100);
+  ASSERT_TRUE(w) << w.error().text();
+  const std::string line = std::string(29, 'a') + "\n";  // 30 bytes
+  ASSERT_TRUE((*w)->Write(line));  // 91 bytes: under the limit
+  EXPECT_EQ(ReadFile(path + ".1"), "oldest\n");
+  ASSERT_TRUE((*w)->Write(line));  // 121 bytes: the whole file becomes ".1"
+  EXPECT_EQ(ReadFile(path + ".1"), std::string(60, 'o') + "\n" + line + line);
+  EXPECT_EQ(ReadFile(path), "");
+  ASSERT_TRUE((*w)->Write("next\n"));
+  EXPECT_EQ(ReadFile(path), "next\n");
+  // The console copy is never cut.
+  EXPECT_EQ(base->Text(), line + line + "next\n");
+}
+
+TEST(LogWriterTest, ConcurrentWritersAcrossRotationsLoseNoLine) {
+  TempDir dir;
+  std::string path = dir.Join("out.log");
+  auto w = LogWriter(std::make_shared<MemoryWriter>(), path, 4096);
+  ASSERT_TRUE(w);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) (void)(*w)->Write("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Each generation holds whole lines, and the newest two hold the newest
+  // lines: count what the last file and its ".1" hold against the limit.
+  std::string current = ReadFile(path), older = ReadFile(path + ".1");
+  EXPECT_LT(current.size(), 4096u + 32);
+  EXPECT_GE(older.size(), 4096u);
+  EXPECT_LT(older.size(), 4096u + 32);
+  const std::regex kLine(R"(^thread \d line \d+$)");
+  for (const std::string* text : {&current, &older}) {
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  }
+}
+
+// A steady clock that only moves when the test says so.
+struct ManualClock {
+  std::atomic<std::chrono::steady_clock::rep> ticks{0};
+  SteadyNowFn Fn() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
+  }
+  void Advance(std::chrono::milliseconds d) { ticks += std::chrono::steady_clock::duration(d).count(); }
+};
+
+std::vector<std::string> Bodies(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) out.push_back(Body(line));
+  return out;
+}
+
+TEST(LoggerRepeatsTest, IdenticalErrorsWithinASecondAreCountedOnce) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  auto out = std::make_shared<MemoryWriter>();
+  auto err = std::make_shared<MemoryWriter>();
+  auto log = std::make_unique<Logger>(out, err, clock.Fn());
+  for (int i = 0; i < 213; ++i) log->Error("Could not watch %s: %s", "/home/u/src", "No space left on device");
+  EXPECT_EQ(err->Writes(), 1);
+  clock.Advance(500ms);
+  log->Error("another %d", 1);
+  EXPECT_EQ(Bodies(err->Text()), (std::vector<std::string>{
+                                     "ERROR: Could not watch /home/u/src: No space left on device",
+                                     "ERROR: Could not watch /home/u/src: No space left on device (repeated 212 times)",
+                                     "ERROR: another 1",
+                                 }));
+  // Information lines are never folded.
+  for (int i = 0; i < 3; ++i) log->Info("same");
+  EXPECT_EQ(out->Writes(), 3);
+}
+
+TEST(LoggerRepeatsTest, AnEndlessRepeatCostsOneLineASecond) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  auto err = std::make_shared<MemoryWriter>();
+  auto log = std::make_unique<Logger>(std::make_shared<MemoryWriter>(), err, clock.Fn());
+  log->Error("x\n");
+  for (int i = 0; i < 9; ++i) {
+    clock.Advance(100ms);
+    log->Error("x\n");
+  }
+  clock.Advance(200ms);  // 1.1 s after the first: the burst's count, this one included
+  log->Error("x\n");
+  clock.Advance(1100ms);  // a line a second later with nothing folded in between is written as it is
+  log->Error("x\n");
+  EXPECT_EQ(Bodies(err->Text()), (std::vector<std::string>{"ERROR: x", "ERROR: x (repeated 10 times)", "ERROR: x"}));
+}
+
+TEST(LoggerRepeatsTest, AFoldedCountIsWrittenWhenItsSecondEndsOrTheLoggerGoes) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  auto err = std::make_shared<MemoryWriter>();
+  auto log = std::make_unique<Logger>(std::make_shared<MemoryWriter>(), err, clock.Fn());
+  log->Error("device gone");
+  log->Error("device gone");
+  log->Error("device gone");
+  clock.Advance(1500ms);
+  // Nothing else is logged: the writer's own thread writes the count.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (err->Writes() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Bodies(err->Text()), (std::vector<std::string>{"ERROR: device gone", "ERROR: device gone (repeated 2 times)"}));
+
+  log->Error("device gone");  // within the new window: folded again
+  log.reset();
+  EXPECT_EQ(Bodies(err->Text()).back(), "ERROR: device gone (repeated 1 time)");
 }
 
 TEST(BackupFileTest, RenamesAndReplacesOlderGeneration) {
