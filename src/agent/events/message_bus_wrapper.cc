@@ -31,7 +31,7 @@ void MessageBus::PublishEventWrapper(const Context& ctx, const message_bus::Even
   }
   for (const auto& [key, value] : properties) body[key] = value;
 
-  Context call = root_.WithCancel();
+  Context call = root_.WithTimeout(publishTimeout_);
   auto resp = client_->PublishEventWithResponse(call, EventSourceID, eventType.Name, body, Editors());
   call.Cancel();
   if (!resp) {

@@ -9,6 +9,7 @@
 // publications still under way and waits for them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ class MessageBus {
   // Publishes one event of `eventType` and returns when it is done: the run
   // property map that `ctx` carries (if any), every value as plain text, with
   // `properties` overriding equal keys. Failures are logged, never retried.
+  // A publication that gets no answer within the publish time limit (30 s)
+  // is aborted and logged as failed, so a silent bus cannot hold a worker.
   void PublishEventWrapper(const Context& ctx, const message_bus::EventType& eventType,
                            const std::map<std::string, std::string>& properties = {});
 
@@ -49,6 +52,9 @@ class MessageBus {
   // then, or as soon as `ctx` is cancelled (a call under way is aborted).
   void RegisterEventTypes(const Context& ctx);
 
+  // For tests: a shorter publish time limit.
+  void SetPublishTimeout(std::chrono::milliseconds timeout) { publishTimeout_ = timeout; }
+
  private:
   std::vector<apiclient::RequestEditorFn> Editors() const;
 
@@ -56,6 +62,7 @@ class MessageBus {
   apiclient::RequestEditorFn authEditor_;
   // Parent of every call's context; cancelled when the MessageBus goes.
   Context root_ = Context::Background();
+  std::chrono::milliseconds publishTimeout_{30000};
   BackgroundTasks publications_;  // last: joined before the rest goes away
 };
 

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include "common/logger.h"
+
 namespace halvo {
 
-MessageBusSink::MessageBusSink(std::shared_ptr<MessageBus> bus, int workers) : bus_(std::move(bus)) {
+MessageBusSink::MessageBusSink(std::shared_ptr<MessageBus> bus, int workers, EventQueueLimits limits)
+    : bus_(std::move(bus)), queue_(limits) {
   for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this](std::stop_token st) { Run(st); });
 }
 
@@ -16,29 +19,38 @@ MessageBusSink::~MessageBusSink() {
 
 void MessageBusSink::Publish(const Context& ctx, const message_bus::EventType& type,
                              std::map<std::string, std::string> extra) {
+  std::optional<DroppedEvents> dropped;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(Pending{ctx, &type, std::move(extra)});
+    dropped = queue_.Push(QueuedEvent{ctx, &type, std::move(extra)});
   }
   cv_.notify_one();
+  if (dropped) {
+    Log().Error("dropped %d events of the backup of %s: the message bus did not keep up", dropped->count,
+                dropped->clientFolderPath);
+  }
 }
 
 void MessageBusSink::PublishNow(const Context& ctx, const message_bus::EventType& type,
                                 std::map<std::string, std::string> extra) {
-  bus_->PublishEventWrapper(ctx, type, extra);
+  Publish(ctx, type, std::move(extra));
+}
+
+size_t MessageBusSink::Queued() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 void MessageBusSink::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "event-publish");
   for (;;) {
-    Pending next{Context::Background(), nullptr, {}};
+    std::optional<QueuedEvent> next;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
+      if (!cv_.wait(lock, stop, [&] { return queue_.size() > 0; })) return;
+      next = queue_.Pop();
     }
-    bus_->PublishEventWrapper(next.ctx, *next.type, next.extra);
+    bus_->PublishEventWrapper(next->ctx, *next->type, next->extra);
   }
 }
 

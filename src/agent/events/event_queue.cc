@@ -1,0 +1,89 @@
+#include "agent/events/event_queue.h"
+
+#include "agent/events/catalogue.h"
+#include "agent/events/property_map.h"
+
+namespace halvo {
+
+namespace {
+
+// What an event costs while it waits: its own record and its extra texts
+// (the run's properties are read when it is sent, not copied now).
+size_t EventBytes(const QueuedEvent& e) {
+  size_t n = sizeof(QueuedEvent) + 64;
+  for (const auto& [key, value] : e.extra) n += key.size() + value.size() + 64;
+  return n;
+}
+
+std::string ClientFolderOf(const std::shared_ptr<PropertyMap>& map) {
+  if (!map) return "";
+  auto value = map->Load(PropertyTypeClientFolderPath.Name);
+  return value ? PropertyText(*value) : "";
+}
+
+}  // namespace
+
+bool BoundedEventQueue::Full(size_t adding) const {
+  return queue_.size() + 1 > limits_.events || bytes_ + adding > limits_.bytes;
+}
+
+bool BoundedEventQueue::IsProgress(const Entry& e) const {
+  return e.event.type && e.event.type->Name == EventTypeRunBackupProgress.Name;
+}
+
+void BoundedEventQueue::CountDrop(const Entry& e) { ++dropped_[e.run]; }
+
+bool BoundedEventQueue::MakeRoom(const Entry& incoming) {
+  if (IsProgress(incoming)) {
+    // The newer progress of a run says all that its queued one said.
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (IsProgress(*it) && it->run == incoming.run) {
+        CountDrop(*it);
+        bytes_ -= it->bytes;
+        queue_.erase(it);
+        break;
+      }
+    }
+  }
+  while (Full(incoming.bytes)) {
+    auto it = queue_.begin();
+    while (it != queue_.end() && !IsProgress(*it)) ++it;
+    if (it == queue_.end()) break;
+    CountDrop(*it);
+    bytes_ -= it->bytes;
+    queue_.erase(it);
+  }
+  if (!Full(incoming.bytes)) return true;
+  const auto& name = incoming.event.type ? incoming.event.type->Name : std::string();
+  return name == EventTypeRunBackupBegin.Name || name == EventTypeRunBackupEnd.Name;
+}
+
+std::optional<DroppedEvents> BoundedEventQueue::Push(QueuedEvent event) {
+  auto map = PropertyMapFromContext(event.ctx);
+  Entry entry{std::move(event), map, 0};
+  entry.bytes = EventBytes(entry.event);
+  const bool ends = entry.event.type && entry.event.type->Name == EventTypeRunBackupEnd.Name;
+
+  if (Full(entry.bytes) && !MakeRoom(entry)) {
+    CountDrop(entry);
+  } else {
+    bytes_ += entry.bytes;
+    queue_.push_back(std::move(entry));
+  }
+  if (!ends) return std::nullopt;
+  auto it = dropped_.find(map);
+  if (it == dropped_.end()) return std::nullopt;
+  DroppedEvents out{ClientFolderOf(map), it->second};
+  dropped_.erase(it);
+  return out;
+}
+
+std::optional<QueuedEvent> BoundedEventQueue::Pop() {
+  if (queue_.empty()) return std::nullopt;
+  Entry e = std::move(queue_.front());
+  queue_.pop_front();
+  bytes_ -= e.bytes;
+  return std::move(e.event);
+}
+
+}  // namespace halvo

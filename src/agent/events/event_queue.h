@@ -1,0 +1,78 @@
+// The events waiting for the message bus, bounded in count and bytes.
+//
+// A bus that accepts connections and never answers must not make the agent
+// grow: when the queue is full, progress events give way first (a queued
+// progress event of the same run is replaced by the newer one, else the
+// oldest queued progress event goes), then a new error event is refused; a
+// run's begin and end events are always taken, so every run that began is
+// seen to end. Events leave in the order they came.
+//
+// Not thread-safe: its owner calls it under the owner's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/context.h"
+#include "agent/events/property_map.h"
+#include "device/message_bus/client.h"
+
+namespace halvo {
+
+struct EventQueueLimits {
+  size_t events = 10000;
+  size_t bytes = 16u << 20;
+};
+
+struct QueuedEvent {
+  Context ctx;
+  const message_bus::EventType* type = nullptr;
+  std::map<std::string, std::string> extra;
+};
+
+// What a push did to the run the event belongs to, for the one log line per
+// run about dropped events.
+struct DroppedEvents {
+  std::string clientFolderPath;
+  uint64_t count = 0;
+};
+
+class BoundedEventQueue {
+ public:
+  explicit BoundedEventQueue(EventQueueLimits limits = {}) : limits_(limits) {}
+
+  // Queues `event`, making room as the header says. When `event` ends a run
+  // that lost events, returns that run's count (once per run).
+  std::optional<DroppedEvents> Push(QueuedEvent event);
+  // The oldest event, or nothing when the queue is empty.
+  std::optional<QueuedEvent> Pop();
+
+  size_t size() const { return queue_.size(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    QueuedEvent event;
+    std::shared_ptr<PropertyMap> run;  // one map per run: the run's identity
+    size_t bytes;
+  };
+  bool Full(size_t adding) const;
+  bool IsProgress(const Entry& e) const;
+  // Makes room for `incoming`; false when it must be refused.
+  bool MakeRoom(const Entry& incoming);
+  void CountDrop(const Entry& e);
+
+  EventQueueLimits limits_;
+  std::deque<Entry> queue_;
+  size_t bytes_ = 0;
+  // Runs that lost events, until their end event comes.
+  std::unordered_map<std::shared_ptr<PropertyMap>, uint64_t> dropped_;
+};
+
+}  // namespace halvo
