@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_error.h"
+
 namespace halvo {
 
 namespace {
@@ -20,7 +22,7 @@ int OpenForAppend(const std::string& path) {
 Result<std::shared_ptr<RotatingLogFile>> RotatingLogFile::Open(std::shared_ptr<Writer> base, std::string path,
                                                                uint64_t rotateBytes) {
   int fd = OpenForAppend(path);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return ErrnoError("open " + path, errno);
   struct stat st {};
   uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return std::shared_ptr<RotatingLogFile>(new RotatingLogFile(std::move(base), std::move(path), rotateBytes, fd, size));

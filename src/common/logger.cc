@@ -11,17 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/errno_error.h"
 #include "common/local_time.h"
 
 namespace halvo {
-
-namespace {
-
-std::string ErrnoText(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
-
-}  // namespace
 
 LineWriter::LineWriter(std::shared_ptr<Writer> dest, const char* prefix, SteadyNowFn now)
     : dest_(std::move(dest)), prefix_(prefix), now_(std::move(now)), repeats_(RepeatFilter{}) {
@@ -107,9 +100,9 @@ Result<std::shared_ptr<Writer>> LogWriter(std::shared_ptr<Writer> base, const st
 
 Result<void> BackupFile(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(ErrnoText("stat", path));
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
   std::string target = path + ".1";
-  if (::rename(path.c_str(), target.c_str()) != 0) return Error("rename " + path + " " + target + ": " + std::strerror(errno));
+  if (::rename(path.c_str(), target.c_str()) != 0) return ErrnoError("rename " + path + " " + target, errno);
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/clean_path.h"
+#include "common/errno_error.h"
 
 namespace halvo {
 
@@ -30,10 +31,6 @@ constexpr size_t kReadAheadListings = 32;
 constexpr size_t kNone = static_cast<size_t>(-1);
 // An entry whose type the listing did not tell, until lstat tells it.
 constexpr auto kTypeUnknown = static_cast<EntryType>(-1);
-
-Error ErrnoError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
 
 EntryType TypeFromMode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryType::kDirectory;
@@ -133,7 +130,7 @@ void ReadEntries(Listing& l, char* buffer) {
   for (;;) {
     ssize_t n = ::getdents64(l.handle->fd(), buffer, kListBufferSize);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) l.failure = ErrnoError("readdir", l.path, errno);
+    if (n < 0) l.failure = ErrnoError("readdir " + l.path, errno);
     if (n <= 0) break;
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buffer + off);
@@ -148,14 +145,14 @@ void ReadEntries(Listing& l, char* buffer) {
   if (d == nullptr) {
     int err = errno;
     if (copy >= 0) ::close(copy);
-    l.failure = ErrnoError("readdir", l.path, err);
+    l.failure = ErrnoError("readdir " + l.path, err);
     return;
   }
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) l.failure = ErrnoError("readdir", l.path, errno);
+      if (errno != 0) l.failure = ErrnoError("readdir " + l.path, errno);
       break;
     }
     add(e->d_name, e->d_type);
@@ -172,7 +169,7 @@ void ReadEntries(Listing& l, char* buffer) {
     struct stat st {};
     if (::fstatat(l.handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       l.typeFailedAt = i;
-      l.typeError = ErrnoError("lstat", ChildPath(l.clean, name), errno);
+      l.typeError = ErrnoError("lstat " + ChildPath(l.clean, name), errno);
       return;
     }
     e.type = TypeFromMode(st.st_mode);
@@ -190,7 +187,7 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW);
   int fd = ::openat(parentFd, name.c_str(), flags);
   if (fd < 0) {
-    l->failure = ErrnoError("open", l->path, errno);
+    l->failure = ErrnoError("open " + l->path, errno);
     return l;
   }
   l->handle = std::make_shared<const OpenDir>(fd);
@@ -320,7 +317,7 @@ void TreeWalker::Start(WalkStep& step) {
   struct stat st {};
   if (::lstat(root_.c_str(), &st) != 0) {
     over_ = true;
-    SetUnreadable(step, root_, ErrnoError("lstat", root_, errno));
+    SetUnreadable(step, root_, ErrnoError("lstat " + root_, errno));
     return;
   }
   step.kind = WalkStep::Kind::kEntry;

@@ -1,5 +1,7 @@
 #include "common/xxhash_file.h"
 
+#include "common/errno_error.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #define XXH_STATIC_LINKING_ONLY  // XXH64_state_t on the stack
@@ -51,10 +53,6 @@ std::string Hex(XXH64_hash_t digest) {
   return out;
 }
 
-Error ErrnoError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
 }  // namespace
 
 Result<std::string> XXHash(const std::string& path) { return XXHashAt(AT_FDCWD, path, path); }
@@ -64,7 +62,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
   // reads of regular files ignore it. O_NOFOLLOW: a link that replaced the
   // file since the walk listed it is not followed out of the folder.
   int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return ErrnoError("open", path, errno);
+  if (fd < 0) return ErrnoError("open " + path, errno);
   FdCloser closer(fd);
 
   char* buffer = ThreadBuffer();
@@ -76,7 +74,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
     ssize_t n = ::read(fd, buffer, kReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
+      return ErrnoError("read " + path, errno);
     }
     if (n == 0) break;
     XXH64_update(&state, buffer, static_cast<size_t>(n));

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "atomic_file.h"
+#include "common/atomic_file.h"
 
 namespace halvo::device_sim {
 

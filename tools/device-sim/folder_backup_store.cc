@@ -1,6 +1,6 @@
 #include "folder_backup_store.h"
 
-#include "atomic_file.h"
+#include "common/atomic_file.h"
 #include "wire_json.h"
 
 namespace halvo::device_sim {

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/api/base64.h"
-#include "agent/api/gzip.h"
 #include "agent/api/openapi_route.h"
+#include "common/base64.h"
+#include "common/clean_path.h"
+#include "common/gzip.h"
 
 namespace halvo::api {
 
@@ -39,7 +40,7 @@ openapi::Loader DocumentLoader(std::map<std::string, DocumentSupplier> table) {
   openapi::Loader loader;
   loader.IsExternalRefsAllowed = true;
   loader.ReadFromURI = [table = std::move(table)](const std::string& uri) -> Result<std::string> {
-    std::string path = openapi::CleanPath(uri);
+    std::string path = CleanPath(uri);
     auto it = table.find(path);
     if (it == table.end()) return Error(fmt::format("path not found: {}", path));
     return it->second();

@@ -8,16 +8,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+
+#include "common/atomic_file.h"
+#include "common/errno_error.h"
 
 namespace halvo::api {
 
 namespace {
 
 constexpr size_t kKeyBytes = 32;
-
-std::string errnoText() { return std::strerror(errno); }
 
 Result<void> randomBytes(unsigned char* out, size_t n) {
   size_t got = 0;
@@ -31,14 +31,15 @@ Result<void> randomBytes(unsigned char* out, size_t n) {
   }
   if (got == n) return Ok();
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open /dev/urandom: " + errnoText());
+  if (fd < 0) return ErrnoError("open /dev/urandom", errno);
   got = 0;
   while (got < n) {
     ssize_t r = ::read(fd, out + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
+      Error e = r < 0 ? ErrnoError("read /dev/urandom", errno) : Error("read /dev/urandom: end of file");
       ::close(fd);
-      return Error("read /dev/urandom: " + (r < 0 ? errnoText() : std::string("end of file")));
+      return e;
     }
     got += static_cast<size_t>(r);
   }
@@ -55,16 +56,16 @@ std::string trimmed(const std::string& s) {
 
 Result<std::string> readKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, errnoText()));
+  if (fd < 0) return ErrnoError("open " + path, errno);
   std::string content;
   char buf[512];
   while (true) {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      std::string why = errnoText();
+      Error e = ErrnoError("read " + path, errno);
       ::close(fd);
-      return Error(fmt::format("read {}: {}", path, why));
+      return e;
     }
     if (r == 0) break;
     content.append(buf, static_cast<size_t>(r));
@@ -79,37 +80,15 @@ Result<std::string> readKeyFile(const std::string& path) {
   return key;
 }
 
-// Writes a new key to a private temporary file and links it into place, so
-// the key file appears whole or not at all, and an existing one (made by a
-// concurrent start) is never replaced.
+// The key file appears whole or not at all, and one made meanwhile by a
+// concurrent start is kept.
 Result<void> createKeyFile(const std::string& path) {
   unsigned char raw[kKeyBytes];
   if (auto r = randomBytes(raw, sizeof raw); !r) return r;
   std::string hex;
   for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
   hex += "\n";
-
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) return Error(fmt::format("create {}: {}", path, errnoText()));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t written = 0;
-  while (ok && written < hex.size()) {
-    ssize_t w = ::write(fd, hex.data() + written, hex.size() - written);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) written += static_cast<size_t>(w);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  std::string why = ok ? "" : errnoText();
-  ::close(fd);
-  if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    ok = false;
-    why = errnoText();
-  }
-  ::unlink(tmp.c_str());
-  if (!ok) return Error(fmt::format("create {}: {}", path, why));
-  return Ok();
+  return WriteFileAtomically(path, hex, IfFileExists::kKeep);
 }
 
 }  // namespace
@@ -128,7 +107,7 @@ Result<std::string> LoadOrCreateAPIKey(const std::string& configFolder) {
   std::string path = (std::filesystem::path(configFolder) / kAPIKeyFileName).string();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error(fmt::format("stat {}: {}", path, errnoText()));
+    if (errno != ENOENT) return ErrnoError("stat " + path, errno);
     if (auto made = createKeyFile(path); !made) return made.error();
   }
   return readKeyFile(path);

@@ -1,4 +1,4 @@
-#include "agent/api/gzip.h"
+#include "common/gzip.h"
 #include "agent/api/middleware.h"
 
 namespace halvo::api {

@@ -104,8 +104,4 @@ class Loader {
   Result<void> inlineExternalRefs(Json& node, int depth) const;
 };
 
-// Cleans a slash-separated path lexically: repeated slashes, "." and ".."
-// elements are removed ("a//b/../c" -> "a/c"); the empty path is ".".
-std::string CleanPath(std::string_view path);
-
 }  // namespace halvo::api::openapi

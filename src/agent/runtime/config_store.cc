@@ -1,18 +1,16 @@
 #include "agent/runtime/config_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "agent/runtime/settings.h"
 #include "agent/runtime/yaml_scalar.h"
+#include "common/atomic_file.h"
 #include "common/logger.h"
 
 namespace halvo {
@@ -27,81 +25,12 @@ constexpr const char* kRootKey = "backup_settings";
 
 std::string ConfigPath(const std::string& folder) { return (std::filesystem::path(folder) / kFileName).string(); }
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 void EmitSettings(std::string& out, const BackupSettings& s) {
   const std::string indent(12, ' ');
   out += indent + "backupfolderpath: " + YamlScalar(s.BackupFolderPath) + "\n";
   out += indent + "lastcreatedtime: " + std::to_string(s.LastCreatedTime) + "\n";
   out += indent + "paused: " + (s.Paused ? "true" : "false") + "\n";
   out += indent + "keephistorycopy: " + (s.KeepHistoryCopy ? "true" : "false") + "\n";
-}
-
-// Writes `text` to a temporary file beside `path`, syncs it and renames it
-// over `path`, so that readers only ever see the old or the new content.
-// The file keeps its permission bits; a new file gets 0600.
-Result<void> ReplaceFile(const std::string& path, const std::string& text) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Error(ErrnoText("create temporary file for " + path));
-  auto fail = [&](const std::string& what) {
-    Error e(ErrnoText(what + " " + tmp));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Error e(ErrnoText("close " + tmp));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e(ErrnoText("rename " + tmp + " " + path));
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  // Make the rename itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(ErrnoText("open " + path));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e(ErrnoText("read " + path));
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // YAML readers take a plain "key:" only up to 1024 characters, so a longer
@@ -204,7 +133,7 @@ Result<void> LoadConfig(const std::string& configFolder) {
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     auto empty = EncodeConfig(ConfigModel{});
     if (!empty) return empty.error();
-    if (auto r = ReplaceFile(path, *empty); !r) return r;
+    if (auto r = WriteFileAtomically(path, *empty); !r) return r;
   }
   auto text = ReadWholeFile(path);
   if (!text) return text.error();
@@ -240,7 +169,7 @@ Result<ConfigSnapshot> SnapshotToSave() {
 Result<void> Save(const ConfigSnapshot& snapshot) {
   std::lock_guard lock(saveMu);
   if (snapshot.version <= savedVersion) return Ok();
-  if (auto r = ReplaceFile(ConfigPath(AgentSettings().ConfigFolder), snapshot.text); !r) return r;
+  if (auto r = WriteFileAtomically(ConfigPath(AgentSettings().ConfigFolder), snapshot.text); !r) return r;
   savedVersion = snapshot.version;
   return Ok();
 }

@@ -15,6 +15,7 @@
 #include "agent/watch/notice_queue.h"
 #include "agent/watch/notifier.h"
 #include "agent/watch/write_throttle.h"
+#include "common/errno_error.h"
 
 namespace halvo::watch {
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string ParentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -49,7 +48,7 @@ class InotifyNotifier : public Notifier {
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC) return Error("the system's limit of watched directories is reached (fs.inotify.max_user_watches)");
-      return Error(ErrnoText(err));
+      return Error(std::strerror(err));
     }
     // The same directory under another spelling shares the watch; the list
     // keeps the newest spelling, which events then carry.
@@ -71,7 +70,7 @@ class InotifyNotifier : public Notifier {
       // The kernel dropped the watch already (the directory went away) and
       // its IN_IGNORED has not been read yet.
       if (err == EINVAL) return Error("can't remove non-existent watch: " + path, Error::Kind::kNotWatched);
-      return Error(ErrnoText(err));
+      return Error(std::strerror(err));
     }
     return Ok();
   }
@@ -124,7 +123,7 @@ void InotifyNotifier::Read() {
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      queue_.PushError(Error("poll: " + ErrnoText(errno)));
+      queue_.PushError(ErrnoError("poll", errno));
       return;
     }
     if (fds[1].revents != 0) return;  // woken by Close
@@ -132,7 +131,7 @@ void InotifyNotifier::Read() {
     ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      queue_.PushError(Error("read: " + ErrnoText(errno)));
+      queue_.PushError(ErrnoError("read", errno));
       return;
     }
     for (ssize_t off = 0; off < n;) {
@@ -191,12 +190,12 @@ uint32_t InotifyNotifier::OpsOf(uint32_t mask, const std::string& path) {
 
 Result<std::unique_ptr<Notifier>> NewNotifier(const NotifierOptions& options) {
   int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFd < 0) return Error("inotify_init1: " + ErrnoText(errno));
+  if (inotifyFd < 0) return ErrnoError("inotify_init1", errno);
   int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) {
     int err = errno;
     ::close(inotifyFd);
-    return Error("eventfd: " + ErrnoText(err));
+    return ErrnoError("eventfd", err);
   }
   return std::unique_ptr<Notifier>(std::make_unique<InotifyNotifier>(inotifyFd, wakeFd, options));
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/errno_error.h"
+
 namespace halvo::cli {
 namespace {
 
@@ -17,10 +19,6 @@ std::string Trimmed(const std::string& text) {
   if (first == std::string::npos) return "";
   size_t last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
-}
-
-Error ReadError(const char* step, const std::string& path) {
-  return Error(std::string("read api key: ") + step + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -34,7 +32,7 @@ Result<std::optional<std::string>> FindAPIKey(const std::string& flagValue, cons
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return ReadError("open", path);
+    return ErrnoError("open " + path, errno).Wrap("read api key");
   }
   std::string content;
   char buf[4096];
@@ -42,7 +40,7 @@ Result<std::optional<std::string>> FindAPIKey(const std::string& flagValue, cons
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error failed = ReadError("read", path);
+      Error failed = ErrnoError("read " + path, errno).Wrap("read api key");
       ::close(fd);
       return failed;
     }

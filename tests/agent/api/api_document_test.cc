@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "agent/api/base64.h"
-#include "agent/api/gzip.h"
+#include "common/base64.h"
+#include "common/gzip.h"
 #include "support/temp_dir.h"
 
 namespace halvo::api {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/api/gzip.h"
+#include "common/gzip.h"
 #include "api_server_fixture.h"
 
 namespace halvo::api::testing {

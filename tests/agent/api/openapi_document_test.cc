@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "common/clean_path.h"
+
 namespace halvo::api::openapi {
 namespace {
 
@@ -82,17 +84,6 @@ TEST(OpenAPILoaderTest, ExternalReferencesAreReadAndCopiedIn) {
   auto missing = loader.LoadFromData(docWith("{}", R"({"schemas":{"A":{"$ref":"x/../gone.json#/Name"}}})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "path not found: gone.json");
-}
-
-TEST(CleanPathTest, Table) {
-  const std::pair<const char*, const char*> kCases[] = {
-      {"", "."},           {"a/b", "a/b"},    {"a//b", "a/b"},   {"./a/./b/", "a/b"},   {"a/../b", "b"},
-      {"../a", "../a"},    {"/../a", "/a"},   {"/", "/"},        {"a/..", "."},         {"/a/b/../../..", "/"},
-  };
-  for (const auto& [in, want] : kCases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CleanPath(in), want);
-  }
 }
 
 }  // namespace

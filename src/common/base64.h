@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 
-namespace halvo::api {
+namespace halvo {
 
 // Decodes padded standard base64. Line breaks (\r, \n) are skipped; any other
 // byte outside the alphabet, a missing or misplaced "=" is an error
@@ -15,4 +15,4 @@ Result<std::string> Base64Decode(std::string_view text);
 
 std::string Base64Encode(std::string_view bytes);
 
-}  // namespace halvo::api
+}  // namespace halvo

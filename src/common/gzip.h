@@ -8,13 +8,17 @@
 
 #include "common/result.h"
 
-namespace halvo::api {
+namespace halvo {
 
-// Compresses `bytes` into one gzip member at zlib's default level.
-Result<std::string> GzipBytes(std::string_view bytes);
+// zlib's compression levels: its default, and its smallest output.
+constexpr int kGzipDefaultLevel = -1;
+constexpr int kGzipBestLevel = 9;
+
+// Compresses `bytes` into one gzip member.
+Result<std::string> GzipBytes(std::string_view bytes, int level = kGzipDefaultLevel);
 
 // Reads one gzip member to its end. A truncated stream, a bad checksum or
 // bytes after the member are errors, as is output beyond `maxOutput` bytes.
 Result<std::string> GunzipBytes(std::string_view bytes, size_t maxOutput = 64 << 20);
 
-}  // namespace halvo::api
+}  // namespace halvo

@@ -1,10 +1,10 @@
-#include "agent/api/base64.h"
+#include "common/base64.h"
 
 #include <fmt/format.h>
 
 #include <array>
 
-namespace halvo::api {
+namespace halvo {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
-}  // namespace halvo::api
+}  // namespace halvo

@@ -1,17 +1,19 @@
-#include "agent/api/gzip.h"
+#include "common/gzip.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
 
-namespace halvo::api {
+namespace halvo {
+
+static_assert(kGzipDefaultLevel == Z_DEFAULT_COMPRESSION && kGzipBestLevel == Z_BEST_COMPRESSION);
 
 namespace {
 constexpr int kGzipWindowBits = 15 + 16;  // +16: gzip wrapper, not zlib
 }
 
-Result<std::string> GzipBytes(std::string_view bytes) {
+Result<std::string> GzipBytes(std::string_view bytes, int level) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error("gzip: cannot initialise the compressor");
   }
   std::string out;
@@ -64,4 +66,4 @@ Result<std::string> GunzipBytes(std::string_view bytes, size_t maxOutput) {
   return Error(fmt::format("gzip: {}", message.empty() ? "invalid data" : message));
 }
 
-}  // namespace halvo::api
+}  // namespace halvo

@@ -1,0 +1,31 @@
+// Whole-file reads, and whole-file writes that never leave a half-written
+// file in place.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace halvo {
+
+enum class IfFileExists {
+  kReplace,  // the new content replaces it; its permission bits are kept
+  kKeep,     // it stays as it is, and the write succeeds without writing
+};
+
+// Writes `content` to a temporary file beside `path` ("<path>.tmp-XXXXXX"),
+// syncs it, moves it into place and syncs the folder, so that readers see
+// the old content or the new one, never a part. A new file gets mode 0600.
+// On failure the temporary file is removed and `path` is unchanged. A kill
+// during the write leaves the temporary behind; callers that own the folder
+// remove such leftovers when they start. Not synchronized: callers
+// serialize writes to one path.
+Result<void> WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
+                                 IfFileExists ifExists = IfFileExists::kReplace);
+
+// Reads a whole file; kNotFound when it does not exist.
+Result<std::string> ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace halvo
