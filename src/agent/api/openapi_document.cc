@@ -16,9 +16,7 @@ constexpr int kMaxSchemaDepth = 64;
 
 const std::set<std::string, std::less<>> kSchemaKeywords = {
     // checked by the validator
-    "$ref", "type", "format", "enum", "nullable", "readOnly", "writeOnly", "required", "properties",
-    "additionalProperties", "items", "allOf", "anyOf", "oneOf", "not", "minimum", "maximum", "exclusiveMinimum",
-    "exclusiveMaximum", "minLength", "maxLength", "minItems", "maxItems", "default",
+    "$ref", "type", "format", "enum", "readOnly", "required", "properties", "items", "allOf", "default",
     // annotations without effect on validation
     "title", "description", "example", "deprecated", "externalDocs", "xml"};
 
@@ -88,20 +86,8 @@ Result<void> checkSchema(const Document& doc, const Json& s, const std::string& 
       if (!name.is_string()) return Error(fmt::format("{}: required must be an array of names", at));
     }
   }
-  for (const char* flag : {"nullable", "readOnly", "writeOnly"}) {
-    if (auto it = s.find(flag); it != s.end() && !it->is_boolean()) {
-      return Error(fmt::format("{}: {} must be a boolean", at, flag));
-    }
-  }
-  for (const char* bound : {"minimum", "maximum"}) {
-    if (auto it = s.find(bound); it != s.end() && !it->is_number()) {
-      return Error(fmt::format("{}: {} must be a number", at, bound));
-    }
-  }
-  for (const char* count : {"minLength", "maxLength", "minItems", "maxItems"}) {
-    if (auto it = s.find(count); it != s.end() && !it->is_number_unsigned()) {
-      return Error(fmt::format("{}: {} must be a non-negative integer", at, count));
-    }
+  if (auto it = s.find("readOnly"); it != s.end() && !it->is_boolean()) {
+    return Error(fmt::format("{}: readOnly must be a boolean", at));
   }
   if (auto it = s.find("properties"); it != s.end()) {
     if (!it->is_object()) return Error(fmt::format("{}: properties must be an object", at));
@@ -109,21 +95,13 @@ Result<void> checkSchema(const Document& doc, const Json& s, const std::string& 
       if (auto r = checkSchema(doc, prop, at + "/properties/" + name, depth + 1); !r) return r;
     }
   }
-  if (auto it = s.find("additionalProperties"); it != s.end() && !it->is_boolean()) {
-    if (auto r = checkSchema(doc, *it, at + "/additionalProperties", depth + 1); !r) return r;
-  }
   if (auto it = s.find("items"); it != s.end()) {
     if (auto r = checkSchema(doc, *it, at + "/items", depth + 1); !r) return r;
   } else if (s.value("type", "") == "array") {
     return Error(fmt::format("{}: an array schema needs items", at));
   }
-  for (const char* list : {"allOf", "anyOf", "oneOf"}) {
-    if (auto it = s.find(list); it != s.end()) {
-      if (auto r = checkSchemaList(doc, *it, at + "/" + list, depth); !r) return r;
-    }
-  }
-  if (auto it = s.find("not"); it != s.end()) {
-    if (auto r = checkSchema(doc, *it, at + "/not", depth + 1); !r) return r;
+  if (auto it = s.find("allOf"); it != s.end()) {
+    if (auto r = checkSchemaList(doc, *it, at + "/allOf", depth); !r) return r;
   }
   return Ok();
 }

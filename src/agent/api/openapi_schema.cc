@@ -36,12 +36,6 @@ std::string escapePointer(const std::string& name) {
   return out;
 }
 
-size_t codePoints(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 bool integral(const Json& v) {
   if (v.is_number_integer()) return true;
   if (!v.is_number_float()) return false;
@@ -70,19 +64,18 @@ class Visitor {
   Outcome Visit(const Json& node, Json& value, const std::string& at, int depth) {
     if (depth > kMaxDepth) return Failure{at, "schema nested too deeply"};
     const Json& s = resolve(node);
-    if (value.is_null()) {
-      if (s.value("nullable", false)) return std::nullopt;
-      return Failure{at, "value is not nullable"};
+    if (value.is_null()) return Failure{at, "value is not nullable"};
+    if (auto it = s.find("allOf"); it != s.end()) {
+      for (const auto& sub : *it) {
+        if (auto f = Visit(sub, value, at, depth + 1)) return f;
+      }
     }
-    if (auto f = visitCompositions(s, value, at, depth)) return f;
     if (auto it = s.find("enum"); it != s.end()) {
       bool found = false;
       for (const auto& allowed : *it) found = found || allowed == value;
       if (!found) return Failure{at, fmt::format("value is not one of the allowed values {}", it->dump())};
     }
     if (auto f = checkType(s, value, at)) return f;
-    if (value.is_number()) return checkNumber(s, value, at);
-    if (value.is_string()) return checkString(s, value, at);
     if (value.is_array()) return visitArray(s, value, at, depth);
     if (value.is_object()) return visitObject(s, value, at, depth);
     return std::nullopt;
@@ -102,62 +95,6 @@ class Visitor {
   }
 
   bool readOnly(const Json& node) const { return resolve(node).value("readOnly", false); }
-
-  Outcome visitCompositions(const Json& s, Json& value, const std::string& at, int depth) {
-    if (auto it = s.find("allOf"); it != s.end()) {
-      for (const auto& sub : *it) {
-        if (auto f = Visit(sub, value, at, depth + 1)) return f;
-      }
-    }
-    if (auto it = s.find("anyOf"); it != s.end()) {
-      bool matched = false;
-      for (const auto& sub : *it) {
-        if (tryOn(sub, value, at, depth)) {
-          matched = true;
-          break;
-        }
-      }
-      if (!matched) return Failure{at, "value doesn't match any schema from \"anyOf\""};
-    }
-    if (auto it = s.find("oneOf"); it != s.end()) {
-      int matches = 0;
-      Json chosen;
-      bool chosenChanged = false;
-      for (const auto& sub : *it) {
-        Json copy = value;
-        Visitor v(doc_, options_);
-        if (!v.Visit(sub, copy, at, depth + 1)) {
-          if (++matches == 1) {
-            chosen = std::move(copy);
-            chosenChanged = v.changed;
-          }
-        }
-      }
-      if (matches == 0) return Failure{at, "value doesn't match any schema from \"oneOf\""};
-      if (matches > 1) return Failure{at, "value matches more than one schema from \"oneOf\""};
-      value = std::move(chosen);
-      changed = changed || chosenChanged;
-    }
-    if (auto it = s.find("not"); it != s.end()) {
-      Json copy = value;
-      SchemaOptions plain = options_;
-      plain.fillDefaults = false;
-      Visitor v(doc_, plain);
-      if (!v.Visit(*it, copy, at, depth + 1)) return Failure{at, "value must not match the schema in \"not\""};
-    }
-    return std::nullopt;
-  }
-
-  // Checks `value` against `sub` on a copy; on success keeps the copy (with
-  // its defaults).
-  bool tryOn(const Json& sub, Json& value, const std::string& at, int depth) {
-    Json copy = value;
-    Visitor v(doc_, options_);
-    if (v.Visit(sub, copy, at, depth + 1)) return false;
-    value = std::move(copy);
-    changed = changed || v.changed;
-    return true;
-  }
 
   Outcome checkType(const Json& s, const Json& value, const std::string& at) const {
     auto it = s.find("type");
@@ -189,39 +126,7 @@ class Visitor {
     return std::nullopt;
   }
 
-  Outcome checkNumber(const Json& s, const Json& value, const std::string& at) const {
-    double x = value.get<double>();
-    if (auto it = s.find("minimum"); it != s.end()) {
-      double m = it->get<double>();
-      bool exclusive = s.value("exclusiveMinimum", false);
-      if (exclusive ? x <= m : x < m) return Failure{at, fmt::format("number must be at least {}{}", exclusive ? "above " : "", it->dump())};
-    }
-    if (auto it = s.find("maximum"); it != s.end()) {
-      double m = it->get<double>();
-      bool exclusive = s.value("exclusiveMaximum", false);
-      if (exclusive ? x >= m : x > m) return Failure{at, fmt::format("number must be at most {}{}", exclusive ? "below " : "", it->dump())};
-    }
-    return std::nullopt;
-  }
-
-  Outcome checkString(const Json& s, const Json& value, const std::string& at) const {
-    size_t n = codePoints(value.get_ref<const std::string&>());
-    if (auto it = s.find("minLength"); it != s.end() && n < it->get<uint64_t>()) {
-      return Failure{at, fmt::format("minimum string length is {}", it->get<uint64_t>())};
-    }
-    if (auto it = s.find("maxLength"); it != s.end() && n > it->get<uint64_t>()) {
-      return Failure{at, fmt::format("maximum string length is {}", it->get<uint64_t>())};
-    }
-    return std::nullopt;
-  }
-
   Outcome visitArray(const Json& s, Json& value, const std::string& at, int depth) {
-    if (auto it = s.find("minItems"); it != s.end() && value.size() < it->get<uint64_t>()) {
-      return Failure{at, fmt::format("minimum number of items is {}", it->get<uint64_t>())};
-    }
-    if (auto it = s.find("maxItems"); it != s.end() && value.size() > it->get<uint64_t>()) {
-      return Failure{at, fmt::format("maximum number of items is {}", it->get<uint64_t>())};
-    }
     if (auto it = s.find("items"); it != s.end()) {
       for (size_t i = 0; i < value.size(); ++i) {
         if (auto f = Visit(*it, value[i], fmt::format("{}/{}", at, i), depth + 1)) return f;
@@ -255,16 +160,6 @@ class Visitor {
       auto member = value.find(name);
       if (member == value.end()) continue;
       if (auto f = Visit(prop, *member, at + "/" + escapePointer(name), depth + 1)) return f;
-    }
-    if (auto ap = s.find("additionalProperties"); ap != s.end()) {
-      for (auto& [name, member] : value.items()) {
-        if (props.contains(name)) continue;
-        if (ap->is_boolean()) {
-          if (!ap->get<bool>()) return Failure{at, fmt::format("property \"{}\" is unsupported", name)};
-        } else if (auto f = Visit(*ap, member, at + "/" + escapePointer(name), depth + 1)) {
-          return f;
-        }
-      }
     }
     if (options_.fillDefaults) {
       for (const auto& [name, prop] : props.items()) {

@@ -1,10 +1,10 @@
 // Checks a JSON value against a schema of an OpenAPI 3.0 document.
 //
-// Implemented: $ref, type (with int32/int64/float formats), nullable, enum,
-// required, properties, additionalProperties, items, allOf, anyOf, oneOf,
-// not, minimum/maximum (and their exclusive forms), minLength/maxLength,
-// minItems/maxItems, readOnly in requests and default values. The document
-// loader rejects every other keyword, so no constraint is silently ignored.
+// Implemented: what the agent's document uses, that is $ref, type (with
+// int32/int64/float formats), enum, required, properties, items, allOf,
+// readOnly in requests and default values. A null value is always refused.
+// The document loader rejects every other keyword, so no constraint is
+// silently ignored.
 //
 // Stateless apart from the document; safe to use from many threads.
 #pragma once
@@ -18,7 +18,7 @@ namespace halvo::api::openapi {
 
 struct SchemaOptions {
   // A request body: read-only properties must be absent (and are not
-  // required); a response would check writeOnly the same way.
+  // required).
   bool asRequest = true;
   // Adds the default of every absent property that has one.
   bool fillDefaults = true;

@@ -48,6 +48,42 @@ TEST(OpenAPILoaderTest, RejectsWhatTheValidatorCannotCheck) {
   }
 }
 
+// The validator checks only some keywords; a document that used any other
+// would have constraints that nothing enforces, so loading refuses it,
+// wherever the schema stands.
+TEST(OpenAPILoaderTest, RefusesSchemaKeywordsTheValidatorDoesNotCheck) {
+  const char* kUnchecked[] = {"anyOf", "oneOf", "not", "nullable", "additionalProperties", "writeOnly",
+                              "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf",
+                              "minLength", "maxLength", "pattern", "minItems", "maxItems", "uniqueItems",
+                              "minProperties", "maxProperties", "discriminator"};
+  struct Place {
+    const char* name;
+    std::string paths;
+    std::string components;
+    const char* at;
+  };
+  for (const char* keyword : kUnchecked) {
+    const std::string bad = std::string(R"({"type":"string",")") + keyword + R"(":1})";
+    const Place kPlaces[] = {
+        {"component", "{}", R"({"schemas":{"A":)" + bad + "}}", "/components/schemas/A"},
+        {"property", "{}", R"({"schemas":{"A":{"type":"object","properties":{"p":)" + bad + "}}}}",
+         "/components/schemas/A/properties/p"},
+        {"array items", "{}", R"({"schemas":{"A":{"type":"array","items":)" + bad + "}}}", "/components/schemas/A/items"},
+        {"allOf member", "{}", R"({"schemas":{"A":{"allOf":[)" + bad + "]}}}", "/components/schemas/A/allOf/0"},
+        {"parameter", R"({"/a":{"get":{"parameters":[{"name":"q","in":"query","schema":)" + bad + "}]}}}", "{}",
+         "/paths//a/get/parameters/0/schema"},
+    };
+    for (const auto& place : kPlaces) {
+      SCOPED_TRACE(std::string(keyword) + " in " + place.name);
+      auto r = Loader{}.LoadFromData(docWith(place.paths, place.components));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(std::string(place.at) + ": unsupported schema keyword \"" + keyword + "\""),
+                std::string::npos)
+          << r.error().text();
+    }
+  }
+}
+
 TEST(OpenAPILoaderTest, MergesPathAndOperationParameters) {
   auto doc = Loader{}.LoadFromData(docWith(R"({"/a/{id}":{
       "parameters":[{"name":"id","in":"path","required":true,"schema":{"type":"string"}},
@@ -67,7 +103,7 @@ TEST(OpenAPILoaderTest, MergesPathAndOperationParameters) {
 
 TEST(OpenAPILoaderTest, ExternalReferencesAreReadAndCopiedIn) {
   std::map<std::string, std::string> files = {
-      {"schemas/common.json", R"({"Name":{"type":"string","maxLength":3}})"},
+      {"schemas/common.json", R"({"Name":{"type":"string","enum":["a"]}})"},
   };
   Loader loader;
   loader.IsExternalRefsAllowed = true;
@@ -79,7 +115,7 @@ TEST(OpenAPILoaderTest, ExternalReferencesAreReadAndCopiedIn) {
   };
   auto doc = loader.LoadFromData(docWith("{}", R"({"schemas":{"A":{"$ref":"./schemas//common.json#/Name"}}})"));
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ((*doc)->Root()["components"]["schemas"]["A"], (Json{{"type", "string"}, {"maxLength", 3}}));
+  EXPECT_EQ((*doc)->Root()["components"]["schemas"]["A"], (Json{{"type", "string"}, {"enum", {"a"}}}));
 
   auto missing = loader.LoadFromData(docWith("{}", R"({"schemas":{"A":{"$ref":"x/../gone.json#/Name"}}})"));
   ASSERT_FALSE(missing);
