@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fake_agent.h"
-#include "run_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace halvo {
@@ -66,7 +66,7 @@ class CLIProcessTest : public ::testing::Test {
   std::string UsageOf(Args command) const {
     command.push_back("--help");
     auto help = Run(command);
-    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.exitCode, 0);
     return help.out.substr(help.out.find('\n') + 1);
   }
 
@@ -92,7 +92,7 @@ TEST_F(CLIProcessTest, ListsTwoFolderBackupsOneWithARun) {
 
   auto result = RunAgainstAgent({"backups", "list"});
 
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   const std::string want =
       "\n"
@@ -154,7 +154,7 @@ TEST_F(CLIProcessTest, ListSendsTheFullFlag) {
     Args args = {"backups", "list"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto result = RunAgainstAgent(args);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(agent_.Requests().back().target, c.target);
   }
 }
@@ -162,7 +162,7 @@ TEST_F(CLIProcessTest, ListSendsTheFullFlag) {
 TEST_F(CLIProcessTest, ListWithoutFolderBackupsPrintsNothing) {
   agent_.Answer("GET", "/backup", 200, R"({"data":[]})");
   auto result = RunAgainstAgent({"backups", "list"});
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 }
@@ -184,7 +184,7 @@ TEST_F(CLIProcessTest, AnswerWithoutAListIsAnInvalidResponse) {
     SCOPED_TRACE(c.name);
     agent_.Answer("GET", "/backup", 200, c.body, c.contentType);
     auto result = RunAgainstAgent(c.command);
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     Args command(c.command.begin(), c.command.begin() + 2);
     EXPECT_EQ(result.err, "Error: invalid response when getting backups\n" + UsageOf(command));
@@ -217,7 +217,7 @@ TEST_F(CLIProcessTest, FailedAnswersShowStatusAndMessageOrBody) {
     SCOPED_TRACE(c.name);
     agent_.Answer(c.method, c.path, c.status, c.body, c.contentType);
     auto result = RunAgainstAgent(c.command);
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     Args command(c.command.begin(), c.command.begin() + 2);
     EXPECT_EQ(result.err, std::string(c.error) + "\n" + UsageOf(command));
@@ -246,7 +246,7 @@ TEST_F(CLIProcessTest, StartSendsTheFolderBackup) {
     Args args = {"backups", "start"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto result = RunAgainstAgent(args);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     RecordedRequest sent = agent_.Requests().back();
@@ -259,7 +259,7 @@ TEST_F(CLIProcessTest, StartSendsTheFolderBackup) {
 
 TEST_F(CLIProcessTest, StartWithoutBackupFolderPathFailsInTheParser) {
   auto result = RunAgainstAgent({"backups", "start", "-d", "/home/u/Docs"});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   const std::string configFolder = ConfigHome() + "/halvo-client-backup";
   EXPECT_EQ(result.err,
@@ -289,7 +289,7 @@ TEST_F(CLIProcessTest, PauseNeedsTheExactListedPath) {
   agent_.Answer("GET", "/backup", 200,
                 R"({"data":[{"client_folder_path":"/home/u/Docs/","backup_folder_path":"DATA/Docs"}]})");
   auto result = RunAgainstAgent({"backups", "pause", "-d", "/home/u/Docs"});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(FirstLine(result.err), "Error: no backup found for client folder path /home/u/Docs");
   auto requests = agent_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -303,7 +303,7 @@ TEST_F(CLIProcessTest, PauseSendsThePathsAndHistorySettingOfTheLastMatch) {
        "client_folder_size":7,"in_progress":true,"paused":false,"session":{"stage":"scan"}}]})");
   agent_.Answer("POST", "/backup", 200, R"({"message":"backup has been added, but paused."})");
   auto result = RunAgainstAgent({"backups", "hold", "-d", "/a"});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "");
   auto requests = agent_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -317,7 +317,7 @@ TEST_F(CLIProcessTest, StopSendsThePathInTheQuery) {
   agent_.Answer("DELETE", "/backup", 200, R"({"message":"Removed backup"})");
   const std::string path = "/home/u/My Docs/a&b=c%d";
   auto result = RunAgainstAgent({"backups", "stop", "-d", path});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   RecordedRequest sent = agent_.Requests().back();
@@ -330,7 +330,7 @@ TEST_F(CLIProcessTest, StopSendsThePathInTheQuery) {
 TEST_F(CLIProcessTest, DeviceAuthSendsTheToken) {
   agent_.Answer("PUT", "/device/auth", 200, "{}");
   auto result = RunAgainstAgent({"device", "auth", "-a", "new-token"});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "");
   RecordedRequest sent = agent_.Requests().back();
   EXPECT_EQ(sent.method, "PUT");
@@ -363,7 +363,7 @@ TEST_F(CLIProcessTest, APIKeyFromFlagEnvironmentOrFile) {
     Args args = {"backups", "list"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto result = RunAgainstAgent(args, c.env);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     RecordedRequest sent = agent_.Requests().back();
     if (c.want) {
       EXPECT_EQ(sent.Header("Authorization"), c.want);
@@ -381,7 +381,7 @@ TEST_F(CLIProcessTest, APIKeyGoesWithEveryCall) {
   const std::vector<std::string> env = {"HALVO_CLIENT_BACKUP_API_KEY=secret"};
   for (const Args& command : {Args{"backups", "pause", "-d", "/a"}, Args{"backups", "start", "-d", "/a", "-b", "b"},
                               Args{"backups", "stop", "-d", "/a"}, Args{"device", "auth", "-a", "t"}}) {
-    EXPECT_EQ(RunAgainstAgent(command, env).exitStatus, 0);
+    EXPECT_EQ(RunAgainstAgent(command, env).exitCode, 0);
   }
   auto requests = agent_.Requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -391,7 +391,7 @@ TEST_F(CLIProcessTest, APIKeyGoesWithEveryCall) {
 TEST_F(CLIProcessTest, UnreadableKeyFileStopsTheCommand) {
   std::filesystem::create_directories(ConfigHome() + "/halvo-client-backup/api-key");
   auto result = RunAgainstAgent({"backups", "list"});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(FirstLine(result.err),
             "Error: read api key: read " + ConfigHome() + "/halvo-client-backup/api-key: Is a directory");
   EXPECT_TRUE(agent_.Requests().empty());
@@ -428,7 +428,7 @@ TEST_F(CLIProcessTest, AgentNotRunningIsATransportError) {
     Args args = command;
     args.insert(args.end(), {"-s", url});
     auto result = Run(args);
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     std::string first = FirstLine(result.err);
     EXPECT_TRUE(first.starts_with("Error: ")) << first;
@@ -439,7 +439,7 @@ TEST_F(CLIProcessTest, AgentNotRunningIsATransportError) {
 
 TEST_F(CLIProcessTest, UnparseableServiceURLFails) {
   auto result = Run({"backups", "list", "-s", "http://[::1"});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
   EXPECT_GT(FirstLine(result.err).size(), std::string("Error: ").size());
@@ -470,7 +470,7 @@ TEST_F(CLIProcessTest, AliasesRunTheirCommands) {
     SCOPED_TRACE(c.args[1]);
     size_t before = agent_.Requests().size();
     auto result = RunAgainstAgent(c.args);
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     auto requests = agent_.Requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_EQ(requests.back().method, c.lastMethod);
@@ -499,7 +499,7 @@ TEST_F(CLIProcessTest, ParseErrorsSendNothing) {
     Args args = {"-s", agent_.URL()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto result = Run(args);
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, std::string(c.error) + "\n" + UsageOf(c.command));
   }
@@ -509,7 +509,7 @@ TEST_F(CLIProcessTest, ParseErrorsSendNothing) {
 TEST_F(CLIProcessTest, CommandGroupsAloneShowTheirHelp) {
   for (const Args& args : {Args{}, Args{"backups"}, Args{"device"}, Args{"completion"}}) {
     auto result = RunAgainstAgent(args);
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
     Args help = args;
     help.push_back("--help");
@@ -523,7 +523,7 @@ TEST_F(CLIProcessTest, CommandGroupsAloneShowTheirHelp) {
 
 TEST_F(CLIProcessTest, RootHelpListsTheCommandsGroup) {
   auto result = Run({"--help"});
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.out.find("Commands:\n"
                             "  backups, backup               all commands related to backups\n"
                             "  device                        all commands related to device\n"),
@@ -536,7 +536,7 @@ TEST_F(CLIProcessTest, RootHelpListsTheCommandsGroup) {
 TEST_F(CLIProcessTest, PositionalWordsAreIgnoredAndRootFlagsGoAnywhere) {
   agent_.Answer("GET", "/backup", 200, R"({"data":[]})");
   auto result = Run({"-s", agent_.URL(), "backups", "list", "extra", "device", "words"});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(agent_.Requests().size(), 1u);
 }
 

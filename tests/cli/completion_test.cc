@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace halvo {
@@ -36,7 +36,7 @@ class CompletionTest : public ::testing::Test {
  protected:
   std::string Script(const std::string& shell) {
     auto generated = RunProcess(HALVO_CLI_PATH, {"completion", shell}, {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()});
-    EXPECT_EQ(generated.exitStatus, 0) << generated.err;
+    EXPECT_EQ(generated.exitCode, 0) << generated.err;
     return dir_.WriteFile("completion." + shell, generated.out);
   }
 
@@ -49,7 +49,7 @@ class CompletionTest : public ::testing::Test {
                   "bash", script};
     args.insert(args.end(), words.begin(), words.end());
     auto run = RunProcess("/bin/bash", args, {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     Words offered = Lines(run.out);
     offered.erase(std::remove(offered.begin(), offered.end(), ""), offered.end());
@@ -69,7 +69,7 @@ class CompletionTest : public ::testing::Test {
                   "zsh", script};
     args.insert(args.end(), words.begin(), words.end());
     auto run = RunProcess("/usr/bin/zsh", args, {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     return Sorted(Lines(run.out));
   }
@@ -118,7 +118,7 @@ TEST_F(CompletionTest, BashScriptRegistersForTheProgram) {
   std::string script = Script("bash");
   auto run = RunProcess("/bin/bash", {"-c", "source \"$1\"; complete -p halvo-client-backup-cli", "bash", script},
                         {"PATH=/usr/bin:/bin"});
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "complete -o default -F __halvo_client_backup_cli halvo-client-backup-cli\n");
 }
 

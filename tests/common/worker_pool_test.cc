@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace halvo {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(WorkerPoolTest, SubmitGivesUpWhenTheContextEnds) {
   WorkerPool pool(1, "test-pool");
   std::atomic<bool> release{false};
   ASSERT_TRUE(pool.Submit(Context::Background(), [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+    halvo::testing::Eventually([&] { return release.load(); });
   }));
   Context ctx = Context::Background().WithTimeout(30ms);
   bool ran = false;

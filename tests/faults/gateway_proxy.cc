@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "support/eventually.h"
+
 namespace halvo::faults {
 
 namespace {
@@ -47,7 +49,7 @@ GatewayProxy::GatewayProxy(int upstreamPort) : upstreamPort_(upstreamPort), serv
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
   // stop() only takes once the loop runs: wait for it, so that a quick
   // destruction cannot leave the loop running.
-  for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  halvo::testing::Eventually([this] { return server_->is_running(); });
 }
 
 GatewayProxy::~GatewayProxy() {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace halvo::testing {
 
 struct RecordedRequest {
@@ -63,10 +65,7 @@ class RecordingServer {
       server_.listen_after_bind();
     });
     // stop() only works once the accept loop runs.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Eventually([this] { return server_.is_running(); });
   }
   ~RecordingServer() {
     server_.stop();

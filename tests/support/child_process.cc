@@ -17,40 +17,9 @@
 #include "common/context.h"
 #include "support/process.h"
 
-extern char** environ;
-
 namespace halvo::testing {
 
-int TimeScale() {
-  if (const char* v = std::getenv("HALVO_TEST_TIME_SCALE")) {
-    int n = std::atoi(v);
-    if (n >= 1) return n;
-  }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 3;
-#else
-  return 1;
-#endif
-}
-
-std::chrono::milliseconds Scaled(std::chrono::milliseconds d) { return d * TimeScale(); }
-
 namespace {
-
-// The child's environment: ours with `env` laid over it, built before fork
-// because the child may only make async-signal-safe calls.
-std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    if (!env.count(name)) out.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : env) {
-    if (value != kUnset) out.push_back(name + "=" + value);
-  }
-  return out;
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -64,7 +33,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   if (argv.empty()) return;
   std::vector<std::string> args = argv;
-  std::vector<std::string> envTexts = MergedEnvironment(env);
+  // Built before fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> envTexts = OverlaidEnvironment(env);
   std::vector<char*> argp = Pointers(args);
   std::vector<char*> envp = Pointers(envTexts);
 

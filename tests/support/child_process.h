@@ -23,12 +23,9 @@
 #include <thread>
 #include <vector>
 
-namespace halvo::testing {
+#include "support/time_scale.h"
 
-// Deadlines of tests that drive real programs are multiplied by this: 3 in
-// sanitizer builds (and under HALVO_TEST_TIME_SCALE=N), else 1.
-int TimeScale();
-std::chrono::milliseconds Scaled(std::chrono::milliseconds d);
+namespace halvo::testing {
 
 class ChildProcess {
  public:

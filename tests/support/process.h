@@ -1,7 +1,8 @@
-// Runs a program to completion with the given arguments and environment
-// additions, capturing its exit status and both output streams.
+// Runs a program to completion, capturing its exit status and both output
+// streams.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,16 +10,27 @@
 namespace halvo::testing {
 
 struct ProcessResult {
-  int exitCode = -1;  // -1 when it did not exit normally
+  int exitCode = -1;  // -1 when it did not exit normally (killed, or not started)
   std::string out;
   std::string err;
+  bool timedOut = false;  // killed at the deadline
 };
 
-// `env` entries are set (or, with an empty optional-like value "\x01unset", removed)
-// on top of the current environment.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                         const std::string& workdir = "");
-
+// An environment value that removes the variable instead of setting it.
 inline constexpr const char* kUnset = "\x01unset";
+
+// This process's environment with `env` laid over it ("NAME=value" texts).
+std::vector<std::string> OverlaidEnvironment(const std::map<std::string, std::string>& env);
+
+// Runs argv[0] (a path) with `env` laid over this process's environment,
+// in `workdir` when given. A child still running at `timeout` is killed.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                         const std::string& workdir = "",
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs `program` with `args` (argv[1...]) and exactly the environment `env`.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace halvo::testing

@@ -4,6 +4,7 @@
 
 #include "common/gzip.h"
 #include "api_server_fixture.h"
+#include "support/eventually.h"
 
 namespace halvo::api::testing {
 namespace {
@@ -217,10 +218,7 @@ TEST_F(APIServerTest, FailedRunIsLogged) {
   ASSERT_TRUE(backend_->WaitStarts(1, 10s));
   // The log line follows the call; wait for it with a deadline.
   std::string want = "error starting backup for " + dir_.path() + ": device said no";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (logs_.Err().find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    Context::Background().SleepFor(5ms);
-  }
+  halvo::testing::Eventually([&] { return logs_.Err().find(want) != std::string::npos; });
   EXPECT_NE(logs_.Err().find(want), std::string::npos) << logs_.Err();
 }
 

@@ -8,6 +8,7 @@
 #include "agent/events/catalogue.h"
 #include "agent/events/property_map.h"
 #include "backup_fixture.h"
+#include "support/eventually.h"
 
 namespace halvo {
 namespace {
@@ -351,7 +352,7 @@ TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
     if (r.method == "POST") return check_;
     lock.unlock();
     if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
-      for (int i = 0; i < 400 && !*stopped; ++i) std::this_thread::sleep_for(25ms);
+      halvo::testing::Eventually([&] { return stopped->load(); });
       return CannedAnswer{201, "text/plain", ""};
     }
     if (r.method == "PUT") return Json(200, R"({"data":{}})");
@@ -363,12 +364,11 @@ TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
   const std::string folder = data_.path();
   auto run = std::async(std::launch::async, [&] { return Run(folder); });
   // Wait until the transfer stage is under way.
-  for (int i = 0; i < 400; ++i) {
+  halvo::testing::Eventually([&] {
     auto props = service_->SessionProperties(folder);
     auto stage = props ? props->Load("stage") : std::nullopt;
-    if (stage && PropertyText(*stage) == "transfer") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return stage && PropertyText(*stage) == "transfer";
+  });
   ASSERT_TRUE(service_->StopBackup(folder, true));
   EXPECT_FALSE(service_->HasSession(folder));
   auto r = run.get();

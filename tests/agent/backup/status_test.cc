@@ -6,6 +6,7 @@
 #include "agent/backup/status_builders.h"
 #include "agent/events/property_map.h"
 #include "backup_fixture.h"
+#include "support/eventually.h"
 
 namespace halvo {
 namespace {
@@ -33,7 +34,7 @@ class StatusTest : public testing::BackupFixture {
   }
 
   void WaitIdle() {
-    for (int i = 0; i < 500 && service_->IsCallingRemoteBackups(); ++i) std::this_thread::sleep_for(10ms);
+    halvo::testing::Eventually([this] { return !service_->IsCallingRemoteBackups(); });
   }
 
   // Lists once to start a refresh with the current answer, waits for it, and
@@ -174,7 +175,7 @@ TEST_F(StatusTest, TwoListingsAtOnceStartOneRefresh) {
   auto two = std::async(std::launch::async, [&] { return service_->GetBackups(); });
   ASSERT_TRUE(one.get());
   ASSERT_TRUE(two.get());
-  for (int i = 0; i < 500 && service_->IsCallingRemoteBackups(); ++i) std::this_thread::sleep_for(10ms);
+  WaitIdle();
   int gets = 0;
   for (const auto& r : device_.Requests()) gets += r.method == "GET";
   EXPECT_EQ(gets, 1);

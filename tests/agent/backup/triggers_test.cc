@@ -4,6 +4,7 @@
 
 #include "agent/events/catalogue.h"
 #include "backup_fixture.h"
+#include "support/eventually.h"
 
 namespace halvo {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(TriggersTest, StartRunsUnpausedFoldersThenChecksMarks) {
   Configure(c, "/cfg/c", true);
   Context ctx = Context::Background();
   std::thread loop([&] { service_->Start(ctx, 10s); });
-  for (int i = 0; i < 500 && events_->Named("client:run_backup_end").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  halvo::testing::Eventually([&] { return events_->Named("client:run_backup_end").size() >= 2; });
   auto folders = RunFolders();
   std::sort(folders.begin(), folders.end());
   EXPECT_EQ(folders, (std::vector<std::string>{a, b}));
@@ -131,7 +132,7 @@ TEST_F(TriggersTest, StartRunsUnpausedFoldersThenChecksMarks) {
   // The periodic checks follow.
   service_->HandleFSNotifyEvent(a + "/new");
   AdvanceClock(11s);
-  for (int i = 0; i < 500 && Reasons().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  halvo::testing::Eventually([&] { return Reasons().size() >= 3; });
   ctx.Cancel();
   loop.join();
   ASSERT_EQ(Reasons().size(), 3u);
@@ -141,13 +142,13 @@ TEST_F(TriggersTest, StartRunsUnpausedFoldersThenChecksMarks) {
 TEST_F(TriggersTest, WithoutADeviceTableStartStillChecksMarks) {
   Context ctx = Context::Background();
   std::thread loop([&] { service_->Start(ctx, 10s); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return Logged().find("the deviceID is not found at client side") != std::string::npos; }));
   // A folder added after the start, then changed.
   std::string a = Folder("a");
   Configure(a, "/cfg/a");
   service_->HandleFSNotifyEvent(a + "/x");
   AdvanceClock(11s);
-  for (int i = 0; i < 500 && Reasons().empty(); ++i) std::this_thread::sleep_for(10ms);
+  halvo::testing::Eventually([&] { return !Reasons().empty(); });
   ctx.Cancel();
   loop.join();
   EXPECT_EQ(Reasons(), std::vector<std::string>{"client-side file change"});
@@ -233,7 +234,7 @@ TEST_F(HeartbeatTest, UnreachableDeviceIsLoggedEveryBeat) {
   BackupService offline(std::move(o));
   Context ctx = Context::Background();
   std::thread beat([&] { offline.RunHeartbeat(ctx, 20ms); });
-  for (int i = 0; i < 300 && Logged().find("Could not post heartbeat") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  halvo::testing::Eventually([&] { return Logged().find("Could not post heartbeat") != std::string::npos; });
   ctx.Cancel();
   beat.join();
   EXPECT_NE(Logged().find("ERROR: Could not post heartbeat: "), std::string::npos);

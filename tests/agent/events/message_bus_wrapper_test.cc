@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "agent/events/catalogue.h"
@@ -11,6 +12,7 @@
 #include "common/guarded.h"
 #include "loopback/raw_peers.h"
 #include "loopback/recording_server.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -18,19 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using apiclient::json::Value;
+using testing::Eventually;
 using testing::RecordingServer;
 using Clock = std::chrono::steady_clock;
-
-// Waits until `pred` holds, checking every few milliseconds, up to `timeout`.
-template <typename Pred>
-bool Eventually(Pred pred, Clock::duration timeout = 10s) {
-  auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class MessageBusWrapperTest : public ::testing::Test {
  protected:
@@ -155,19 +147,44 @@ TEST_F(MessageBusWrapperTest, RegistrationSendsTheCatalogueAfterOneSecond) {
   EXPECT_EQ(got.method + " " + got.target, "POST /v2/message_bus/event_type");
   auto body = Value::parse(got.body);
   ASSERT_TRUE(body.is_array());
-  ASSERT_EQ(body.size(), 4u);
-  const char* kNames[] = {"client:run_backup_begin", "client:run_backup_progress", "client:run_backup_end",
-                          "client:run_backup_error"};
-  for (size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(kNames[i]);
-    EXPECT_EQ(body[i]["name"], kNames[i]);
+  struct WantEvent {
+    const char* name;
+    const char* properties;  // in the order the device shows them
+  };
+  const WantEvent kEvents[] = {
+      {"client:run_backup_begin", "client_folder_path,client_id,client_name,client_type,in_progress"},
+      {"client:run_backup_progress",
+       "backup_folder_path,client_folder_path,client_id,client_name,client_type,in_progress,stage,speed,"
+       "remaining_count"},
+      {"client:run_backup_end", "backup_folder_path,client_folder_path,client_id,client_name,client_type,in_progress"},
+      {"client:run_backup_error", "client_folder_path,client_id,client_name,client_type,in_progress"},
+  };
+  ASSERT_EQ(body.size(), std::size(kEvents));
+  // Every property goes out with its description, and the same in every
+  // event type that carries it.
+  std::map<std::string, Value> properties;
+  for (size_t i = 0; i < body.size(); ++i) {
+    SCOPED_TRACE(kEvents[i].name);
+    EXPECT_EQ(body[i]["name"], kEvents[i].name);
     EXPECT_EQ(body[i]["sourceID"], "halvo-client-backup");
+    std::string names;
+    for (const auto& p : body[i]["propertyTypeList"]) {
+      const std::string name = p.value("name", "");
+      names += (names.empty() ? "" : ",") + name;
+      EXPECT_FALSE(p.value("description", "").empty()) << p.dump();
+      for (const auto& [key, value] : p.items()) EXPECT_TRUE(key == "name" || key == "description" || key == "example") << key;
+      auto [known, fresh] = properties.emplace(name, p);
+      if (!fresh) EXPECT_EQ(known->second, p);
+    }
+    EXPECT_EQ(names, kEvents[i].properties);
   }
-  EXPECT_EQ(body[0]["propertyTypeList"][0],
+  EXPECT_EQ(properties["client_folder_path"],
             Value::parse(R"({"description":"path of the folder from client side to be backed up",)"
                          R"("example":"C:\\Users\\Ulno\\Documents","name":"client_folder_path"})"));
-  EXPECT_EQ(body[1]["propertyTypeList"][7],
+  EXPECT_EQ(properties["speed"],
             Value::parse(R"({"description":"speed of current stage in bytes per second","name":"speed"})"));
+  // The device shows the stage names as the property's example.
+  EXPECT_EQ(properties["stage"]["example"], "scan,server_check,transfer");
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(log_.Err(), "");
 }

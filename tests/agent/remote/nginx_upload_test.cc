@@ -7,6 +7,7 @@
 
 #include "agent/remote/nginx_dav_server.h"
 #include "agent/remote/upload_fixture.h"
+#include "support/eventually.h"
 
 namespace halvo::remote {
 namespace {
@@ -63,12 +64,11 @@ TEST_F(NginxUploadTest, ParentsAreMadeParentsFirstAfterTheRefusal) {
   ASSERT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.WriteFile("f", "x"), "/p/q r/f")), "");
   std::vector<std::string> seen;
   // nginx writes its access log line after the answer has gone out.
-  for (int i = 0; i < 200; ++i) {
+  halvo::testing::Eventually([&] {
     seen.clear();
     for (const auto& l : nginx_->AccessLog()) seen.push_back(l.method + " " + l.uri + " " + std::to_string(l.status));
-    if (seen.size() >= 4) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return seen.size() >= 4;
+  });
   // nginx refuses a PUT into a missing folder with 500.
   EXPECT_EQ(seen, (std::vector<std::string>{"PUT /p/q%20r/f 500", "MKCOL /p/ 201", "MKCOL /p/q%20r/ 201",
                                             "PUT /p/q%20r/f 201"}));
@@ -100,7 +100,7 @@ TEST_F(NginxUploadTest, ManySmallFilesGoOverAFewKeptAliveConnections) {
   int stored = 0;
   int refused = 0;
   // nginx writes its access log line after the answer has gone out.
-  for (int i = 0; i < 200; ++i) {
+  halvo::testing::Eventually([&] {
     connections.clear();
     stored = refused = 0;
     for (const auto& l : nginx_->AccessLog()) {
@@ -108,9 +108,8 @@ TEST_F(NginxUploadTest, ManySmallFilesGoOverAFewKeptAliveConnections) {
       if (l.method == "PUT" && l.status == 201) ++stored;
       if (l.status == 500) ++refused;
     }
-    if (stored >= kWorkers * kFilesPerWorker) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return stored >= kWorkers * kFilesPerWorker;
+  });
   EXPECT_EQ(stored, kWorkers * kFilesPerWorker);
   // nginx closes the connection after each 500 (its refusal of a PUT into a
   // new folder); every other request reuses a kept-alive one.

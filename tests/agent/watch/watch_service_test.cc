@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/fake_notifier.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Eventually;
 using testing::FakeNotifier;
 using testing::LogCapture;
 using testing::RunWithoutFilePrivileges;
@@ -45,16 +47,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Waits until `pred` holds, with a deadline, checking now and then.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(NormalizeTest, Forms) {
   struct Case {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simulator.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -193,12 +194,7 @@ class SimTest : public ::testing::Test {
 
   // Waits until the simulator has logged `text`, at most `deadline`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (logs_.All().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return halvo::testing::Eventually([&] { return logs_.All().find(text) != std::string::npos; }, deadline);
   }
 
   halvo::testing::LogCapture logs_;  // first in, last out: outlives the simulator's threads
