@@ -57,15 +57,14 @@ Result<void> WriteFileAtomically(const std::filesystem::path& path, std::string_
   std::string temp = target + ".tmp-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return ErrnoError("create temporary file for " + target, errno);
-  auto fail = [&](const char* step) {
-    Error e = ErrnoError(std::string(step) + " " + temp, errno);
+  auto fail = [&](const Error& e) {
     ::close(fd);
     ::unlink(temp.c_str());
     return e;
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (!WriteAll(fd, content)) return fail("write");
-  if (::fsync(fd) != 0) return fail("sync");
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + temp, errno));
+  if (!WriteAll(fd, content)) return fail(ErrnoError("write " + temp, errno));
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + temp, errno));
   if (::close(fd) != 0) {
     Error e = ErrnoError("close " + temp, errno);
     ::unlink(temp.c_str());

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/errno_error.h"
 
 namespace halvo {
 
@@ -12,7 +13,7 @@ Result<void> FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("write: ") + std::strerror(errno));
+      return ErrnoError("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -15,13 +15,6 @@ namespace halvo::testing {
 
 namespace {
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Reads both pipes to their ends, or kills the child at the deadline.
 void Drain(pid_t pid, int outFd, int errFd, std::chrono::steady_clock::time_point deadline, ProcessResult& result) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
@@ -96,6 +89,13 @@ ProcessResult Run(std::vector<std::string> argv, std::vector<std::string> env, c
 }
 
 }  // namespace
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
 
 std::vector<std::string> OverlaidEnvironment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;

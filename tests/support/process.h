@@ -19,6 +19,9 @@ struct ProcessResult {
 // An environment value that removes the variable instead of setting it.
 inline constexpr const char* kUnset = "\x01unset";
 
+// The NUL-ended pointer array that exec and spawn take; `texts` must outlive it.
+std::vector<char*> Pointers(std::vector<std::string>& texts);
+
 // This process's environment with `env` laid over it ("NAME=value" texts).
 std::vector<std::string> OverlaidEnvironment(const std::map<std::string, std::string>& env);
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/errno_error.h"
+#include "common/writer.h"
 #include "wire_json.h"
 #include "wire_time.h"
 
@@ -56,7 +58,7 @@ nlohmann::json CheckedType(const nlohmann::json& item) {
 
 Result<std::unique_ptr<MessageBusService>> MessageBusService::Open(const std::filesystem::path& eventLog) {
   int fd = ::open(eventLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + eventLog.string() + ": " + std::strerror(errno));
+  if (fd < 0) return ErrnoError("open " + eventLog.string(), errno);
   std::unique_ptr<MessageBusService> bus(new MessageBusService(fd));
   std::random_device seed;
   bus->random_.With([&](auto& r) { r.seed((static_cast<uint64_t>(seed()) << 32) ^ seed()); });
@@ -109,15 +111,7 @@ std::string MessageBusService::NewUuid() {
 
 Result<void> MessageBusService::AppendToLog(const std::string& line) {
   std::lock_guard lock(logMu_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(logFd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("append to the event log: ") + std::strerror(errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = FdWriter(logFd_).Write(line); !written) return written.error().Wrap("append to the event log");
   return Ok();
 }
 
