@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/memory_writer.h"
 #include "support/temp_dir.h"
 
@@ -250,8 +251,7 @@ TEST(LoggerRepeatsTest, AFoldedCountIsWrittenWhenItsSecondEndsOrTheLoggerGoes) {
   log->Error("device gone");
   clock.Advance(1500ms);
   // Nothing else is logged: the writer's own thread writes the count.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (err->Writes() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  halvo::testing::Eventually([&] { return err->Writes() >= 2; });
   EXPECT_EQ(Bodies(err->Text()), (std::vector<std::string>{"ERROR: device gone", "ERROR: device gone (repeated 2 times)"}));
 
   log->Error("device gone");  // within the new window: folded again

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace halvo::testing {
 
 struct RecordedRequest {
@@ -66,7 +68,7 @@ class FakeHttpServer {
     server_.Patch(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Eventually([this] { return server_.is_running(); });
   }
   ~FakeHttpServer() { Stop(); }
 

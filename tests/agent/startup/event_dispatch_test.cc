@@ -12,6 +12,7 @@
 #include "agent/events/property_map.h"
 #include "apiclient/curl_doer.h"
 #include "fakes/fake_http_server.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -19,16 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Eventually;
 
-template <typename Pred>
-bool Eventually(Pred pred, Clock::duration timeout = 20s) {
-  auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A message bus that takes every request and answers none until Wake().
 class SilentThenAnsweringBus {
@@ -92,13 +85,13 @@ TEST(MessageBusSinkTest, ABusThatNeverAnswersHoldsNeitherMemoryNorTheRunsAndGets
   EXPECT_LT(Clock::now() - start, 5s);
   // Bounded by the limit, plus the begin and end events that are never refused.
   EXPECT_LE(mostQueued, limits.events + 2 * kRuns);
-  EXPECT_TRUE(Eventually([&] { return log.Err().find("failed to publish event") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return log.Err().find("failed to publish event") != std::string::npos; }, 20s));
   EXPECT_NE(log.Err().find("events of the backup of /folder/"), std::string::npos) << log.Err();
 
   bus.Wake();
   // Whatever was still queued reaches the bus now: every run's end, as the
   // queue kept them all.
-  ASSERT_TRUE(Eventually([&] { return sink->Queued() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return sink->Queued() == 0; }, 20s));
   sink.reset();  // joins the workers: every publication has ended
   const size_t ends = bus.Published(EventTypeRunBackupEnd.Name);
   EXPECT_EQ(ends, static_cast<size_t>(kRuns)) << "end events that reached the bus (including timed-out ones)";
