@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
-  halvo::configureTransferEngine(ctx);
   halvo::EventLoop loop = halvo::startEventLoop(ctx, folder, props, events);
   halvo::TransferInputs in{folder, &answer, &list, props, &scanned, events.get()};
   auto r = halvo::transfer(loop.ctx, in);

@@ -6,20 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
 
 namespace halvo::apiclient {
 
 namespace {
-
-// Idle transfer handles kept for reuse; each keeps its connections open.
-constexpr size_t kMaxIdleHandles = 16;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What one transfer collects through the callbacks.
 struct Transfer {
@@ -199,59 +189,21 @@ void SetHeaders(HeaderList& list, const HttpRequest& req) {
 
 }  // namespace
 
-struct CurlDoer::Handle {
-  CURL* easy = nullptr;
-  // One multi handle per easy handle: it owns the connection cache the
-  // handle's calls reuse, and curl_multi_poll on it can be woken.
-  CURLM* multi = nullptr;
-
-  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
-  ~Handle() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
-CurlDoer::CurlDoer(size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) { GlobalInit(); }
+CurlDoer::CurlDoer(size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
 
 CurlDoer::~CurlDoer() = default;
-
-std::unique_ptr<CurlDoer::Handle> CurlDoer::Acquire() {
-  auto handle = idle_.With([](auto& idle) -> std::unique_ptr<Handle> {
-    if (idle.empty()) return nullptr;
-    auto h = std::move(idle.back());
-    idle.pop_back();
-    return h;
-  });
-  return handle ? std::move(handle) : std::make_unique<Handle>();
-}
-
-void CurlDoer::Release(std::unique_ptr<Handle> handle) {
-  // A handle that does not fit is destroyed outside the lock: that closes
-  // its connections.
-  auto extra = idle_.With([&](auto& idle) -> std::unique_ptr<Handle> {
-    if (idle.size() >= kMaxIdleHandles) return std::move(handle);
-    idle.push_back(std::move(handle));
-    return nullptr;
-  });
-}
 
 Result<HttpResponse> CurlDoer::Do(HttpRequest& req) {
   std::string prefix = ErrorPrefix(req);
   if (req.ctx.Done()) return Error(prefix + req.ctx.Err().text(), req.ctx.Err().kind());
-  auto handle = Acquire();
-  if (!handle->easy || !handle->multi) return Error(prefix + "cannot create a transfer handle");
-  CURL* easy = handle->easy;
-  CURLM* multi = handle->multi;
-
   Transfer transfer;
-  transfer.easy = easy;
   transfer.maxBodyBytes = maxBodyBytes_;
   char errorText[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
-  curl_easy_reset(easy);
+  SessionLease lease(sessions_);
+  if (lease.get() == nullptr) return Error(prefix + "cannot create a transfer handle");
+  CURL* easy = lease.get()->Fresh();
+  transfer.easy = easy;
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -268,37 +220,19 @@ Result<HttpResponse> CurlDoer::Do(HttpRequest& req) {
   SetHeaders(headers, req);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLMcode mc = curl_multi_add_handle(multi, easy);
-  CURLcode result = CURLE_OK;
-  bool canceled = false;
-  if (mc == CURLM_OK) {
-    // Wakes the poll below at once when the call's context is done.
-    std::stop_callback wake(req.ctx.Token(), [multi] { curl_multi_wakeup(multi); });
-    int running = 1;
-    while (true) {
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK || running == 0) break;
-      if (req.ctx.Done()) {
-        canceled = true;
-        break;
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    curl_multi_remove_handle(multi, easy);
-  }
+  auto performed = lease.get()->Perform(req.ctx);
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  Release(std::move(handle));
 
-  if (canceled) return Error(prefix + req.ctx.Err().text(), req.ctx.Err().kind());
-  if (mc != CURLM_OK) return Error(prefix + curl_multi_strerror(mc));
+  if (!performed) {
+    const Error& e = performed.error();
+    const bool canceled = e.Is(Error::Kind::kCanceled) || e.Is(Error::Kind::kDeadlineExceeded);
+    if (canceled) return Error(prefix + e.text(), e.kind());
+    return Error(prefix + e.text());
+  }
+  const CURLcode result = *performed;
   if (transfer.tooLarge) return Error(prefix + "answer body larger than " + std::to_string(maxBodyBytes_) + " bytes");
   if (result != CURLE_OK) return Error(prefix + (errorText[0] ? errorText : curl_easy_strerror(result)));
   transfer.resp.statusCode = static_cast<int>(code);

@@ -12,7 +12,7 @@
 // and its very large answer are not held at once. An answer that announces
 // its length is read into one allocation of that length.
 //
-// Thread-safe: each call takes a transfer handle of its own from a pool of
+// Thread-safe: each call takes a session of its own from the sender's pool of
 // idle ones (each keeps its own connection cache, so sequential calls reuse a
 // connection) and puts it back when done.
 #pragma once
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "apiclient/http.h"
-#include "common/guarded.h"
+#include "apiclient/curl_session.h"
 
 namespace halvo::apiclient {
 
@@ -38,12 +38,8 @@ class CurlDoer : public HttpRequestDoer {
   Result<HttpResponse> Do(HttpRequest& req) override;
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> Acquire();
-  void Release(std::unique_ptr<Handle> handle);
-
   const size_t maxBodyBytes_;
-  Guarded<std::vector<std::unique_ptr<Handle>>> idle_;
+  SessionPool sessions_;
 };
 
 // The process-wide sender, shared by every client that was given none. Never

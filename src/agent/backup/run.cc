@@ -158,7 +158,6 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
     return Ok();
   }
 
-  configureTransferEngine(runCtx);
   auto loop = startEventLoop(runCtx, folder, props, events_);
   endCtx = loop.ctx;
   tasks.progress = std::move(loop.task);

@@ -11,7 +11,6 @@
 
 #include "agent/backup/paths.h"
 #include "agent/events/catalogue.h"
-#include "agent/remote/engine_options.h"
 #include "agent/remote/remote.h"
 #include "agent/remote/stats_group.h"
 #include "agent/runtime/settings.h"
@@ -19,15 +18,6 @@
 #include "common/logger.h"
 
 namespace halvo {
-
-void configureTransferEngine(const Context& ctx) {
-  remote::EngineOptions options;
-  options.logLevel = remote::kLogWarning;
-  options.noCheckDest = true;
-  options.ignoreSize = true;
-  remote::SetGlobalOptions(options);
-  remote::SetOptionsInContext(ctx, options);
-}
 
 EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath,
                          const std::shared_ptr<PropertyMap>& eventProperties, std::shared_ptr<EventSink> events) {

@@ -18,10 +18,6 @@ namespace halvo {
 
 using TransferList = proxy::FileTransferList;
 
-// Sets the engine's options for a transfer: log level warning, no check of
-// the destination, sizes ignored.
-void configureTransferEngine(const Context& ctx);
-
 struct EventLoop {
   Context ctx;       // the run's context from here on; carries the statistics group
   std::jthread task; // ends when ctx is cancelled

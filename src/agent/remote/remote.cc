@@ -1,39 +1,61 @@
 #include "agent/remote/remote.h"
 
-#include <filesystem>
+#include <curl/curl.h>
 
-#include "agent/remote/copy_file.h"
-#include "agent/remote/fs.h"
+#include <memory>
+#include <optional>
+
+#include "agent/remote/stats_group.h"
+#include "agent/remote/webdav_uploader.h"
+#include "common/guarded.h"
 
 namespace halvo::remote {
 
-std::string RemoteDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
+namespace {
+
+constexpr char kWebdav[] = "webdav";
+
+// Never destroyed: upload tasks that outlive main may still read it.
+Guarded<std::optional<RemoteConfig>>& CurrentDefinition() {
+  static auto* current = new Guarded<std::optional<RemoteConfig>>();
+  return *current;
 }
 
-std::string RemoteBase(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+Result<void> CheckWebdavURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return Error("out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Error("invalid webdav url \"" + url + "\": " + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return Error("invalid webdav url \"" + url + "\": no scheme");
+  }
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return Error("invalid webdav url \"" + url + "\": scheme must be http or https");
+  return Ok();
 }
+
+}  // namespace
 
 Result<Remote> NewRemote(const Context& /*ctx*/, const std::string& remoteType, const std::string& remoteURL) {
-  auto config = CreateRemote(remoteType, remoteType, {{"url", remoteURL}});
-  if (!config) return config.error();
-  return Remote{remoteType, std::move(*config)};
+  if (remoteType != kWebdav) return Error("unsupported remote type \"" + remoteType + "\"");
+  if (remoteURL.empty()) return Error("webdav remote \"" + remoteType + "\" needs a url");
+  if (auto ok = CheckWebdavURL(remoteURL); !ok) return ok.error();
+  RemoteConfig config{remoteType, remoteURL};
+  CurrentDefinition().With([&](auto& current) { current = config; });
+  return Remote{remoteType, std::move(config)};
 }
 
 Result<void> Remote::SyncFile(const Context& ctx, const std::string& srcFilePath,
                               const std::string& dstFilePath) const {
-  const std::filesystem::path src(srcFilePath);
-  std::string srcDir = src.parent_path().string();
-  if (srcDir.empty()) srcDir = ".";
-  // The source is always local: a folder name holding ":" must not be taken
-  // for a remote.
-  Fs srcFs = OpenLocalFs(srcDir);
-  auto dstFs = OpenFs(name + ":" + RemoteDir(dstFilePath));
-  if (!dstFs) return dstFs.error();
-  return CopyFile(ctx, *dstFs, srcFs, RemoteBase(dstFilePath), src.filename().string());
+  auto current = CurrentDefinition().With([](const auto& c) { return c; });
+  if (!current) return Error("remote \"" + name + "\" not found");
+  std::shared_ptr<StatsGroup> stats = StatsGroupFromContext(ctx);
+  // A copy outside any group still counts somewhere; nobody reads it.
+  StatsGroup uncounted(name);
+  return WebDavUploader(current->url).Upload(ctx, srcFilePath, dstFilePath, stats ? *stats : uncounted);
 }
 
 }  // namespace halvo::remote

@@ -21,11 +21,6 @@ void StatsGroup::Transferred() {
   ++counts_.transfers;
 }
 
-void StatsGroup::Checked() {
-  std::lock_guard lock(mu_);
-  ++counts_.checks;
-}
-
 void StatsGroup::Failed() {
   std::lock_guard lock(mu_);
   ++counts_.errors;

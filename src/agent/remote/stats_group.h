@@ -21,7 +21,6 @@ namespace halvo::remote {
 struct StatsSnapshot {
   int64_t bytes = 0;      // bytes sent by the group's copies
   int64_t transfers = 0;  // copies that stored their file
-  int64_t checks = 0;     // copies skipped because the destination held the file
   int64_t errors = 0;     // copies that failed
   // Average bytes per second: bytes / seconds since the group's first copy
   // began; 0 before that.
@@ -39,7 +38,6 @@ class StatsGroup {
   void CopyStarted();
   void BytesSent(int64_t n);
   void Transferred();
-  void Checked();
   void Failed();
 
   Result<StatsSnapshot> Snapshot() const;

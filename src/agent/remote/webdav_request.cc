@@ -155,14 +155,6 @@ Exchange Run(const Context& ctx, CurlSession& session, CURL* easy, const char* m
   HttpAnswer answer;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.reason = state.reason;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-    answer.contentLength = length;
-  }
-  curl_off_t modified = -1;
-  if (curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &modified) == CURLE_OK && modified >= 0) {
-    answer.lastModified = modified;
-  }
   out.answer = std::move(answer);
   return out;
 }
@@ -203,16 +195,6 @@ Exchange SendMkcol(const Context& ctx, CurlSession& session, const std::string& 
   ConfigureCommon(easy, url, state);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "MKCOL");
   return Run(ctx, session, easy, "MKCOL", url, state);
-}
-
-Exchange SendHead(const Context& ctx, CurlSession& session, const std::string& url) {
-  RequestState state;
-  state.ctx = &ctx;
-  CURL* easy = session.Fresh();
-  ConfigureCommon(easy, url, state);
-  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
-  return Run(ctx, session, easy, "HEAD", url, state);
 }
 
 }  // namespace halvo::remote

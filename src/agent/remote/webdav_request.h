@@ -1,4 +1,4 @@
-// Single WebDAV exchanges (PUT, MKCOL, HEAD) over a pooled CurlSession.
+// Single WebDAV exchanges (PUT, MKCOL) over a pooled CurlSession.
 //
 // Each call sends one request and gives back the server's answer, or why
 // there is none and whether another attempt could help. A cancelled context
@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "agent/remote/curl_session.h"
+#include "apiclient/curl_session.h"
 #include "common/context.h"
 #include "common/result.h"
 
 namespace halvo::remote {
 
+using apiclient::CurlSession;
+
 struct HttpAnswer {
   long status = 0;
-  std::string reason;                  // from the status line, may be empty
-  std::optional<int64_t> contentLength;
-  std::optional<int64_t> lastModified;  // seconds since the epoch
+  std::string reason;  // from the status line, may be empty
 
   bool Success() const { return status >= 200 && status < 300; }
   // "507 Insufficient Storage", or the bare code when the line has no text.
@@ -49,6 +49,5 @@ using SentCallback = std::function<void(int64_t)>;
 Exchange SendPut(const Context& ctx, CurlSession& session, const std::string& url, const BodySource& body,
                  const SentCallback& onSent);
 Exchange SendMkcol(const Context& ctx, CurlSession& session, const std::string& url);
-Exchange SendHead(const Context& ctx, CurlSession& session, const std::string& url);
 
 }  // namespace halvo::remote

@@ -31,7 +31,7 @@ class NginxUploadTest : public ::testing::Test {
 
   std::unique_ptr<testing::NginxDavServer> nginx_;
   testing::TempDir local_;
-  Context ctx_ = WithOptions(Context::Background(), StageOptions());
+  Context ctx_ = Context::Background();
   Remote remote_;
 };
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/remote/fs.h"
-#include "agent/remote/remote.h"
 
 namespace halvo::remote {
 namespace {
@@ -51,53 +49,6 @@ TEST(RemotePathTest, SplitsDropsEmptyAndDotSegmentsAndRefusesParent) {
   }
   EXPECT_EQ(EncodePath({}), "/");
   EXPECT_EQ(EncodePath({"a b", "c"}), "/a%20b/c");
-}
-
-TEST(RemotePathTest, DirectoryAndNameOfDestinationPaths) {
-  struct Case {
-    const char* path;
-    const char* dir;
-    const char* base;
-  };
-  const Case kCases[] = {
-      {"/Backup/c1/Docs/a/b.txt", "/Backup/c1/Docs/a", "b.txt"},
-      {"b.txt", ".", "b.txt"},
-      {"/b.txt", "", "b.txt"},
-      {"a/", "a", ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(RemoteDir(c.path), c.dir);
-    EXPECT_EQ(RemoteBase(c.path), c.base);
-  }
-}
-
-TEST(FsTest, OpensRemoteSpecsAndLocalPaths) {
-  ASSERT_TRUE(CreateRemote("webdav", "webdav", {{"url", "http://127.0.0.1:9"}}));
-  struct Case {
-    const char* spec;
-    bool local;
-    const char* shown;
-  };
-  const Case kCases[] = {
-      {"webdav:/Backup/c1/Docs/a", false, "webdav:/Backup/c1/Docs/a"},
-      {"webdav:.", false, "webdav:/"},
-      {"webdav:", false, "webdav:/"},
-      {"/tmp/a:b", true, "/tmp/a:b"},
-      {"./x:y", true, "./x:y"},
-      {"relative/dir", true, "relative/dir"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.spec);
-    auto fs = OpenFs(c.spec);
-    ASSERT_TRUE(fs) << fs.error().text();
-    EXPECT_EQ(fs->IsLocal(), c.local);
-    EXPECT_EQ(fs->String(), c.shown);
-  }
-  auto unknown = OpenFs("nosuch:/a");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "remote \"nosuch\" not found");
-  EXPECT_FALSE(OpenFs("webdav:/a/../../etc"));
 }
 
 }  // namespace

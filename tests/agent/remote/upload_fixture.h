@@ -1,6 +1,5 @@
-// Shared set-up of the upload tests: a fake WebDAV server, a local folder,
-// the "webdav" remote pointing at the server and a context with the options
-// the transfer stage uses.
+// Shared set-up of the upload tests: a fake WebDAV server, a local folder
+// and the "webdav" remote pointing at the server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/remote/engine_options.h"
 #include "agent/remote/fake_webdav_server.h"
 #include "agent/remote/remote.h"
 #include "common/context.h"
@@ -18,8 +16,6 @@ namespace halvo::remote {
 
 // "" for success, else the error's text: keeps assertions to one line.
 inline std::string ErrorText(const Result<void>& r) { return r ? "" : r.error().text(); }
-
-inline EngineOptions StageOptions() { return EngineOptions{kLogWarning, true, true}; }
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -44,7 +40,7 @@ class UploadTest : public ::testing::Test {
   testing::FakeWebdavServer server_;
   testing::TempDir local_;
   Context root_ = Context::Background();
-  Context ctx_ = WithOptions(root_, StageOptions());
+  Context ctx_ = root_;
   Remote remote_;
 };
 

@@ -5,7 +5,6 @@
 #include <random>
 #include <thread>
 
-#include "agent/remote/copy_file.h"
 #include "agent/remote/stats_group.h"
 #include "agent/remote/upload_fixture.h"
 #include "support/log_capture.h"
@@ -119,10 +118,9 @@ TEST_F(UploadTest, ParentCreatedMeanwhileByAnotherUploadIsUsedAtOnce) {
     return 500;
   });
   testing::LogCapture log;
-  Context noisy = WithOptions(root_, EngineOptions{kLogNotice, true, true});
-  EXPECT_EQ(ErrorText(remote_.SyncFile(noisy, local_.WriteFile("f.txt", "x"), "/n/f.txt")), "");
+  EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.WriteFile("f.txt", "x"), "/n/f.txt")), "");
   EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /n/f.txt", "MKCOL /n/", "PUT /n/f.txt"}));
-  EXPECT_EQ(log.Out().find("retrying"), std::string::npos) << log.Out();
+  EXPECT_EQ(log.All(), "");
   EXPECT_EQ(server_.File("/n/f.txt"), "x");
 }
 
@@ -172,19 +170,12 @@ TEST_F(UploadTest, RefusedConnectionIsRetriedThenReportedWithCurlText) {
   }
   auto remote = NewRemote(ctx_, "webdav", "http://127.0.0.1:" + std::to_string(closedPort));
   ASSERT_TRUE(remote);
-  testing::LogCapture log;
-  Context noisy = WithOptions(root_, EngineOptions{kLogNotice, true, true});
-  std::string got = ErrorText(remote->SyncFile(noisy, local_.WriteFile("f.txt", "x"), "/f.txt"));
+  std::string got = ErrorText(remote->SyncFile(ctx_, local_.WriteFile("f.txt", "x"), "/f.txt"));
   EXPECT_EQ(got.rfind("PUT http://127.0.0.1:" + std::to_string(closedPort) + "/f.txt: ", 0), 0u) << got;
   EXPECT_NE(got.find("onnect"), std::string::npos) << got;
-  // Two retries, each announced at notice level.
-  std::string out = log.Out();
-  EXPECT_NE(out.find("(attempt 1 of 3), retrying"), std::string::npos) << out;
-  EXPECT_NE(out.find("(attempt 2 of 3), retrying"), std::string::npos) << out;
-  EXPECT_EQ(out.find("(attempt 3 of 3)"), std::string::npos) << out;
 }
 
-TEST_F(UploadTest, RetryNoticesAreHiddenAtWarningLevel) {
+TEST_F(UploadTest, RetriesLogNothing) {
   std::atomic<int> puts{0};
   server_.SetFault([&](const FakeWebdavServer::Request& r) { return r.method == "PUT" && puts++ == 0 ? 500 : 0; });
   testing::LogCapture log;
@@ -352,53 +343,6 @@ TEST_F(UploadTest, StatsCountBytesWhileTheUploadIsUnderWay) {
   EXPECT_EQ(done.get(), "");
   EXPECT_EQ(group->Snapshot()->bytes, 16 << 20);
   EXPECT_EQ(group->Snapshot()->transfers, 1);
-}
-
-TEST_F(UploadTest, DestinationCheckSkipsUnchangedFilesUnlessDisabled) {
-  struct Case {
-    const char* name;
-    EngineOptions options;
-    bool resize;  // the second copy has another size than the first
-    std::vector<std::string> wantRequests;
-    int64_t wantChecks;
-  };
-  const Case kCases[] = {
-      {"check: unchanged file is skipped", {kLogWarning, false, false}, false,
-       {"HEAD /c.txt", "PUT /c.txt", "HEAD /c.txt"}, 1},
-      {"check: other size is uploaded", {kLogWarning, false, false}, true,
-       {"HEAD /c.txt", "PUT /c.txt", "HEAD /c.txt", "PUT /c.txt"}, 0},
-      {"check ignoring size: newer copy is kept", {kLogWarning, false, true}, true,
-       {"HEAD /c.txt", "PUT /c.txt", "HEAD /c.txt"}, 1},
-      {"no check: always uploaded", {kLogWarning, true, true}, false, {"PUT /c.txt", "PUT /c.txt"}, 0},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    testing::FakeWebdavServer server;
-    auto remote = NewRemote(ctx_, "webdav", server.URL());
-    ASSERT_TRUE(remote);
-    Context run = WithStatsGroup(WithOptions(root_, c.options), "/f");
-    // Backdated so the server's copy is newer whatever the clock's second.
-    std::string src = local_.WriteFile("c.txt", "12345");
-    std::filesystem::last_write_time(src, std::filesystem::last_write_time(src) - 10s);
-    ASSERT_EQ(ErrorText(remote->SyncFile(run, src, "c.txt")), "");
-    src = local_.WriteFile("c.txt", c.resize ? "123456789" : "54321");
-    std::filesystem::last_write_time(src, std::filesystem::last_write_time(src) - 10s);
-    ASSERT_EQ(ErrorText(remote->SyncFile(run, src, "c.txt")), "");
-    std::vector<std::string> seen;
-    for (const auto& r : server.Requests()) seen.push_back(r.method + " " + r.target);
-    EXPECT_EQ(seen, c.wantRequests);
-    EXPECT_EQ(StatsGroupFromContext(run)->Snapshot()->checks, c.wantChecks);
-  }
-}
-
-TEST(CopyFileTest, OnlyLocalToRemoteIsSupported) {
-  ASSERT_TRUE(CreateRemote("webdav", "webdav", {{"url", "http://127.0.0.1:9"}}));
-  Context ctx = Context::Background();
-  auto dav = OpenFs("webdav:/a");
-  ASSERT_TRUE(dav);
-  Fs local = OpenLocalFs("/tmp");
-  EXPECT_EQ(ErrorText(CopyFile(ctx, local, *dav, "x", "y")), "copy from webdav:/a to /tmp is not supported");
-  EXPECT_EQ(ErrorText(CopyFile(ctx, local, local, "x", "y")), "copy from /tmp to /tmp is not supported");
 }
 
 }  // namespace

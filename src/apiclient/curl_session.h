@@ -1,9 +1,12 @@
-// libcurl sessions that keep their connections alive between requests.
+// libcurl sessions that keep their connections alive between requests, and
+// the pool that lends them out: the one transfer loop of every HTTP client in
+// the project (the generated clients' sender and the WebDAV uploads).
 //
 // A CurlSession is one easy handle driven through a multi handle of its own.
 // The multi handle holds the connection cache, so a session keeps its
-// kept-alive connections while it waits in the pool for the next request.
-// A session is used by one thread at a time; the pool is thread-safe.
+// kept-alive connections while it waits in the pool for the next request,
+// and curl_multi_poll on it can be woken by a cancel. A session is used by
+// one thread at a time; the pool is thread-safe.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,7 +18,7 @@
 #include "common/guarded.h"
 #include "common/result.h"
 
-namespace halvo::remote {
+namespace halvo::apiclient {
 
 class CurlSession {
  public:
@@ -39,11 +42,13 @@ class CurlSession {
   CURLM* multi_ = nullptr;
 };
 
-// Idle sessions, handed to one upload at a time. A few idle sessions are kept
-// (more than the upload workers of a run), the rest closed.
+// Idle sessions, handed to one call at a time. A few idle sessions are kept
+// (more than the workers of a run), the rest closed.
 class SessionPool {
  public:
-  static SessionPool& Instance();
+  // The pool of the WebDAV uploads. Never destroyed: upload tasks that
+  // outlive main may still use it.
+  static SessionPool& Shared();
 
   // An idle session, or a new one; nullptr when libcurl cannot make one.
   std::unique_ptr<CurlSession> Take();
@@ -54,12 +59,13 @@ class SessionPool {
   Guarded<std::vector<std::unique_ptr<CurlSession>>> idle_;
 };
 
-// A session taken from the pool for the life of the lease.
+// A session taken from `pool` for the life of the lease; get() is nullptr
+// when libcurl could not make one.
 class SessionLease {
  public:
-  SessionLease() : session_(SessionPool::Instance().Take()) {}
+  explicit SessionLease(SessionPool& pool) : pool_(pool), session_(pool.Take()) {}
   ~SessionLease() {
-    if (session_) SessionPool::Instance().Give(std::move(session_));
+    if (session_) pool_.Give(std::move(session_));
   }
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
@@ -67,7 +73,8 @@ class SessionLease {
   CurlSession* get() const { return session_.get(); }
 
  private:
+  SessionPool& pool_;
   std::unique_ptr<CurlSession> session_;
 };
 
-}  // namespace halvo::remote
+}  // namespace halvo::apiclient

@@ -1,10 +1,10 @@
-#include "agent/remote/curl_session.h"
+#include "apiclient/curl_session.h"
 
 #include <chrono>
 #include <mutex>
 #include <stop_token>
 
-namespace halvo::remote {
+namespace halvo::apiclient {
 
 namespace {
 
@@ -63,7 +63,7 @@ Result<CURLcode> CurlSession::Perform(const Context& ctx) {
     }
   }
   // Removing an unfinished transfer closes its connection, which is what a
-  // cancelled upload wants: the server sees the request end.
+  // cancelled call wants: the server sees the request end.
   curl_multi_remove_handle(multi_, easy_);
   if (result) return *result;
   if (failure) return *failure;
@@ -71,8 +71,7 @@ Result<CURLcode> CurlSession::Perform(const Context& ctx) {
   return Error("transfer ended without a result");
 }
 
-SessionPool& SessionPool::Instance() {
-  // Never destroyed: upload tasks that outlive main may still use it.
+SessionPool& SessionPool::Shared() {
   static auto* pool = new SessionPool();
   return *pool;
 }
@@ -99,4 +98,4 @@ void SessionPool::Give(std::unique_ptr<CurlSession> session) {
   });
 }
 
-}  // namespace halvo::remote
+}  // namespace halvo::apiclient

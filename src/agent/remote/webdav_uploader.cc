@@ -1,4 +1,4 @@
-#include "agent/remote/webdav_upload.h"
+#include "agent/remote/webdav_uploader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,9 @@
 #include <cstring>
 
 #include "agent/remote/collection_cache.h"
-#include "agent/remote/curl_session.h"
-#include "agent/remote/engine_log.h"
 #include "agent/remote/remote_path.h"
 #include "agent/remote/retry_policy.h"
+#include "agent/remote/webdav_request.h"
 
 namespace halvo::remote {
 
@@ -21,9 +20,35 @@ namespace {
 // than one read.
 constexpr off_t kSequentialAdviceBytes = 512 * 1024;
 
+// Where one file goes: the server's URL, the directory's segments below it
+// and the file's name.
+struct UploadTarget {
+  std::string baseURL;  // without a trailing "/"
+  std::vector<std::string> dirSegments;
+  std::string name;
+
+  // The file's URL, each segment percent-encoded.
+  std::string FileURL() const {
+    std::vector<std::string> segments = dirSegments;
+    segments.push_back(name);
+    return baseURL + EncodePath(segments);
+  }
+
+  // The URLs of the collections on the way, parents first, each ending in "/".
+  std::vector<std::string> CollectionURLs() const {
+    std::vector<std::string> chain;
+    std::string url = baseURL;
+    for (const auto& segment : dirSegments) {
+      url += "/" + EncodeSegment(segment);
+      chain.push_back(url + "/");
+    }
+    return chain;
+  }
+};
+
 // The result of one attempt, and whether another could do better.
 struct Attempt {
-  Result<UploadOutcome> result;
+  Result<void> result;
   bool transient = false;
 };
 
@@ -32,7 +57,7 @@ Attempt Failed(Error error, bool transient) { return Attempt{std::move(error), t
 // A failed exchange or an answer that is not a success, as an attempt.
 Attempt FromExchange(const Exchange& ex, const char* method, const std::string& url) {
   if (!ex.answer) return Failed(ex.error, ex.transient);
-  if (ex.answer->Success()) return Attempt{UploadOutcome::kUploaded};
+  if (ex.answer->Success()) return Attempt{Ok()};
   return Failed(Error(std::string(method) + " " + url + ": " + ex.answer->StatusText()),
                 TransientStatus(ex.answer->status));
 }
@@ -53,15 +78,6 @@ class OpenFile {
   int fd_;
 };
 
-// Whether the destination, as a HEAD answer describes it, already holds the
-// file: same size (unless sizes are ignored) and not older than the file.
-bool Unchanged(const HttpAnswer& head, const struct stat& st, const EngineOptions& options) {
-  if (head.status != 200) return false;
-  if (!options.ignoreSize && (!head.contentLength || *head.contentLength != st.st_size)) return false;
-  if (head.lastModified) return *head.lastModified >= st.st_mtim.tv_sec;
-  return !options.ignoreSize;  // sizes alone decided
-}
-
 // Creates the collections on the way to `target`, parents first, starting
 // below the deepest one known to exist. When the server says a known parent
 // is missing after all, the known ones are forgotten and all are created.
@@ -75,7 +91,6 @@ Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarg
     from = 0;
   }
   for (size_t i = from; i < chain.size(); ++i) {
-    EngineLog(ctx, kLogDebug, "creating collection %s", chain[i]);
     Exchange ex = SendMkcol(ctx, session, chain[i]);
     if (!ex.answer) return Failed(ex.error, ex.transient);
     long status = ex.answer->status;
@@ -92,7 +107,7 @@ Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarg
     }
     return Failed(Error("MKCOL " + chain[i] + ": " + ex.answer->StatusText()), TransientStatus(status));
   }
-  return Attempt{UploadOutcome::kUploaded};
+  return Attempt{Ok()};
 }
 
 // Servers refuse a PUT into a missing collection in different ways: 409 as
@@ -102,7 +117,7 @@ bool MayBeMissingParent(const Exchange& put) {
 }
 
 Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarget& target,
-                      const std::string& localPath, const EngineOptions& options, const SentCallback& onSent) {
+                      const std::string& localPath, const SentCallback& onSent) {
   OpenFile file(localPath);
   if (file.fd() < 0) return Failed(Error("open " + localPath + ": " + std::strerror(errno)), false);
   struct stat st {};
@@ -112,13 +127,6 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   if (st.st_size > kSequentialAdviceBytes) ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::string url = target.FileURL();
-  if (!options.noCheckDest) {
-    Exchange head = SendHead(ctx, session, url);
-    if (!head.answer && ctx.Done()) return Failed(head.error, false);
-    // Any other HEAD outcome leaves the decision to the PUT.
-    if (head.answer && Unchanged(*head.answer, st, options)) return Attempt{UploadOutcome::kUnchanged};
-  }
-
   BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};
   const std::vector<std::string> chain = target.CollectionURLs();
   const bool parentsKnown = !chain.empty() && CollectionCache::Instance().KnownDepth(chain) == chain.size();
@@ -137,37 +145,56 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   return FromExchange(SendPut(ctx, session, url, body, onSent), "PUT", url);
 }
 
-}  // namespace
-
-std::string UploadTarget::FileURL() const {
-  std::vector<std::string> segments = dirSegments;
-  segments.push_back(name);
-  return baseURL + EncodePath(segments);
-}
-
-std::vector<std::string> UploadTarget::CollectionURLs() const {
-  std::vector<std::string> chain;
-  std::string url = baseURL;
-  for (const auto& segment : dirSegments) {
-    url += "/" + EncodeSegment(segment);
-    chain.push_back(url + "/");
-  }
-  return chain;
-}
-
-Result<UploadOutcome> UploadFile(const Context& ctx, const UploadTarget& target, const std::string& localPath,
-                                 const EngineOptions& options, const SentCallback& onSent) {
-  SessionLease lease;
+Result<void> UploadWithRetries(const Context& ctx, const UploadTarget& target, const std::string& localPath,
+                               const SentCallback& onSent) {
+  apiclient::SessionLease lease(apiclient::SessionPool::Shared());
   if (lease.get() == nullptr) return Error("PUT " + target.FileURL() + ": cannot create an HTTP session");
   for (int attempt = 1;; ++attempt) {
-    Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, options, onSent);
+    Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, onSent);
     if (a.result) return a.result;
     if (ctx.Done()) return ctx.Err();
     if (!a.transient || attempt >= kMaxAttempts) return a.result;
-    EngineLog(ctx, kLogNotice, "upload of %s failed (attempt %d of %d), retrying: %s", localPath, attempt,
-              kMaxAttempts, a.result.error().text());
     if (!ctx.SleepFor(RetryPause(attempt + 1))) return ctx.Err();
   }
+}
+
+bool ValidFileName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// The directory part of a "/"-separated path: everything before the last
+// "/", or "." when there is none.
+std::string RemoteDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The last element of a "/"-separated path: everything after the last "/".
+std::string RemoteBase(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+WebDavUploader::WebDavUploader(std::string baseURL) : baseURL_(std::move(baseURL)) {
+  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+}
+
+Result<void> WebDavUploader::Upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
+                                    StatsGroup& stats) const {
+  auto segments = SplitRemotePath(RemoteDir(remotePath));
+  if (!segments) return segments.error();
+  const std::string name = RemoteBase(remotePath);
+  if (!ValidFileName(name)) return Error("invalid destination file name \"" + name + "\"");
+  const UploadTarget target{baseURL_, std::move(*segments), name};
+
+  stats.CopyStarted();
+  auto uploaded = UploadWithRetries(ctx, target, localPath, [&stats](int64_t n) { stats.BytesSent(n); });
+  if (!uploaded) {
+    stats.Failed();
+    return uploaded.error();
+  }
+  stats.Transferred();
+  return Ok();
 }
 
 }  // namespace halvo::remote
