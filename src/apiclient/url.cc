@@ -1,5 +1,9 @@
 #include "apiclient/url.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 namespace halvo::apiclient {
 
 namespace {
@@ -18,19 +22,13 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-struct ParsedURL {
-  std::string scheme;
-  std::string authority;
-  std::string path;
-};
-
-Error ParseError(std::string_view text, const char* why) {
-  return Error("parse \"" + std::string(text) + "\": " + why);
+Error ParseError(std::string_view text, std::string_view why) {
+  return Error("parse \"" + std::string(text) + "\": " + std::string(why));
 }
 
-// Splits an absolute URL "scheme://authority/path?query#fragment". The query
-// and fragment of the server URL play no part in an operation's URL.
-Result<ParsedURL> ParseServerURL(std::string_view text) {
+// Refuses what is not an absolute "scheme://authority..." URL, with texts
+// that say which part is wrong; libcurl's own checks come after.
+Result<void> CheckServerURL(std::string_view text) {
   for (unsigned char c : text) {
     if (c <= 0x20 || c == 0x7f) return ParseError(text, "invalid character in URL");
   }
@@ -42,46 +40,14 @@ Result<ParsedURL> ParseServerURL(std::string_view text) {
     unsigned char c = text[i];
     if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return ParseError(text, "invalid protocol scheme");
   }
-  ParsedURL url;
-  url.scheme = std::string(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return ParseError(text, "missing host");
-  rest.remove_prefix(2);
-  size_t authorityEnd = rest.find_first_of("/?#");
-  url.authority = std::string(rest.substr(0, authorityEnd));
-  if (url.authority.empty()) return ParseError(text, "missing host");
-  if (authorityEnd == std::string_view::npos) return url;
-  rest.remove_prefix(authorityEnd);
-  url.path = std::string(rest.substr(0, rest.find_first_of("?#")));
-  return url;
+  if (rest.substr(0, 2) != "//" || rest.size() == 2 || rest.find_first_of("/?#", 2) == 2) {
+    return ParseError(text, "missing host");
+  }
+  return Ok();
 }
 
-// RFC 3986 section 5.2.4.
-std::string RemoveDotSegments(std::string_view in) {
-  std::string out;
-  while (!in.empty()) {
-    if (in.substr(0, 3) == "../") {
-      in.remove_prefix(3);
-    } else if (in.substr(0, 2) == "./") {
-      in.remove_prefix(2);
-    } else if (in.substr(0, 3) == "/./") {
-      in.remove_prefix(2);
-    } else if (in == "/.") {
-      in = "/";
-    } else if (in.substr(0, 4) == "/../" || in == "/..") {
-      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-      size_t last = out.rfind('/');
-      out.erase(last == std::string::npos ? 0 : last);
-    } else if (in == "." || in == "..") {
-      in = {};
-    } else {
-      size_t next = in.find('/', 1);
-      out.append(in.substr(0, next));
-      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
-    }
-  }
-  return out;
-}
+using CurlURL = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 }  // namespace
 
@@ -140,21 +106,36 @@ std::string QueryValues::Encode() const {
 }
 
 Result<std::string> OperationURL(std::string_view server, std::string_view operationPath, const QueryValues& query) {
-  auto base = ParseServerURL(server);
-  if (!base) return base.error();
+  if (auto ok = CheckServerURL(server); !ok) return ok.error();
+  CurlURL url(curl_url(), curl_url_cleanup);
+  if (!url) return ParseError(server, "out of memory");
+  // Any scheme is taken, as the server text says it; only http(s) is ever sent.
+  const std::string serverText(server);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, serverText.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return ParseError(server, curl_url_strerror(rc));
+  }
+  // Set on a URL that has one, a relative reference is resolved against it
+  // (RFC 3986): "./backup" replaces the last segment of the server's path,
+  // which is empty when the server ends with "/".
   std::string reference(operationPath);
   if (!reference.empty() && reference.front() == '/') reference.insert(0, ".");
-  // Merge (RFC 3986 section 5.2.3): the reference replaces the last segment
-  // of the base path, which is empty when the server ends with "/".
-  std::string merged;
-  if (base->path.empty()) {
-    merged = "/" + reference;
-  } else {
-    merged = base->path.substr(0, base->path.rfind('/') + 1) + reference;
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return ParseError(reference, curl_url_strerror(rc));
   }
-  std::string url = base->scheme + "://" + base->authority + RemoveDotSegments(merged);
-  if (!query.empty()) url += "?" + query.Encode();
-  return url;
+  // The server's own query and fragment play no part; the query is written
+  // here, in form encoding, which libcurl does not do.
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* resolved = nullptr;
+  if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &resolved, 0); rc != CURLUE_OK) {
+    return ParseError(server, curl_url_strerror(rc));
+  }
+  std::string out(resolved);
+  curl_free(resolved);
+  if (!query.empty()) out += "?" + query.Encode();
+  return out;
 }
 
 }  // namespace halvo::apiclient

@@ -48,9 +48,10 @@ class QueryValues {
 };
 
 // The request URL of an operation: "." + operationPath resolved against
-// `server` as a relative reference (so a server ending in "/" keeps its path
-// and the operation path lands below it), with `query` as the whole query.
-// A server text that is not an absolute http(s)-style URL is an error.
+// `server` as a relative reference, by libcurl's URL parser (so a server
+// ending in "/" keeps its path and the operation path lands below it), with
+// `query` as the whole query. A server text that is not an absolute
+// http(s)-style URL is an error.
 Result<std::string> OperationURL(std::string_view server, std::string_view operationPath,
                                  const QueryValues& query = {});
 
