@@ -1,5 +1,6 @@
 #include "apiclient/json.h"
 
+#include <cmath>
 #include <limits>
 
 namespace halvo::apiclient::json {
@@ -73,6 +74,22 @@ void Read(const Value& j, int32_t& out) {
 void Read(const Value& j, double& out) {
   if (!j.is_number()) throw WrongType("a number", j);
   out = j.get<double>();
+}
+
+void Read(const Value& j, float& out) {
+  if (!j.is_number()) throw WrongType("a number", j);
+  // One less than half a step past the largest float rounds to it, as the
+  // float's own shortest text of it does when read as a double.
+  using Limits = std::numeric_limits<float>;
+  const double d = j.get<double>();
+  const double largest = static_cast<double>(Limits::max());
+  const double halfStep = std::ldexp(1.0, Limits::max_exponent - Limits::digits - 1);
+  if (!std::isfinite(d) || std::fabs(d) - largest >= halfStep) throw DecodeError("number out of range");
+  if (std::fabs(d) > largest) {
+    out = d > 0 ? Limits::max() : -Limits::max();
+    return;
+  }
+  out = static_cast<float>(d);
 }
 
 void ReadText(const Value& j, const char* key, std::string& out) {

@@ -1,4 +1,5 @@
-// JSON for the generated clients' records.
+// JSON for the records of the generated clients, of the local API and of the
+// development device: one family of member readers and writers.
 //
 // Decoding is type-strict: a member of the wrong JSON type (a number where a
 // text belongs, a fraction or an out-of-range number where an integer
@@ -45,6 +46,9 @@ void Read(const Value& j, bool& out);
 void Read(const Value& j, int64_t& out);
 void Read(const Value& j, int32_t& out);
 void Read(const Value& j, double& out);
+// Any number a float holds; one beyond its range fails rather than turn
+// into an infinity (written back as null).
+void Read(const Value& j, float& out);
 
 template <typename T>
 void Read(const Value& j, std::vector<T>& out);
@@ -126,6 +130,12 @@ void ReadOptional(const Value& j, const char* key, std::optional<T>& out) {
 
 // A member that is always written: absent or null reads as "".
 void ReadText(const Value& j, const char* key, std::string& out);
+
+// Writes an optional member only when it is present.
+template <typename T>
+void WriteOptional(Value& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
 
 // A date-time in RFC 3339 form ("2024-05-01T10:00:00.5+02:00"), kept as its
 // text; a text of another form fails the decode.

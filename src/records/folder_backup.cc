@@ -3,14 +3,15 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "records/json_fields.h"
+#include "apiclient/json.h"
 
 namespace halvo {
 
-using json_fields::GetOptional;
-using json_fields::GetText;
-using json_fields::PutOptional;
-using json_fields::RequireObject;
+using apiclient::json::DecodeError;
+using apiclient::json::ReadOptional;
+using apiclient::json::ReadText;
+using apiclient::json::RequireObject;
+using apiclient::json::WriteOptional;
 
 std::string_view StageName(FolderBackupSessionStage stage) {
   switch (stage) {
@@ -43,80 +44,80 @@ double ShortestDouble(float f) {
 
 void to_json(nlohmann::json& j, const FolderBackupSession& s) {
   j = nlohmann::json::object();
-  PutOptional(j, "remaining_count", s.RemainingCount);
+  WriteOptional(j, "remaining_count", s.RemainingCount);
   if (s.Speed) j["speed"] = ShortestDouble(*s.Speed);
   if (s.Stage) j["stage"] = std::string(StageName(*s.Stage));
 }
 
 void from_json(const nlohmann::json& j, FolderBackupSession& s) {
   RequireObject(j);
-  GetOptional(j, "remaining_count", s.RemainingCount);
-  GetOptional(j, "speed", s.Speed);
+  ReadOptional(j, "remaining_count", s.RemainingCount);
+  ReadOptional(j, "speed", s.Speed);
   std::optional<std::string> stage;
-  GetOptional(j, "stage", stage);
+  ReadOptional(j, "stage", stage);
   s.Stage.reset();
   if (stage) {
     s.Stage = ParseStage(*stage);
     if (!s.Stage) {
-      throw nlohmann::json::other_error::create(501, "unknown stage \"" + *stage + "\"", &j);
+      throw DecodeError("\"stage\": unknown stage \"" + *stage + "\"");
     }
   }
 }
 
 void to_json(nlohmann::json& j, const FolderBackup& b) {
   j = nlohmann::json::object();
-  PutOptional(j, "backup_folder_count", b.BackupFolderCount);
+  WriteOptional(j, "backup_folder_count", b.BackupFolderCount);
   j["backup_folder_path"] = b.BackupFolderPath;
-  PutOptional(j, "backup_folder_size", b.BackupFolderSize);
-  PutOptional(j, "client_folder_count", b.ClientFolderCount);
+  WriteOptional(j, "backup_folder_size", b.BackupFolderSize);
+  WriteOptional(j, "client_folder_count", b.ClientFolderCount);
   j["client_folder_path"] = b.ClientFolderPath;
-  PutOptional(j, "client_folder_size", b.ClientFolderSize);
-  PutOptional(j, "in_progress", b.InProgress);
-  PutOptional(j, "keep_history_copy", b.KeepHistoryCopy);
-  PutOptional(j, "last_backup_succeeded", b.LastBackupSucceeded);
-  PutOptional(j, "last_backup_time", b.LastBackupTime);
-  PutOptional(j, "last_created_time", b.LastCreatedTime);
-  PutOptional(j, "paused", b.Paused);
-  PutOptional(j, "session", b.Session);
+  WriteOptional(j, "client_folder_size", b.ClientFolderSize);
+  WriteOptional(j, "in_progress", b.InProgress);
+  WriteOptional(j, "keep_history_copy", b.KeepHistoryCopy);
+  WriteOptional(j, "last_backup_succeeded", b.LastBackupSucceeded);
+  WriteOptional(j, "last_backup_time", b.LastBackupTime);
+  WriteOptional(j, "last_created_time", b.LastCreatedTime);
+  WriteOptional(j, "paused", b.Paused);
+  WriteOptional(j, "session", b.Session);
 }
 
 void from_json(const nlohmann::json& j, FolderBackup& b) {
   RequireObject(j);
-  GetOptional(j, "backup_folder_count", b.BackupFolderCount);
-  GetText(j, "backup_folder_path", b.BackupFolderPath);
-  GetOptional(j, "backup_folder_size", b.BackupFolderSize);
-  GetOptional(j, "client_folder_count", b.ClientFolderCount);
-  GetText(j, "client_folder_path", b.ClientFolderPath);
-  GetOptional(j, "client_folder_size", b.ClientFolderSize);
-  GetOptional(j, "in_progress", b.InProgress);
-  GetOptional(j, "keep_history_copy", b.KeepHistoryCopy);
-  GetOptional(j, "last_backup_succeeded", b.LastBackupSucceeded);
-  GetOptional(j, "last_backup_time", b.LastBackupTime);
-  GetOptional(j, "last_created_time", b.LastCreatedTime);
-  GetOptional(j, "paused", b.Paused);
-  GetOptional(j, "session", b.Session);
+  ReadOptional(j, "backup_folder_count", b.BackupFolderCount);
+  ReadText(j, "backup_folder_path", b.BackupFolderPath);
+  ReadOptional(j, "backup_folder_size", b.BackupFolderSize);
+  ReadOptional(j, "client_folder_count", b.ClientFolderCount);
+  ReadText(j, "client_folder_path", b.ClientFolderPath);
+  ReadOptional(j, "client_folder_size", b.ClientFolderSize);
+  ReadOptional(j, "in_progress", b.InProgress);
+  ReadOptional(j, "keep_history_copy", b.KeepHistoryCopy);
+  ReadOptional(j, "last_backup_succeeded", b.LastBackupSucceeded);
+  ReadOptional(j, "last_backup_time", b.LastBackupTime);
+  ReadOptional(j, "last_created_time", b.LastCreatedTime);
+  ReadOptional(j, "paused", b.Paused);
+  ReadOptional(j, "session", b.Session);
 }
 
 void to_json(nlohmann::json& j, const BaseResponse& r) {
   j = nlohmann::json::object();
-  PutOptional(j, "message", r.Message);
+  WriteOptional(j, "message", r.Message);
 }
 
 void from_json(const nlohmann::json& j, BaseResponse& r) {
   RequireObject(j);
-  GetOptional(j, "message", r.Message);
+  ReadOptional(j, "message", r.Message);
 }
 
 void to_json(nlohmann::json& j, const FolderBackupsOK& r) {
   j = nlohmann::json::object();
-  PutOptional(j, "data", r.Data);
-  PutOptional(j, "message", r.Message);
+  WriteOptional(j, "data", r.Data);
+  WriteOptional(j, "message", r.Message);
 }
 
 void from_json(const nlohmann::json& j, FolderBackupsOK& r) {
   RequireObject(j);
-  GetOptional(j, "data", r.Data);
-  GetOptional(j, "message", r.Message);
+  ReadOptional(j, "data", r.Data);
+  ReadOptional(j, "message", r.Message);
 }
 
 }  // namespace halvo

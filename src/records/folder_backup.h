@@ -60,7 +60,7 @@ struct FolderBackupsOK {
   std::optional<std::string> Message;
 };
 
-// nlohmann adapters (throw nlohmann::json::exception on bad input; use the
+// nlohmann adapters (throw on bad input, nlohmann's or the readers' errors; use the
 // Decode functions below outside this folder).
 void to_json(nlohmann::json& j, const FolderBackupSession& s);
 void from_json(const nlohmann::json& j, FolderBackupSession& s);
