@@ -60,10 +60,25 @@ TEST(DecodeSlotsTest, SortsByStatusAndContentType) {
 }
 
 TEST(DecodeSlotsTest, MatchingSlotThatDoesNotDecodeFailsTheCall) {
-  for (const char* body : {"<html>", R"({"message":5})", "[]", ""}) {
-    SCOPED_TRACE(body);
-    auto r = Parse(200, "application/json", body);
-    EXPECT_FALSE(r);
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"<html>",
+       "decode JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+       "value - invalid literal; last read: '<'"},
+      {R"({"message":5})", "decode JSON: \"message\": expected a text, got number"},
+      {"[]", "decode JSON: expected an object, got array"},
+      {"",
+       "decode JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    auto r = Parse(200, "application/json", c.body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 

@@ -151,10 +151,25 @@ TEST_F(CodegenClientTest, AnswersAreSortedIntoSlots) {
 TEST_F(CodegenClientTest, UndecodableDocumentedAnswerFailsTheCall) {
   auto client = Make(server_.URL());
   ASSERT_TRUE(client);
-  for (const char* body : {"not json", R"({"data":"x"})", R"({"data":[{"client_folder_path":5}]})", R"({"message":1})"}) {
-    SCOPED_TRACE(body);
-    server_.Answer(200, "application/json", body);
-    EXPECT_FALSE(client->GetBackupsWithResponse(ctx_, {}));
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"not json",
+       "decode JSON: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal; last read: 'no'"},
+      {R"({"data":"x"})", "decode JSON: \"data\": expected an array, got string"},
+      {R"({"data":[{"client_folder_path":5}]})",
+       "decode JSON: \"data\": \"client_folder_path\": expected a text, got number"},
+      {R"({"message":1})", "decode JSON: \"message\": expected a text, got number"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    server_.Answer(200, "application/json", c.body);
+    auto r = client->GetBackupsWithResponse(ctx_, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 

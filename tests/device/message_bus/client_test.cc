@@ -159,11 +159,24 @@ TEST_F(MessageBusTest, AnswersBySlot) {
 }
 
 TEST_F(MessageBusTest, UndecodableAnswerFailsTheCall) {
-  const char* kBodies[] = {"nope", R"({"properties":{"a":1}})", R"({"timestamp":"soon"})", R"({"name":[]})"};
-  for (const char* body : kBodies) {
-    SCOPED_TRACE(body);
-    server_.Answer(200, "application/json", body);
-    EXPECT_FALSE(client_->PublishEventWithResponse(ctx_, "s", "n", {}));
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"nope",
+       "decode JSON: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal; last read: 'no'"},
+      {R"({"properties":{"a":1}})", "decode JSON: \"properties\": \"a\": expected a text, got number"},
+      {R"({"timestamp":"soon"})", "decode JSON: \"timestamp\": not an RFC 3339 time: soon"},
+      {R"({"name":[]})", "decode JSON: \"name\": expected a text, got array"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    server_.Answer(200, "application/json", c.body);
+    auto pub = client_->PublishEventWithResponse(ctx_, "s", "n", {});
+    ASSERT_FALSE(pub);
+    EXPECT_EQ(pub.error().text(), c.want);
   }
 }
 

@@ -94,13 +94,28 @@ TEST_F(OrvaneDriveTest, AnswersBySlot) {
 TEST_F(OrvaneDriveTest, BadDescriptionIsAnError) {
   auto service = Service(server_.URL());
   ASSERT_TRUE(service);
-  const char* kBodies[] = {"not json", R"({"hash":5})", R"({"port":"80"})", R"({"port":1.5})",
-                           R"({"lan_ipv4":"10.0.0.2"})", R"({"initialized":"true"})", "[]", "null"};
-  for (const char* body : kBodies) {
-    SCOPED_TRACE(body);
-    server_.Answer(200, "application/json", body);
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"not json",
+       "decode JSON: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal; last read: 'no'"},
+      {R"({"hash":5})", "decode JSON: \"hash\": expected a text, got number"},
+      {R"({"port":"80"})", "decode JSON: \"port\": expected an integer, got string"},
+      {R"({"port":1.5})", "decode JSON: \"port\": expected an integer, got number"},
+      {R"({"lan_ipv4":"10.0.0.2"})", "decode JSON: \"lan_ipv4\": expected an array, got string"},
+      {R"({"initialized":"true"})", "decode JSON: \"initialized\": expected a boolean, got string"},
+      {"[]", "decode JSON: expected an object, got array"},
+      {"null", "decode JSON: expected an object, got null"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    server_.Answer(200, "application/json", c.body);
     auto info = service->GetDriveInfoWithResponse(ctx_);
-    EXPECT_FALSE(info);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().text(), c.want);
   }
 }
 

@@ -164,20 +164,27 @@ TEST_F(ProxyClientTest, DocumentedAnswerThatDoesNotDecodeFailsTheCall) {
     const char* name;
     int status;
     const char* body;
+    const char* want;
   };
   const Case kCases[] = {
-      {"not JSON", 200, "<html>oops</html>"},
-      {"data as text", 200, R"({"data":"x"})"},
-      {"data as list", 200, R"({"data":[]})"},
-      {"size as text", 200, R"({"data":{"backup_folder_size":"12"}})"},
-      {"message as number on 500", 500, R"({"message":5})"},
-      {"empty body", 400, ""},
+      {"not JSON", 200, "<html>oops</html>",
+       "decode JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+       "value - invalid literal; last read: '<'"},
+      {"data as text", 200, R"({"data":"x"})", "decode JSON: \"data\": expected an object, got string"},
+      {"data as list", 200, R"({"data":[]})", "decode JSON: \"data\": expected an object, got array"},
+      {"size as text", 200, R"({"data":{"backup_folder_size":"12"}})",
+       "decode JSON: \"data\": \"backup_folder_size\": expected an integer, got string"},
+      {"message as number on 500", 500, R"({"message":5})", "decode JSON: \"message\": expected a text, got number"},
+      {"empty body", 400, "",
+       "decode JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     server_.Answer(c.status, "application/json", c.body);
     auto run = client->RunFolderBackupWithResponse(ctx_, "c1", {}, FolderBackup{});
-    EXPECT_FALSE(run);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text(), c.want);
   }
 }
 

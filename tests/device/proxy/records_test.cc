@@ -73,21 +73,30 @@ TEST(FolderBackupJSONTest, DecodingIsTypeStrict) {
   struct Case {
     const char* name;
     const char* body;
+    const char* want;
   };
   const Case kCases[] = {
-      {"size as text", R"({"backup_folder_size":"1"})"},
-      {"count as fraction", R"({"backup_folder_count":1.5})"},
-      {"path as number", R"({"client_folder_path":1})"},
-      {"transfer list value as number", R"({"client_folder_file_transfer_list":{"a":1}})"},
-      {"transfer list as list", R"({"client_folder_file_transfer_list":["a"]})"},
-      {"sizes value as text", R"({"client_folder_file_sizes":{"a":"1"}})"},
-      {"port as number", R"({"transfer_port":8081})"},
-      {"flag as text", R"({"in_progress":"false"})"},
-      {"not an object", R"(["a"])"},
+      {"size as text", R"({"backup_folder_size":"1"})",
+       "decode JSON: \"backup_folder_size\": expected an integer, got string"},
+      {"count as fraction", R"({"backup_folder_count":1.5})",
+       "decode JSON: \"backup_folder_count\": expected an integer, got number"},
+      {"path as number", R"({"client_folder_path":1})",
+       "decode JSON: \"client_folder_path\": expected a text, got number"},
+      {"transfer list value as number", R"({"client_folder_file_transfer_list":{"a":1}})",
+       "decode JSON: \"client_folder_file_transfer_list\": \"a\": expected a text, got number"},
+      {"transfer list as list", R"({"client_folder_file_transfer_list":["a"]})",
+       "decode JSON: \"client_folder_file_transfer_list\": expected an object, got array"},
+      {"sizes value as text", R"({"client_folder_file_sizes":{"a":"1"}})",
+       "decode JSON: \"client_folder_file_sizes\": \"a\": expected an integer, got string"},
+      {"port as number", R"({"transfer_port":8081})", "decode JSON: \"transfer_port\": expected a text, got number"},
+      {"flag as text", R"({"in_progress":"false"})", "decode JSON: \"in_progress\": expected a boolean, got string"},
+      {"not an object", R"(["a"])", "decode JSON: expected an object, got array"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(apiclient::json::Decode<FolderBackup>(c.body));
+    auto got = apiclient::json::Decode<FolderBackup>(c.body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.want);
   }
 }
 
@@ -161,9 +170,13 @@ TEST(FolderBackupOKJSONTest, LargeTransferListDecodesWhole) {
 TEST(HeartbeatJSONTest, TimeMustBeRFC3339) {
   EXPECT_TRUE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00Z"}})"));
   EXPECT_TRUE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00.123+02:00"}})"));
-  EXPECT_FALSE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"yesterday"}})"));
-  EXPECT_FALSE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-13-01T10:00:00Z"}})"));
-  EXPECT_FALSE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01 10:00:00Z"}})"));
+  for (const char* time : {"yesterday", "2024-13-01T10:00:00Z", "2024-05-01 10:00:00Z"}) {
+    SCOPED_TRACE(time);
+    auto got = apiclient::json::Decode<HeartbeatOK>(std::string(R"({"data":{"last_heartbeat":")") + time + "\"}}");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              std::string("decode JSON: \"data\": \"last_heartbeat\": not an RFC 3339 time: ") + time);
+  }
 }
 
 }  // namespace
