@@ -1,6 +1,6 @@
 // The transfer stage of a run over every file of one folder, against a WebDAV
-// server on loopback, the way a run makes it: the engine's options, the
-// progress loop, and transfer() with transferThrottling workers.
+// server on loopback, the way a run makes it: the progress loop, and
+// transfer() with transferThrottling workers.
 //   upload_bench FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING]
 // Each file goes to DEST_PREFIX/<relative path>. Prints one line: files,
 // bytes, stage ms, files per second, MB per second (10^6 bytes).

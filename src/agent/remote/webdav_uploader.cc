@@ -81,8 +81,7 @@ class OpenFile {
 // Creates the collections on the way to `target`, parents first, starting
 // below the deepest one known to exist. When the server says a known parent
 // is missing after all, the known ones are forgotten and all are created.
-// `created` tells whether any collection was missing.
-Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarget& target, bool* created) {
+Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarget& target) {
   const std::vector<std::string> chain = target.CollectionURLs();
   auto& cache = CollectionCache::Instance();
   size_t from = cache.KnownDepth(chain);
@@ -95,7 +94,6 @@ Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarg
     if (!ex.answer) return Failed(ex.error, ex.transient);
     long status = ex.answer->status;
     if (ex.answer->Success() || status == 405) {  // 405: it exists already
-      *created = *created || status != 405;
       cache.Add(chain[i]);
       continue;
     }
@@ -136,8 +134,7 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   // only 409 and 404 say that a known parent went missing after all.
   if (put.answer->status == 500 && parentsKnown) return FromExchange(put, "PUT", url);
 
-  bool created = false;
-  Attempt parents = CreateParents(ctx, session, target, &created);
+  Attempt parents = CreateParents(ctx, session, target);
   if (!parents.result) return parents;
   // Even when the MKCOLs found every parent in place the PUT goes again:
   // uploads into a new folder run side by side, and another one may have
