@@ -120,8 +120,6 @@ class BackupService {
   const DeviceID& deviceID() const { return deviceID_; }
   const std::string& gatewayURL() const { return gatewayURL_; }
 
-  const RunSettings& settings() const { return settings_; }
-
  private:
   // Tests read and set the tables through it.
   friend class BackupServiceTestPeer;
