@@ -12,7 +12,6 @@
 
 #include "agent/backup/transfer.h"
 #include "agent/events/property_map.h"
-#include "agent/runtime/settings.h"
 #include "common/fs_walk.h"
 
 namespace {
@@ -35,9 +34,7 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const std::string port = argv[2];
   const std::string prefix = argv[3];
-  halvo::Settings& settings = halvo::AgentSettings();
-  settings.DeviceHost = "127.0.0.1";
-  settings.transferThrottling = argc > 4 ? std::atoi(argv[4]) : 4;
+  const int transferThrottling = argc > 4 ? std::atoi(argv[4]) : 4;
 
   // What the server check would have answered: every file, under the prefix.
   auto ctx = halvo::Context::Background();
@@ -60,7 +57,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   halvo::EventLoop loop = halvo::startEventLoop(ctx, folder, props, events);
-  halvo::TransferInputs in{folder, &answer, &list, props, &scanned, events.get()};
+  halvo::TransferInputs in{folder, &answer, &list, props, &scanned, events.get(), "127.0.0.1", transferThrottling};
   auto r = halvo::transfer(loop.ctx, in);
   auto t1 = Clock::now();
   loop.ctx.Cancel();

@@ -29,7 +29,6 @@
 #include "agent/api/api_service.h"
 #include "agent/api/query_params.h"
 #include "agent/runtime/config_store.h"
-#include "agent/runtime/settings.h"
 #include "common/logger.h"
 #include "fuzz_support.h"
 
@@ -72,7 +71,7 @@ class NullWriter : public halvo::Writer {
 
 struct Service {
   std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>();
-  std::shared_ptr<api::BackgroundTasks> tasks = std::make_shared<api::BackgroundTasks>();
+  std::shared_ptr<halvo::BackgroundTasks> tasks = std::make_shared<halvo::BackgroundTasks>();
   std::shared_ptr<api::Router> router;
   std::string configFile;
 };
@@ -81,10 +80,11 @@ Service MakeService() {
   Service s;
   std::string dir = (std::filesystem::temp_directory_path() / "halvo-fuzz-api-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
-  halvo::AgentSettings().ConfigFolder = dir;
   s.configFile = dir + "/config.yaml";
   auto null = std::make_shared<NullWriter>();
   halvo::SetLogger(halvo::NewLogger(null, null));
+  // Changes are saved to the folder the configuration was loaded from.
+  if (!halvo::LoadConfig(dir)) std::abort();
   auto document = api::LoadAPIDocument();
   if (!document) std::abort();
   api::APIServiceConfig config;

@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   halvo::parseArgs(argc, argv);
-  return halvo::RunAgent();
+  halvo::RunAgent(halvo::AgentSettings());
 }

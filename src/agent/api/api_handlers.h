@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/api/background_tasks.h"
+#include "common/background_tasks.h"
 #include "agent/api/backup_backend.h"
 #include "agent/api/server_interface.h"
 

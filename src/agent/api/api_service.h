@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/api/background_tasks.h"
+#include "common/background_tasks.h"
 #include "agent/api/backup_backend.h"
 #include "agent/api/error_queue.h"
 #include "agent/api/http_server.h"

@@ -13,24 +13,20 @@ BackupService::BackupService(Options options)
       gatewayURL_(std::move(options.gatewayURL)),
       proxyClient(std::move(options.proxyClient)),
       events_(std::move(options.events)),
+      settings_(std::move(options.settings)),
       clock_(options.clock ? std::move(options.clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
       lifetime_(Context::Background()),
-      authenticationToken(std::move(options.authenticationToken)),
-      remoteBackups(std::make_shared<const RemoteBackupMap>()) {}
+      authenticationToken(std::move(options.authenticationToken)) {}
 
 BackupService::~BackupService() {
   lifetime_.Cancel();
-  std::jthread refresh;
-  {
-    std::lock_guard lock(refreshThreadMu_);
-    refresh = std::move(refreshThread_);
-  }
+  std::jthread refresh = refreshThread_.With([](std::jthread& t) { return std::move(t); });
   if (refresh.joinable()) refresh.join();  // outside the lock
 }
 
 Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatewayURL,
                                                         const std::string& authenticationToken,
-                                                        const DeviceID& deviceID,
+                                                        const DeviceID& deviceID, RunSettings settings,
                                                         std::shared_ptr<EventSink> events) {
   auto client = proxy::NewClientWithResponses(gatewayURL + "/v2/files");
   if (!client) return client.error();
@@ -40,20 +36,16 @@ Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatew
   options.deviceID = deviceID;
   options.proxyClient = std::shared_ptr<proxy::ClientWithResponsesInterface>(std::move(*client));
   options.events = std::move(events);
+  options.settings = std::move(settings);
   return std::make_shared<BackupService>(std::move(options));
 }
 
 void BackupService::UpdateAuthentication(const std::string& token) {
-  std::lock_guard lock(authenticationMu);
-  authenticationToken = token;
+  authenticationToken.With([&](std::string& t) { t = token; });
 }
 
 Result<void> BackupService::UpdateRequestWithAuthentication(const Context&, apiclient::HttpRequest& request) const {
-  std::string token;
-  {
-    std::lock_guard lock(authenticationMu);
-    token = authenticationToken;
-  }
+  std::string token = authenticationToken.With([](const std::string& t) { return t; });
   if (!token.empty()) request.SetHeader("Authorization", token);
   return Ok();
 }
@@ -103,65 +95,20 @@ std::string DeviceAnswerText(const std::string& body) {
   return body;
 }
 
-std::optional<int64_t> BackupService::FolderCount(const std::string& folder) const {
-  std::lock_guard lock(folderStatsMu);
-  auto it = folderCounts.find(folder);
-  return it == folderCounts.end() ? std::nullopt : std::optional<int64_t>(it->second);
+std::optional<int64_t> BackupService::folderCount(const std::string& folder) const {
+  return folderStats.With([&](const FolderStats& t) -> std::optional<int64_t> {
+    auto it = t.folderCounts.find(folder);
+    if (it == t.folderCounts.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
-std::optional<int64_t> BackupService::FolderSize(const std::string& folder) const {
-  std::lock_guard lock(folderStatsMu);
-  auto it = folderSizes.find(folder);
-  return it == folderSizes.end() ? std::nullopt : std::optional<int64_t>(it->second);
-}
-
-void BackupService::SetFolderStats(const std::string& folder, int64_t count, int64_t size) {
-  std::lock_guard lock(folderStatsMu);
-  folderCounts[folder] = count;
-  folderSizes[folder] = size;
-}
-
-void BackupService::RegisterSession(const std::string& folder, BackupSession session) {
-  std::lock_guard lock(backupSessionsMu);
-  backupSessions[folder] = std::move(session);
-}
-
-bool BackupService::HasSession(const std::string& folder) const {
-  std::lock_guard lock(backupSessionsMu);
-  return backupSessions.count(folder) > 0;
-}
-
-std::shared_ptr<PropertyMap> BackupService::SessionProperties(const std::string& folder) const {
-  std::lock_guard lock(backupSessionsMu);
-  auto it = backupSessions.find(folder);
-  return it == backupSessions.end() ? nullptr : it->second.eventPropertyMap;
-}
-
-bool BackupService::HasClientChangeMark(const std::string& folder) const {
-  std::lock_guard lock(clientBackupFoldersLastChangeMu);
-  return clientBackupFoldersLastChangeTimeStamps.count(folder) > 0;
-}
-
-std::optional<std::chrono::steady_clock::time_point> BackupService::RemoteChangeMark(const std::string& folder) const {
-  std::lock_guard lock(remoteBackupFoldersLastChangeMu);
-  auto it = remoteBackupFoldersLastChangeTimeStamps.find(folder);
-  if (it == remoteBackupFoldersLastChangeTimeStamps.end()) return std::nullopt;
-  return it->second;
-}
-
-void BackupService::SetClientChangeMark(const std::string& folder, std::chrono::steady_clock::time_point when) {
-  std::lock_guard lock(clientBackupFoldersLastChangeMu);
-  clientBackupFoldersLastChangeTimeStamps[folder] = when;
-}
-
-void BackupService::SetRemoteChangeMark(const std::string& folder, std::chrono::steady_clock::time_point when) {
-  std::lock_guard lock(remoteBackupFoldersLastChangeMu);
-  remoteBackupFoldersLastChangeTimeStamps[folder] = when;
-}
-
-bool BackupService::IsCallingRemoteBackups() const {
-  std::lock_guard lock(remoteBackupsMu);
-  return isCallingRemoteBackups;
+std::optional<int64_t> BackupService::folderSize(const std::string& folder) const {
+  return folderStats.With([&](const FolderStats& t) -> std::optional<int64_t> {
+    auto it = t.folderSizes.find(folder);
+    if (it == t.folderSizes.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 }  // namespace halvo

@@ -2,6 +2,8 @@
 // device identity, the client of the device backup API, the access token,
 // and the run-time tables that runs, triggers and the status listing share.
 //
+// Everything it reads of the agent's settings comes in its Options.
+//
 // Thread safety: every public operation may be called from any thread. Each
 // table has its own lock, held only for the table access itself (never
 // across a device call, a log line or a run, and never two at once).
@@ -13,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "agent/runtime/config_store.h"
 #include "apiclient/client_base.h"
 #include "common/context.h"
+#include "common/guarded.h"
 #include "common/inventory.h"
 #include "common/result.h"
 #include "device/proxy/client.h"
@@ -54,6 +56,17 @@ using FolderBackupBuilder = std::function<Result<FolderBackup>(std::optional<Fol
 // tested without sleeping.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// What runs need of the agent's settings; fixed for the service's life.
+struct RunSettings {
+  std::string ClientID;
+  std::string ClientName;
+  std::string ClientType;
+  // Host of the device's WebDAV endpoint; its port comes with each server check.
+  std::string DeviceHost;
+  int scanThrottling = 4;
+  int transferThrottling = 4;
+};
+
 class BackupService {
  public:
   struct Options {
@@ -62,6 +75,7 @@ class BackupService {
     DeviceID deviceID;
     std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient;
     std::shared_ptr<EventSink> events;
+    RunSettings settings;
     MonotonicClock clock;  // steady_clock::now when empty
   };
 
@@ -106,20 +120,20 @@ class BackupService {
   const DeviceID& deviceID() const { return deviceID_; }
   const std::string& gatewayURL() const { return gatewayURL_; }
 
-  // Test access to the tables (each copied under its lock).
-  std::optional<int64_t> FolderCount(const std::string& folder) const;
-  std::optional<int64_t> FolderSize(const std::string& folder) const;
-  bool HasSession(const std::string& folder) const;
-  std::shared_ptr<PropertyMap> SessionProperties(const std::string& folder) const;
-  bool HasClientChangeMark(const std::string& folder) const;
-  std::optional<std::chrono::steady_clock::time_point> RemoteChangeMark(const std::string& folder) const;
-  bool IsCallingRemoteBackups() const;
-  void SetFolderStats(const std::string& folder, int64_t count, int64_t size);
-  void RegisterSession(const std::string& folder, BackupSession session);
-  void SetClientChangeMark(const std::string& folder, std::chrono::steady_clock::time_point when);
-  void SetRemoteChangeMark(const std::string& folder, std::chrono::steady_clock::time_point when);
-
  private:
+  // Tests read and set the tables through it.
+  friend class BackupServiceTestPeer;
+
+  using ChangeMarks = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+  struct RemoteBackupsTable {
+    bool isCallingRemoteBackups = false;
+    std::shared_ptr<const RemoteBackupMap> remoteBackups = std::make_shared<const RemoteBackupMap>();
+  };
+  struct FolderStats {
+    std::unordered_map<std::string, int64_t> folderCounts;
+    std::unordered_map<std::string, int64_t> folderSizes;
+  };
+
   struct ScanResult {
     FileSizeMap sizes;
     std::optional<FileHashMap> hashes;  // absent when the sizes walk failed
@@ -159,47 +173,38 @@ class BackupService {
                std::map<std::string, std::string> extra = {}) const;
 
   std::chrono::steady_clock::time_point now() const { return clock_(); }
+  // The last scan's figures of a folder, if it has any.
+  std::optional<int64_t> folderCount(const std::string& folder) const;
+  std::optional<int64_t> folderSize(const std::string& folder) const;
 
   // Never change after construction.
   const DeviceID deviceID_;
   const std::string gatewayURL_;
   const std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient;
   const std::shared_ptr<EventSink> events_;
+  const RunSettings settings_;
   const MonotonicClock clock_;
   // Cancels background work of the service (the device-record refresh).
   const Context lifetime_;
 
-  mutable std::mutex authenticationMu;
-  std::string authenticationToken;
-
-  mutable std::mutex remoteBackupsMu;
-  bool isCallingRemoteBackups = false;
-  std::shared_ptr<const RemoteBackupMap> remoteBackups;
-
-  mutable std::mutex backupSessionsMu;
-  std::unordered_map<std::string, BackupSession> backupSessions;
-
-  mutable std::mutex clientBackupFoldersLastChangeMu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> clientBackupFoldersLastChangeTimeStamps;
-
-  mutable std::mutex remoteBackupFoldersLastChangeMu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> remoteBackupFoldersLastChangeTimeStamps;
-
-  mutable std::mutex folderStatsMu;
-  std::unordered_map<std::string, int64_t> folderCounts;
-  std::unordered_map<std::string, int64_t> folderSizes;
+  // Each table behind its own lock.
+  Guarded<std::string> authenticationToken;
+  Guarded<RemoteBackupsTable> remoteBackups;
+  Guarded<std::unordered_map<std::string, BackupSession>> backupSessions;
+  Guarded<ChangeMarks> clientBackupFoldersLastChangeTimeStamps;
+  Guarded<ChangeMarks> remoteBackupFoldersLastChangeTimeStamps;
+  Guarded<FolderStats> folderStats;
 
   std::atomic<uint64_t> nextRunID_{1};
 
-  std::mutex refreshThreadMu_;
-  std::jthread refreshThread_;
+  Guarded<std::jthread> refreshThread_;
 };
 
 // Creates the service with the device backup API client at
 // gatewayURL + "/v2/files".
 Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatewayURL,
                                                         const std::string& authenticationToken,
-                                                        const DeviceID& deviceID,
+                                                        const DeviceID& deviceID, RunSettings settings,
                                                         std::shared_ptr<EventSink> events);
 
 // The process-wide service, published once by start-up. Readers see either

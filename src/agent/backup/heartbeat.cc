@@ -1,13 +1,12 @@
 // The heartbeat: the device learns every 5 seconds that this client is alive.
 #include "agent/backup/backup_service.h"
-#include "agent/runtime/settings.h"
 #include "common/format.h"
 #include "common/logger.h"
 
 namespace halvo {
 
 Result<void> BackupService::PostHeartBeat(const Context& ctx) {
-  auto answer = proxyClient->SendHeartbeatWithResponse(ctx, AgentSettings().ClientID, {AuthEditor()});
+  auto answer = proxyClient->SendHeartbeatWithResponse(ctx, settings_.ClientID, {AuthEditor()});
   if (!answer) return answer.error();
   if (answer->StatusCode() == 200) return Ok();
   return Errorf("%s - %s", answer->Status(), DeviceAnswerText(answer->Body));

@@ -5,7 +5,6 @@
 #include "agent/backup/paths.h"
 #include "agent/backup/transfer.h"
 #include "agent/events/catalogue.h"
-#include "agent/runtime/settings.h"
 #include "common/format.h"
 #include "common/logger.h"
 
@@ -28,21 +27,21 @@ struct RunTasks {
 };
 
 bool BackupService::admit(const std::string& folder, BackupSession session) {
-  std::lock_guard lock(backupSessionsMu);
-  return backupSessions.emplace(folder, std::move(session)).second;
+  return backupSessions.With([&](auto& sessions) { return sessions.emplace(folder, std::move(session)).second; });
 }
 
 void BackupService::removeSession(const std::string& folder, uint64_t runID) {
-  std::lock_guard lock(backupSessionsMu);
-  auto it = backupSessions.find(folder);
-  if (it != backupSessions.end() && it->second.runID == runID) backupSessions.erase(it);
+  backupSessions.With([&](auto& sessions) {
+    auto it = sessions.find(folder);
+    if (it != sessions.end() && it->second.runID == runID) sessions.erase(it);
+  });
 }
 
 Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                                const std::string& backupFolderPath, bool keepHistoryCopy,
                                                bool needRestart) {
   const std::string folder = TrimOneTrailingSlash(clientFolderPath);
-  const Settings& settings = AgentSettings();
+  const RunSettings& settings = settings_;
 
   // Every run writes into the map its trigger attached; a caller that
   // attached none still gets one of its own.
@@ -53,22 +52,22 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
   BackupSession session{[runCtx] { runCtx.Cancel(); }, props, runID};
 
   // Admission is one step towards other runs of the folder: the check and the
-  // registration happen under one hold of backupSessionsMu.
+  // registration happen under one hold of the sessions' lock.
   if (needRestart) {
     Log().Info(
         "NeedRestart is true - stopping any existing backup process for folder %s and will restart it later...",
         folder);
     if (auto r = StopBackup(folder, true); !r) return r;
-    std::function<void()> displacedCancel;
-    {
-      std::lock_guard lock(backupSessionsMu);
-      auto [it, inserted] = backupSessions.try_emplace(folder, session);
+    std::function<void()> displacedCancel = backupSessions.With([&](auto& sessions) {
+      std::function<void()> displaced;
+      auto [it, inserted] = sessions.try_emplace(folder, session);
       if (!inserted) {
         // Another run registered between the stop and here: it gives way.
-        displacedCancel = it->second.cancel;
+        displaced = it->second.cancel;
         it->second = session;
       }
-    }
+      return displaced;
+    });
     if (displacedCancel) displacedCancel();
   } else {
     Log().Info("NeedRestart is false - if any backup process for folder %s exists, then just do nothing and return.",
@@ -110,10 +109,9 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
                                         const std::string& backupFolderPath, bool keepHistoryCopy,
                                         const std::shared_ptr<PropertyMap>& props, Context& endCtx,
                                         RunTasks& tasks) {
-  const Settings& settings = AgentSettings();
   proxy::FolderBackup request;
-  request.ClientName = settings.ClientName;
-  request.ClientType = settings.ClientType;
+  request.ClientName = settings_.ClientName;
+  request.ClientType = settings_.ClientType;
   request.ClientFolderPath = folder;
   request.BackupFolderPath = backupFolderPath;
   request.KeepHistoryCopy = keepHistoryCopy;
@@ -161,7 +159,8 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
   auto loop = startEventLoop(runCtx, folder, props, events_);
   endCtx = loop.ctx;
   tasks.progress = std::move(loop.task);
-  TransferInputs in{folder, &*answer, &*list, props, &scanned.sizes, events_.get()};
+  TransferInputs in{folder, &*answer, &*list, props, &scanned.sizes, events_.get(), settings_.DeviceHost,
+                    settings_.transferThrottling};
   return transfer(endCtx, in);
 }
 
@@ -185,7 +184,7 @@ Result<void> BackupService::SendLastBackupSucceeded(const Context& ctx, const st
   proxy::CompleteFolderBackupParams params;
   params.ClientFolderPath = folderPath;
   params.Success = success;
-  auto answer = proxyClient->CompleteFolderBackupWithResponse(ctx, AgentSettings().ClientID, params, {AuthEditor()});
+  auto answer = proxyClient->CompleteFolderBackupWithResponse(ctx, settings_.ClientID, params, {AuthEditor()});
   Result<void> result;
   if (!answer) {
     result = Errorf("error when trying to update folder backup status for folder %s at server side: %s", folderPath,

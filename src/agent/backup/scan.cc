@@ -1,39 +1,36 @@
 // The scan stage: every regular file of the folder with its size, then with
 // its content hash, and the folder's count and size for the status listing.
 #include <algorithm>
-#include <mutex>
 
 #include "agent/backup/backup_service.h"
 #include "agent/events/catalogue.h"
-#include "agent/runtime/settings.h"
 #include "common/fs_walk.h"
 
 namespace halvo {
 
 BackupService::ScanResult BackupService::scan(const Context& ctx, const std::string& clientFolderPath,
                                               const std::shared_ptr<PropertyMap>& eventProperties) {
-  const int limit = AgentSettings().scanThrottling;
+  const int limit = settings_.scanThrottling;
   ScanResult result;
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kScan);
   publish(ctx, EventTypeRunBackupProgress);
 
   // Room for as many files as the last scan found (and below, for as many
   // hashes as there are sizes) spares the maps their growing by rehashing.
-  result.sizes.reserve(static_cast<size_t>(std::max<int64_t>(FolderCount(clientFolderPath).value_or(0), 0)));
+  result.sizes.reserve(static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0)));
   result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes);
   if (!result.err) return result;
 
   int64_t total = 0;
   for (const auto& [path, size] : result.sizes) total += size;
   int64_t count = static_cast<int64_t>(result.sizes.size());
-  {
-    std::lock_guard lock(folderStatsMu);
-    folderCounts[clientFolderPath] = count;
-    folderSizes[clientFolderPath] = total;
-  }
+  folderStats.With([&](FolderStats& t) {
+    t.folderCounts[clientFolderPath] = count;
+    t.folderSizes[clientFolderPath] = total;
+  });
 
-  eventProperties->Store(PropertyTypeClientFolderCount.Name, std::to_string(FolderCount(clientFolderPath).value_or(0)));
-  eventProperties->Store(PropertyTypeClientFolderSize.Name, std::to_string(FolderSize(clientFolderPath).value_or(0)));
+  eventProperties->Store(PropertyTypeClientFolderCount.Name, std::to_string(folderCount(clientFolderPath).value_or(0)));
+  eventProperties->Store(PropertyTypeClientFolderSize.Name, std::to_string(folderSize(clientFolderPath).value_or(0)));
   eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
   publish(ctx, EventTypeRunBackupProgress);
 

@@ -2,7 +2,6 @@
 // beside the scan, and the server check that returns the transfer list.
 #include "agent/backup/backup_service.h"
 #include "agent/events/catalogue.h"
-#include "agent/runtime/settings.h"
 #include "common/format.h"
 #include "common/logger.h"
 
@@ -11,7 +10,7 @@ namespace halvo {
 Result<void> BackupService::prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request) {
   proxy::RunFolderBackupParams params;
   params.PrepareOnly = prepareOnly;
-  auto answer = proxyClient->RunFolderBackupWithResponse(ctx, AgentSettings().ClientID, params, request, {AuthEditor()});
+  auto answer = proxyClient->RunFolderBackupWithResponse(ctx, settings_.ClientID, params, request, {AuthEditor()});
   if (!answer) {
     std::string message = Sprintf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
                                   answer.error().text());
@@ -45,7 +44,7 @@ Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, FileS
   fileSizes = std::move(*request.ClientFolderFileSizes);
   request.ClientFolderFileSizes.reset();
   request.ClientFolderFileHashes.reset();
-  auto answer = proxyClient->RunFolderBackupWithBodyWithResponse(ctx, AgentSettings().ClientID, params,
+  auto answer = proxyClient->RunFolderBackupWithBodyWithResponse(ctx, settings_.ClientID, params,
                                                                  "application/json", std::move(body), {AuthEditor()});
   if (!answer) {
     return Errorf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,

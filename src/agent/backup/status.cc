@@ -12,7 +12,6 @@
 #include "agent/backup/backup_service.h"
 #include "agent/backup/status_builders.h"
 #include "agent/events/catalogue.h"
-#include "agent/runtime/settings.h"
 #include "common/logger.h"
 
 namespace halvo {
@@ -45,24 +44,19 @@ std::vector<std::string> BackupService::GetClientFolderPaths(bool includePaused)
 
 std::shared_ptr<const RemoteBackupMap> BackupService::GetRemoteBackups() {
   bool startRefresh = false;
-  std::shared_ptr<const RemoteBackupMap> current;
-  {
-    std::lock_guard lock(remoteBackupsMu);
-    if (!isCallingRemoteBackups) {
-      isCallingRemoteBackups = true;
+  std::shared_ptr<const RemoteBackupMap> current = remoteBackups.With([&](RemoteBackupsTable& t) {
+    if (!t.isCallingRemoteBackups) {
+      t.isCallingRemoteBackups = true;
       startRefresh = true;
     }
-    current = remoteBackups;
-  }
+    return t.remoteBackups;
+  });
   if (startRefresh) {
-    std::jthread previous;
-    {
-      std::lock_guard lock(refreshThreadMu_);
-      previous = std::exchange(refreshThread_, std::jthread([this] {
-                                 pthread_setname_np(pthread_self(), "remote-refresh");
-                                 refreshRemoteBackups();
-                               }));
-    }
+    std::jthread refresh([this] {
+      pthread_setname_np(pthread_self(), "remote-refresh");
+      refreshRemoteBackups();
+    });
+    std::jthread previous = refreshThread_.With([&](std::jthread& t) { return std::exchange(t, std::move(refresh)); });
     // The previous refresh has cleared the flag, so it is finishing or done;
     // it is joined here, outside the lock.
   }
@@ -72,7 +66,7 @@ std::shared_ptr<const RemoteBackupMap> BackupService::GetRemoteBackups() {
 void BackupService::refreshRemoteBackups() {
   Context ctx = lifetime_.WithTimeout(kRefreshLimit);
   proxy::GetFolderBackupsByClientIDParams params;
-  auto answer = proxyClient->GetFolderBackupsByClientIDWithResponse(ctx, AgentSettings().ClientID, params, {AuthEditor()});
+  auto answer = proxyClient->GetFolderBackupsByClientIDWithResponse(ctx, settings_.ClientID, params, {AuthEditor()});
   std::shared_ptr<const RemoteBackupMap> installed;
   if (!answer) {
     Log().Error("could not get remote backups: %s", answer.error().text());
@@ -90,9 +84,10 @@ void BackupService::refreshRemoteBackups() {
   } else {
     Log().Error("%s - %s", answer->Status(), DeviceAnswerText(answer->Body));
   }
-  std::lock_guard lock(remoteBackupsMu);
-  if (installed) remoteBackups = std::move(installed);
-  isCallingRemoteBackups = false;
+  remoteBackups.With([&](RemoteBackupsTable& t) {
+    if (installed) t.remoteBackups = std::move(installed);
+    t.isCallingRemoteBackups = false;
+  });
   ctx.Cancel();
 }
 
@@ -107,12 +102,12 @@ Result<std::vector<FolderBackup>> BackupService::GetBackups() {
   std::vector<FolderBackup> result;
   result.reserve(table->size());
   for (const auto& [path, settings] : *table) {
-    std::optional<int64_t> count = FolderCount(path);
+    std::optional<int64_t> count = folderCount(path);
     if (!count) {
       Log().Info("no folder count found for folder %s", path);
       count = -1;
     }
-    std::optional<int64_t> size = FolderSize(path);
+    std::optional<int64_t> size = folderSize(path);
     if (!size) {
       Log().Info("no folder size found for folder %s", path);
       size = -1;
@@ -135,14 +130,12 @@ Result<std::vector<FolderBackup>> BackupService::GetBackups() {
     }
 
     BackupSession session;
-    bool running = false;
-    {
-      std::lock_guard lock(backupSessionsMu);
-      if (auto it = backupSessions.find(path); it != backupSessions.end()) {
-        session = it->second;
-        running = true;
-      }
-    }
+    bool running = backupSessions.With([&](const auto& sessions) {
+      auto it = sessions.find(path);
+      if (it == sessions.end()) return false;
+      session = it->second;
+      return true;
+    });
 
     FolderBackup base;
     base.ClientFolderPath = path;
@@ -178,8 +171,7 @@ void BackupService::markOutOfStep(const FolderBackup& record) {
                      (!record.BackupFolderSize || *record.BackupFolderSize != *record.ClientFolderSize);
   if (!countDiffers && !sizeDiffers) return;
   auto when = now();
-  std::lock_guard lock(remoteBackupFoldersLastChangeMu);
-  remoteBackupFoldersLastChangeTimeStamps.try_emplace(record.ClientFolderPath, when);
+  remoteBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.try_emplace(record.ClientFolderPath, when); });
 }
 
 }  // namespace halvo

@@ -9,11 +9,11 @@ namespace halvo {
 Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool keep) {
   const std::string folder = TrimOneTrailingSlash(clientFolderPath);
 
-  std::optional<BackupSession> session;
-  {
-    std::lock_guard lock(backupSessionsMu);
-    if (auto it = backupSessions.find(folder); it != backupSessions.end()) session = it->second;
-  }
+  std::optional<BackupSession> session = backupSessions.With([&](const auto& sessions) -> std::optional<BackupSession> {
+    auto it = sessions.find(folder);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  });
   if (session) {
     Log().Info("stopping backup in progress for folder %s", folder);
     if (session->cancel) session->cancel();
@@ -27,20 +27,18 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
         device->second.erase(folder);
       }
     }
-    std::lock_guard lock(folderStatsMu);
-    folderSizes.erase(folder);
-    folderCounts.erase(folder);
+    folderStats.With([&](FolderStats& t) {
+      t.folderSizes.erase(folder);
+      t.folderCounts.erase(folder);
+    });
   }
-  {
-    std::lock_guard lock(clientBackupFoldersLastChangeMu);
-    clientBackupFoldersLastChangeTimeStamps.erase(folder);
-  }
-  {
-    std::lock_guard lock(backupSessionsMu);
-    // Only the entry that was stopped: a run registered meanwhile stays.
-    if (auto it = backupSessions.find(folder); it != backupSessions.end() && session && it->second.runID == session->runID) {
-      backupSessions.erase(it);
-    }
+  clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
+  if (session) {
+    backupSessions.With([&](auto& sessions) {
+      // Only the entry that was stopped: a run registered meanwhile stays.
+      auto it = sessions.find(folder);
+      if (it != sessions.end() && it->second.runID == session->runID) sessions.erase(it);
+    });
   }
   return Ok();
 }

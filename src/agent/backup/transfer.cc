@@ -13,7 +13,6 @@
 #include "agent/events/catalogue.h"
 #include "agent/remote/remote.h"
 #include "agent/remote/stats_group.h"
-#include "agent/runtime/settings.h"
 #include "common/format.h"
 #include "common/logger.h"
 
@@ -79,8 +78,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     Log().Info("empty file transfer list - no file needs to be transferred from client folder path %s", in.folderPath);
     return Ok();
   }
-  const Settings& settings = AgentSettings();
-  auto remote = remote::NewRemote(ctx, "webdav", "http://" + JoinHostPort(settings.DeviceHost, *in.backup->TransferPort));
+  auto remote = remote::NewRemote(ctx, "webdav", "http://" + JoinHostPort(in.deviceHost, *in.backup->TransferPort));
   if (!remote) return remote.error();
 
   in.eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kTransfer);
@@ -129,7 +127,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     return true;
   };
   const size_t workerCount =
-      std::min(static_cast<size_t>(std::max(settings.transferThrottling, 1)), in.fileTransferList->size());
+      std::min(static_cast<size_t>(std::max(in.transferThrottling, 1)), in.fileTransferList->size());
   auto work = [&] {
     std::string rel, dst;
     while (take(rel, dst)) {

@@ -42,6 +42,8 @@ struct TransferInputs {
   // The run's scanned files: only these are ever opened, whatever the list says.
   const FileSizeMap* scanned = nullptr;
   EventSink* events = nullptr;
+  std::string deviceHost;      // the WebDAV endpoint's host
+  int transferThrottling = 4;  // uploads at once
 };
 
 Result<void> transfer(const Context& ctx, const TransferInputs& in);

@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "agent/backup/backup_service.h"
-#include "agent/runtime/settings.h"
 #include "common/logger.h"
 #include "common/worker_pool.h"
 
@@ -20,20 +19,21 @@ constexpr const char* kServerSideChange = "server-side file change";
 
 // Takes the folders whose mark is strictly older than the interval out of
 // the table, under its lock.
-std::vector<std::string> TakeDue(std::mutex& mu,
-                                 std::unordered_map<std::string, std::chrono::steady_clock::time_point>& table,
-                                 std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval) {
-  std::vector<std::string> due;
-  std::lock_guard lock(mu);
-  for (auto it = table.begin(); it != table.end();) {
-    if (now - it->second > interval) {
-      due.push_back(it->first);
-      it = table.erase(it);
-    } else {
-      ++it;
+template <typename Marks>
+std::vector<std::string> TakeDue(Guarded<Marks>& marks, std::chrono::steady_clock::time_point now,
+                                 std::chrono::milliseconds interval) {
+  return marks.With([&](Marks& table) {
+    std::vector<std::string> due;
+    for (auto it = table.begin(); it != table.end();) {
+      if (now - it->second > interval) {
+        due.push_back(it->first);
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
-  return due;
+    return due;
+  });
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ void BackupService::Start(const Context& ctx, std::chrono::milliseconds interval
         deviceID_);
   } else {
     std::vector<std::string> folders = GetClientFolderPaths(false);
-    int workers = std::min<int>(AgentSettings().transferThrottling, static_cast<int>(folders.size()));
+    int workers = std::min<int>(settings_.transferThrottling, static_cast<int>(folders.size()));
     if (workers > 0) {
       WorkerPool pool(workers, "startup-runs");
       for (const auto& folder : folders) {
@@ -78,11 +78,9 @@ void BackupService::Start(const Context& ctx, std::chrono::milliseconds interval
 }
 
 void BackupService::CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
-  runMarked(ctx, TakeDue(remoteBackupFoldersLastChangeMu, remoteBackupFoldersLastChangeTimeStamps, now(), interval),
-            kServerSideChange);
+  runMarked(ctx, TakeDue(remoteBackupFoldersLastChangeTimeStamps, now(), interval), kServerSideChange);
   if (ctx.Done()) return;
-  runMarked(ctx, TakeDue(clientBackupFoldersLastChangeMu, clientBackupFoldersLastChangeTimeStamps, now(), interval),
-            kClientSideChange);
+  runMarked(ctx, TakeDue(clientBackupFoldersLastChangeTimeStamps, now(), interval), kClientSideChange);
 }
 
 void BackupService::runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason) {
@@ -111,8 +109,7 @@ void BackupService::HandleFSNotifyEvent(const std::string& eventPath) {
     return;
   }
   auto when = now();
-  std::lock_guard lock(clientBackupFoldersLastChangeMu);
-  clientBackupFoldersLastChangeTimeStamps[folder] = when;
+  clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks[folder] = when; });
 }
 
 std::string BackupService::matchClientFolderPath(const std::string& path) const {
@@ -125,8 +122,9 @@ std::string BackupService::matchClientFolderPath(const std::string& path) const 
 void BackupService::MarkAllWatchedFolders() {
   auto when = now();
   auto folders = GetClientFolderPaths(false);
-  std::lock_guard lock(clientBackupFoldersLastChangeMu);
-  for (const auto& folder : folders) clientBackupFoldersLastChangeTimeStamps[folder] = when;
+  clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) {
+    for (const auto& folder : folders) marks[folder] = when;
+  });
 }
 
 }  // namespace halvo

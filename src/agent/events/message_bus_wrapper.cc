@@ -44,7 +44,7 @@ void MessageBus::PublishEventWrapper(const Context& ctx, const message_bus::Even
 void MessageBus::PublishEventAsync(const Context& ctx, const message_bus::EventType& eventType,
                                    std::map<std::string, std::string> properties) {
   // The task holds its own copies: the context keeps the run's map alive.
-  publications_.Start("publish-event", [this, ctx, eventType, properties = std::move(properties)] {
+  publications_.Start("publish-event", [this, ctx, eventType, properties = std::move(properties)](const Context&) {
     PublishEventWrapper(ctx, eventType, properties);
   });
 }

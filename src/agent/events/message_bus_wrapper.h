@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/events/background_tasks.h"
+#include "common/background_tasks.h"
 #include "apiclient/client_base.h"
 #include "common/context.h"
 #include "device/message_bus/client.h"

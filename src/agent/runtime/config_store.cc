@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "agent/runtime/settings.h"
 #include "agent/runtime/yaml_scalar.h"
 #include "common/atomic_file.h"
 #include "common/logger.h"
@@ -17,6 +16,11 @@ namespace halvo {
 
 ConfigModel Config;
 std::mutex configMu;
+
+namespace {
+// The folder that LoadConfig read; saves go there. Guarded by configMu.
+std::string configFolder;
+}  // namespace
 
 namespace {
 
@@ -118,17 +122,17 @@ Result<ConfigModel> DecodeConfig(const std::string& text) {
 // A save ended by a kill or a power cut leaves its temporary file behind.
 // Loading runs before anything saves, so every temporary there is such a
 // leftover.
-void RemoveLeftTemporaries(const std::string& configFolder) {
+void RemoveLeftTemporaries(const std::string& folder) {
   const std::string prefix = std::string(kFileName) + ".tmp-";
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(configFolder, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
   }
 }
 
-Result<void> LoadConfig(const std::string& configFolder) {
-  RemoveLeftTemporaries(configFolder);
-  std::string path = ConfigPath(configFolder);
+Result<void> LoadConfig(const std::string& folder) {
+  RemoveLeftTemporaries(folder);
+  std::string path = ConfigPath(folder);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     auto empty = EncodeConfig(ConfigModel{});
@@ -141,6 +145,7 @@ Result<void> LoadConfig(const std::string& configFolder) {
   if (!model) return model.error();
   std::lock_guard lock(configMu);
   Config = std::move(*model);
+  configFolder = folder;
   return Ok();
 }
 
@@ -157,19 +162,22 @@ uint64_t savedVersion = 0;  // guarded by saveMu
 struct ConfigSnapshot {
   uint64_t version;
   std::string text;
+  std::string path;
 };
 
-// The text of Config with its new version. The caller holds configMu.
+// The text of Config with its new version, and where it goes. The caller
+// holds configMu.
 Result<ConfigSnapshot> SnapshotToSave() {
+  if (configFolder.empty()) return Error("save config: no configuration has been loaded");
   auto text = EncodeConfig(Config);
   if (!text) return text.error();
-  return ConfigSnapshot{++configVersion, std::move(*text)};
+  return ConfigSnapshot{++configVersion, std::move(*text), ConfigPath(configFolder)};
 }
 
 Result<void> Save(const ConfigSnapshot& snapshot) {
   std::lock_guard lock(saveMu);
   if (snapshot.version <= savedVersion) return Ok();
-  if (auto r = WriteFileAtomically(ConfigPath(AgentSettings().ConfigFolder), snapshot.text); !r) return r;
+  if (auto r = WriteFileAtomically(snapshot.path, snapshot.text); !r) return r;
   savedVersion = snapshot.version;
   return Ok();
 }

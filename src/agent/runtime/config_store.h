@@ -45,7 +45,9 @@ extern std::mutex configMu;
 // Fills Config from configFolder/config.yaml, creating the file (mode 0600,
 // empty configuration) when it does not exist. A file that cannot be read or
 // decoded is an error and is left untouched. Temporary files that a save
-// ended by a crash left behind (config.yaml.tmp-*) are removed first.
+// ended by a crash left behind (config.yaml.tmp-*) are removed first. After
+// a successful load, UpdateConfig and DeleteFromConfig save to that folder;
+// before one, their saves fail.
 Result<void> LoadConfig(const std::string& configFolder);
 
 // Stores the folder's settings (only ClientFolderPath, BackupFolderPath,

@@ -1,5 +1,6 @@
-// The agent's process-wide settings: written once by ParseArgs before any
-// task exists, then only read (without a lock).
+// The agent's settings from its command line and environment. parseArgs
+// fills the process-wide value once, before any task exists; start-up hands
+// it on, and the services take what they need of it as options.
 #pragma once
 
 #include <string>
@@ -25,7 +26,7 @@ struct Settings {
   int transferThrottling = 4;
 };
 
-// The process-wide settings.
+// The process-wide settings, for parseArgs and the program's main only.
 Settings& AgentSettings();
 
 // Build identification, "unknown" unless the build sets them.

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/api/api_document.h"
@@ -14,10 +17,10 @@
 #include "agent/backup/backup_service.h"
 #include "agent/events/message_bus_wrapper.h"
 #include "agent/runtime/config_store.h"
-#include "agent/runtime/settings.h"
 #include "agent/startup/backend_adapter.h"
 #include "agent/startup/event_dispatch.h"
 #include "agent/watch/watch_service.h"
+#include "common/background_tasks.h"
 #include "common/logger.h"
 
 namespace halvo {
@@ -29,41 +32,181 @@ constexpr auto kWatchRefreshInterval = std::chrono::seconds(5);
 constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr int kEventPublishers = 4;
 
-// The long-running tasks of the agent. They are not awaited at exit: the
-// process ends while they see the root context cancelled.
-struct Tasks {
-  std::vector<std::thread> threads;
+// What ends the agent: a shutdown signal, or the end of serving (a listen
+// failure included). Shared by the threads that report them and the one
+// that waits.
+class ShutdownCause {
+ public:
+  struct Seen {
+    int signal = 0;
+    std::optional<Result<void>> served;
+  };
 
-  template <typename F>
-  void Start(const char* name, F f) {
-    threads.emplace_back([name, f = std::move(f)] {
-      pthread_setname_np(pthread_self(), name);
-      try {
-        f();
-      } catch (const std::exception& e) {
-        Log().Error("task %s ended: %s", name, e.what());
-      }
-    });
+  void Signal(int sig) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.signal = sig;
+    }
+    cv_.notify_all();
   }
-  void Abandon() {
-    for (auto& t : threads) t.detach();
+  void Served(Result<void> result) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.served = std::move(result);
+    }
+    cv_.notify_all();
   }
+  // Until a signal arrives, serving ends or ctx ends; what was seen by then.
+  Seen Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.Token(), [&] { return seen_.signal != 0 || seen_.served.has_value(); });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Seen seen_;
 };
 
-// Waits for SIGINT or SIGTERM on a thread of its own; the signals are blocked
-// in every thread so that only this one receives them.
-int WaitForSignal(const sigset_t& set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+// Takes SIGINT and SIGTERM on a thread of its own. The signals are blocked
+// in every thread, so this one alone receives them. Destruction wakes the
+// thread with a signal sent to it only, and joins it.
+class SignalWaiter {
+ public:
+  SignalWaiter(const sigset_t& signals, std::shared_ptr<ShutdownCause> cause)
+      : signals_(signals), cause_(std::move(cause)), thread_([this] { Run(); }) {}
+  ~SignalWaiter() {
+    stopping_.store(true);
+    // A thread that has ended but is not joined yet may still be signalled;
+    // the signal then goes nowhere.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
   }
-  return sig;
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "signal-wait");
+    int sig = 0;
+    while (sigwait(&signals_, &sig) != 0) {
+    }
+    if (!stopping_.load()) cause_->Signal(sig);
+  }
+
+  const sigset_t signals_;
+  const std::shared_ptr<ShutdownCause> cause_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;  // last: starts once the rest is there
+};
+
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Asks the device for its identity until it answers or a signal arrives
+// (nullopt then).
+std::optional<DeviceID> IdentifyUntilSignal(const Context& root, const std::string& deviceInfoURL,
+                                            const std::shared_ptr<ShutdownCause>& cause) {
+  auto deviceInfo = orvane_drive::NewOrvaneDriveService(deviceInfoURL);
+  if (!deviceInfo) Log().Fatal("Could not initiate device info service: %s", deviceInfo.error().text());
+  Context identifyCtx = root.WithCancel();
+  std::jthread stopper([cause, identifyCtx] {
+    cause->Wait(identifyCtx);
+    identifyCtx.Cancel();
+  });
+  auto deviceID = IdentifyDevice(identifyCtx, **deviceInfo);
+  identifyCtx.Cancel();
+  stopper.join();
+  if (!deviceID) return std::nullopt;
+  return *deviceID;
+}
+
+// The services and tasks of the running agent. The tasks see `root`
+// cancelled when the agent stops; they are not awaited.
+struct RunningAgent {
+  std::unique_ptr<BackgroundTasks> tasks;
+  api::APIService api;
+};
+
+// Creates the services in their order and starts their tasks, the local API
+// server last. Creation failures end the process.
+RunningAgent StartServices(const Context& root, const Settings& settings, const DeviceID& deviceID,
+                           const api::APIDocument& document) {
+  const std::string gatewayURL = ServiceURL(settings.DeviceHost, settings.DeviceGatewayPort);
+  RunningAgent agent{std::make_unique<BackgroundTasks>(root), {}};
+  BackgroundTasks& tasks = *agent.tasks;
+
+  auto messageBus = NewMessageBus(gatewayURL, ProcessAuthEditor());
+  if (!messageBus) Log().Fatal("Could not initiate message bus: %s", messageBus.error().text());
+  std::shared_ptr<MessageBus> bus = *messageBus;
+  tasks.Start("register-events", [bus](const Context& ctx) { bus->RegisterEventTypes(ctx); });
+
+  auto sink = std::make_shared<MessageBusSink>(bus, kEventPublishers);
+  RunSettings runSettings{settings.ClientID,   settings.ClientName,     settings.ClientType,
+                          settings.DeviceHost, settings.scanThrottling, settings.transferThrottling};
+  auto backup = NewBackupService(gatewayURL, settings.DeviceAuthentication, deviceID, std::move(runSettings), sink);
+  if (!backup) Log().Fatal("Could not initiate backup service: %s", backup.error().text());
+  std::shared_ptr<BackupService> service = *backup;
+  PublishBackupService(service);
+
+  tasks.Start("trigger-loop", [service](const Context& ctx) { service->Start(ctx, kTriggerInterval); });
+
+  auto watcher = watch::FSNotifyService::NewFSNotifyService();
+  if (!watcher) Log().Fatal("Could not initiate FSNotifyService: %s", watcher.error().text());
+  std::shared_ptr<watch::FSNotifyService> fsNotifyService = std::move(*watcher);
+  tasks.Start("watch-events", [service, fsNotifyService](const Context& ctx) {
+    fsNotifyService->Start(
+        ctx, [service](const watch::Event& event) { service->HandleFSNotifyEvent(event.path); },
+        [service] { service->MarkAllWatchedFolders(); });
+  });
+  tasks.Start("watch-refresh", [service, fsNotifyService](const Context& ctx) {
+    fsNotifyService->KeepRefreshingWatchList(ctx, kWatchRefreshInterval,
+                                             [service] { return service->GetClientFolderPaths(false); });
+  });
+  tasks.Start("heartbeat", [service](const Context& ctx) { service->RunHeartbeat(ctx); });
+
+  auto apiKey = api::LoadOrCreateAPIKey(settings.ConfigFolder);
+  if (!apiKey) Log().Fatal("Could not prepare the local API key: %s", apiKey.error().text());
+  api::APIServiceConfig apiConfig;
+  apiConfig.backend = std::make_shared<BackupServiceBackend>(service);
+  apiConfig.document = document;
+  apiConfig.apiKey = *apiKey;
+  agent.api = api::startAPIServiceOverTCPIP(settings.LocalPort, apiConfig);
+  return agent;
+}
+
+// Waits for a signal or the end of serving, whichever comes first, then
+// shuts the API server down within the limit. A server error and a failed
+// shutdown end the process.
+void AwaitShutdown(const Context& root, const std::string& localPort, api::APIService& api,
+                   const std::shared_ptr<ShutdownCause>& cause) {
+  std::jthread serveWaiter([cause, errors = api.errors, root] {
+    pthread_setname_np(pthread_self(), "serve-wait");
+    if (auto result = errors->Take(root)) cause->Served(std::move(*result));
+  });
+  ShutdownCause::Seen seen = cause->Wait(Context::Background());
+  if (seen.signal == 0 && seen.served && !*seen.served) {
+    Log().Fatal("Could not listen on %s: %s", localPort, seen.served->error().text());
+  }
+  Log().Info("Shutting down %s...", kModuleName);
+
+  Context shutdownCtx = root.WithTimeout(kShutdownLimit);
+  if (api.server) {
+    if (auto r = api.server->Shutdown(shutdownCtx); !r) {
+      Log().Fatal("Could not gracefully shutdown %s: %s", kModuleName, r.error().text());
+    }
+  }
+  Log().Info("Module %s stopped", kModuleName);
+  shutdownCtx.Cancel();
+  root.Cancel();  // ends the serve waiter's wait, so it joins at once
 }
 
 }  // namespace
 
-int RunAgent() {
-  Settings& settings = AgentSettings();
-
+void RunAgent(const Settings& settings) {
   // The API document is part of the agent; a document that does not load
   // stops the start before anything else.
   auto document = api::LoadAPIDocument();
@@ -86,120 +229,23 @@ int RunAgent() {
     Log().Fatal("Could not load config from %s: %s", settings.ConfigFolder, r.error().text());
   }
 
-  const std::string gatewayURL = ServiceURL(settings.DeviceHost, settings.DeviceGatewayPort);
-  const std::string deviceInfoURL = ServiceURL(settings.DeviceHost, settings.DeviceInfoPort);
   Context root = Context::Background();
-
   // A signal during identification ends the agent as well.
-  Tasks tasks;
-  std::mutex shutdownMu;
-  std::condition_variable_any shutdownCv;
-  int receivedSignal = 0;
-  std::thread signalWaiter([&] {
-    pthread_setname_np(pthread_self(), "signal-wait");
-    int sig = WaitForSignal(signals);
-    {
-      std::lock_guard lock(shutdownMu);
-      receivedSignal = sig;
-    }
-    shutdownCv.notify_all();
-  });
-  signalWaiter.detach();
-
-  auto deviceInfo = orvane_drive::NewOrvaneDriveService(deviceInfoURL);
-  if (!deviceInfo) Log().Fatal("Could not initiate device info service: %s", deviceInfo.error().text());
-
-  // Identification ends when the device answers, or at a signal.
-  Context identifyCtx = root.WithCancel();
-  std::thread identifyStopper([&] {
-    std::unique_lock lock(shutdownMu);
-    shutdownCv.wait(lock, identifyCtx.Token(), [&] { return receivedSignal != 0; });
-    identifyCtx.Cancel();
-  });
-  auto deviceID = IdentifyDevice(identifyCtx, **deviceInfo);
-  identifyCtx.Cancel();
-  identifyStopper.join();
+  auto cause = std::make_shared<ShutdownCause>();
+  SignalWaiter signalWaiter(signals, cause);
+  auto deviceID = IdentifyUntilSignal(root, ServiceURL(settings.DeviceHost, settings.DeviceInfoPort), cause);
   if (!deviceID) {
     Log().Info("Shutting down %s...", kModuleName);
     Log().Info("Module %s stopped", kModuleName);
     root.Cancel();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    ExitNow(0);
   }
 
-  auto messageBus = NewMessageBus(gatewayURL, ProcessAuthEditor());
-  if (!messageBus) Log().Fatal("Could not initiate message bus: %s", messageBus.error().text());
-  std::shared_ptr<MessageBus> bus = *messageBus;
-  tasks.Start("register-events", [root, bus] { bus->RegisterEventTypes(root); });
-
-  auto sink = std::make_shared<MessageBusSink>(bus, kEventPublishers);
-  auto backup = NewBackupService(gatewayURL, settings.DeviceAuthentication, *deviceID, sink);
-  if (!backup) Log().Fatal("Could not initiate backup service: %s", backup.error().text());
-  std::shared_ptr<BackupService> service = *backup;
-  PublishBackupService(service);
-
-  tasks.Start("trigger-loop", [root, service] { service->Start(root, kTriggerInterval); });
-
-  auto watcher = watch::FSNotifyService::NewFSNotifyService();
-  if (!watcher) Log().Fatal("Could not initiate FSNotifyService: %s", watcher.error().text());
-  std::shared_ptr<watch::FSNotifyService> fsNotifyService = std::move(*watcher);
-  tasks.Start("watch-events", [root, service, fsNotifyService] {
-    fsNotifyService->Start(
-        root, [service](const watch::Event& event) { service->HandleFSNotifyEvent(event.path); },
-        [service] { service->MarkAllWatchedFolders(); });
-  });
-  tasks.Start("watch-refresh", [root, service, fsNotifyService] {
-    fsNotifyService->KeepRefreshingWatchList(root, kWatchRefreshInterval,
-                                             [service] { return service->GetClientFolderPaths(false); });
-  });
-  tasks.Start("heartbeat", [root, service] { service->RunHeartbeat(root); });
-
-  auto apiKey = api::LoadOrCreateAPIKey(settings.ConfigFolder);
-  if (!apiKey) Log().Fatal("Could not prepare the local API key: %s", apiKey.error().text());
-  api::APIServiceConfig apiConfig;
-  apiConfig.backend = std::make_shared<BackupServiceBackend>(service);
-  apiConfig.document = *document;
-  apiConfig.apiKey = *apiKey;
-  api::APIService api = api::startAPIServiceOverTCPIP(settings.LocalPort, apiConfig);
-
-  // Whichever comes first: a signal, or the result that ended serving (a
-  // listen failure arrives here too).
-  std::optional<Result<void>> served;
-  std::thread serveWaiter([&, errors = api.errors] {
-    pthread_setname_np(pthread_self(), "serve-wait");
-    auto result = errors->Take(root);
-    if (!result) return;
-    {
-      std::lock_guard lock(shutdownMu);
-      served = std::move(result);
-    }
-    shutdownCv.notify_all();
-  });
-  serveWaiter.detach();
-  {
-    std::unique_lock lock(shutdownMu);
-    shutdownCv.wait(lock, [&] { return receivedSignal != 0 || served.has_value(); });
-    if (receivedSignal == 0 && served && !*served) {
-      std::string text = served->error().text();
-      lock.unlock();
-      Log().Fatal("Could not listen on %s: %s", settings.LocalPort, text);
-    }
-  }
-  Log().Info("Shutting down %s...", kModuleName);
-
-  Context shutdownCtx = root.WithTimeout(kShutdownLimit);
-  if (api.server) {
-    if (auto r = api.server->Shutdown(shutdownCtx); !r) {
-      Log().Fatal("Could not gracefully shutdown %s: %s", kModuleName, r.error().text());
-    }
-  }
-  Log().Info("Module %s stopped", kModuleName);
-  shutdownCtx.Cancel();
-  root.Cancel();
-  // Runs and other tasks are not awaited: the process ends here.
-  tasks.Abandon();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  RunningAgent agent = StartServices(root, settings, *deviceID, *document);
+  AwaitShutdown(root, settings.LocalPort, agent.api, cause);
+  // Runs and the other tasks are not awaited: they have seen the root
+  // context cancelled, and the process ends here without unwinding them.
+  ExitNow(0);
 }
 
 }  // namespace halvo

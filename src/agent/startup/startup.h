@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "agent/runtime/settings.h"
 #include "common/context.h"
 #include "common/result.h"
 #include "device/orvane_drive/orvane_drive_service.h"
@@ -18,8 +19,9 @@ std::string ServiceURL(const std::string& host, const std::string& port);
 // answers with the device's hash. Ends early only when ctx is cancelled.
 Result<std::string> IdentifyDevice(const Context& ctx, orvane_drive::OrvaneDriveService& service);
 
-// Runs the agent; returns the exit status after an orderly shutdown. Fatal
-// start-up failures end the process from inside.
-int RunAgent();
+// Runs the agent with the settings the command line gave. It ends the
+// process itself: with status 0 after an orderly shutdown (tasks that are
+// still running are not awaited), with status 1 at a fatal failure.
+[[noreturn]] void RunAgent(const Settings& settings);
 
 }  // namespace halvo

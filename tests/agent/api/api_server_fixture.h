@@ -10,7 +10,6 @@
 
 #include "agent/api/api_service.h"
 #include "agent/runtime/config_store.h"
-#include "agent/runtime/settings.h"
 #include "fake_backup_backend.h"
 #include "raw_http.h"
 #include "support/log_capture.h"
@@ -24,7 +23,6 @@ inline constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789a
 class APIServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    AgentSettings().ConfigFolder = dir_.path();
     {
       std::lock_guard lock(configMu);
       Config = ConfigModel{};

@@ -1,5 +1,6 @@
 // A BackupService wired to a fake device on a loopback port, with recorded
-// events, a settable clock and one configured device folder table.
+// events, a settable clock, settings of its own and one configured device
+// folder table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 
 #include "agent/backup/backup_service.h"
 #include "agent/runtime/config_store.h"
-#include "agent/runtime/settings.h"
+#include "backup_service_test_peer.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/recording_event_sink.h"
 #include "support/log_capture.h"
@@ -25,14 +26,6 @@ inline const std::string kDevice = "dev-hash";
 class BackupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    Settings& s = AgentSettings();
-    s.ClientID = "client-1";
-    s.ClientName = "name-1";
-    s.ClientType = "type-1";
-    s.DeviceHost = "127.0.0.1";
-    s.ConfigFolder = config_.path();
-    s.scanThrottling = 4;
-    s.transferThrottling = 4;
     {
       std::lock_guard lock(configMu);
       Config = ConfigModel{};
@@ -57,6 +50,7 @@ class BackupFixture : public ::testing::Test {
     o.deviceID = kDevice;
     o.proxyClient = std::shared_ptr<proxy::ClientWithResponsesInterface>(std::move(*client));
     o.events = events_;
+    o.settings = settings_;
     o.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
     service_ = std::make_shared<BackupService>(std::move(o));
   }
@@ -65,6 +59,9 @@ class BackupFixture : public ::testing::Test {
     std::lock_guard lock(configMu);
     Config.BackupSettings[kDevice][folder] = BackupSettings{backup, created, paused, true};
   }
+
+  // The service's tables.
+  BackupServiceTestPeer Peer() { return BackupServiceTestPeer(*service_); }
 
   void AdvanceClock(std::chrono::milliseconds d) { nowMs_ += d.count(); }
   std::chrono::steady_clock::time_point Now() const {
@@ -76,6 +73,8 @@ class BackupFixture : public ::testing::Test {
     return std::regex_replace(log_.All(), std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"), "$1");
   }
 
+  // What the next Rebuild gives the service.
+  RunSettings settings_{"client-1", "name-1", "type-1", "127.0.0.1", 4, 4};
   LogCapture log_;
   TempDir config_;
   TempDir data_;

@@ -10,7 +10,6 @@
 #include "agent/events/property_map.h"
 #include "agent/remote/nginx_dav_server.h"
 #include "agent/runtime/config_store.h"
-#include "agent/runtime/settings.h"
 #include "fakes/recording_event_sink.h"
 #include "simulator.h"
 #include "support/log_capture.h"
@@ -26,14 +25,6 @@ using testing::TempDir;
 class DeviceRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Settings& s = AgentSettings();
-    s.ClientID = "client-1";
-    s.ClientName = "desk";
-    s.ClientType = "linux";
-    s.DeviceHost = "127.0.0.1";
-    s.ConfigFolder = config_.path();
-    s.scanThrottling = 4;
-    s.transferThrottling = 4;
     std::lock_guard lock(configMu);
     Config = ConfigModel{};
   }
@@ -51,6 +42,7 @@ class DeviceRunTest : public ::testing::Test {
     opts.deviceID = "dev";
     opts.proxyClient = *client;
     opts.events = events_;
+    opts.settings = RunSettings{"client-1", "desk", "linux", "127.0.0.1", 4, 4};
     service_ = std::make_shared<BackupService>(std::move(opts));
   }
 
@@ -87,7 +79,6 @@ class DeviceRunTest : public ::testing::Test {
   }
 
   testing::LogCapture log_;
-  TempDir config_;
   TempDir state_;
   TempDir folder_;
   std::shared_ptr<testing::RecordingEventSink> events_ = std::make_shared<testing::RecordingEventSink>();

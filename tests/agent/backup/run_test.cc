@@ -132,9 +132,9 @@ TEST_F(RunTest, CompleteRunUploadsTheListAndSendsTheDocumentedEvents) {
   EXPECT_EQ(end["stage"], "transfer");
   EXPECT_EQ(end["cid"].size(), 4u);
   EXPECT_EQ(events_->Named(kBegin).at(0).properties["in_progress"], "true");
-  EXPECT_FALSE(service_->HasSession(folder));
-  EXPECT_EQ(service_->FolderCount(folder), 2);
-  EXPECT_EQ(service_->FolderSize(folder), 11);
+  EXPECT_FALSE(Peer().HasSession(folder));
+  EXPECT_EQ(Peer().FolderCount(folder), 2);
+  EXPECT_EQ(Peer().FolderSize(folder), 11);
 }
 
 TEST_F(RunTest, EmptyFolderEndsAfterTheScanWithSuccess) {
@@ -222,7 +222,8 @@ TEST_F(RunTest, FailedUploadsGiveOneLineEachAndAnErrorEventEach) {
   data_.WriteFile("a.txt", "alpha");
   data_.WriteFile("b.txt", "bravo");
   data_.WriteFile("c.txt", "charlie");
-  AgentSettings().transferThrottling = 1;  // failures in list order
+  settings_.transferThrottling = 1;  // failures in list order
+  Rebuild();
   SetCheck(R"({"a.txt":"/store/fail/a.txt","b.txt":"/store/ok/b.txt","c.txt":"/store/fail/c.txt"})");
   auto r = Run(data_.path());
   ASSERT_FALSE(r);
@@ -263,7 +264,8 @@ TEST_F(RunTest, TransferListCannotMakeTheAgentReadFilesItDidNotScan) {
 // are files enough; every listed file is uploaded once.
 TEST_F(RunTest, UploadsRunAtMostTransferThrottlingAtOnce) {
   constexpr int kFiles = 12;
-  AgentSettings().transferThrottling = 3;
+  settings_.transferThrottling = 3;
+  Rebuild();
   auto running = std::make_shared<std::atomic<int>>(0);
   auto peak = std::make_shared<std::atomic<int>>(0);
   device_.SetRoute([this, running, peak](const RecordedRequest& r) -> std::optional<CannedAnswer> {
@@ -310,8 +312,8 @@ TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return prepareArrived_; }));
   }
-  ASSERT_TRUE(service_->HasSession(folder));
-  auto firstCid = PropertyText(*service_->SessionProperties(folder)->Load("cid"));
+  ASSERT_TRUE(Peer().HasSession(folder));
+  auto firstCid = PropertyText(*Peer().SessionProperties(folder)->Load("cid"));
 
   // Busy: nothing happens. The first run's scan goes on beside the held
   // preparation and may still report, so only its own events may be there.
@@ -336,13 +338,14 @@ TEST_F(RunTest, SecondRunOfABusyFolderReturnsAtOnceAndRestartReplacesIt) {
   ASSERT_EQ(begins.size(), 2u);
   EXPECT_NE(begins[1].properties["cid"], "");
   EXPECT_EQ(events_->Named(kEnd).size(), 2u);
-  EXPECT_FALSE(service_->HasSession(folder));
+  EXPECT_FALSE(Peer().HasSession(folder));
   (void)firstResult;
 }
 
 TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
   for (int i = 0; i < 6; ++i) data_.WriteFile("f" + std::to_string(i) + ".txt", "data");
-  AgentSettings().transferThrottling = 1;
+  settings_.transferThrottling = 1;
+  Rebuild();
   // Uploads hang until the run is stopped. The flag is shared with the route,
   // which may still be answering an upload when this body has returned.
   auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -365,12 +368,12 @@ TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
   auto run = std::async(std::launch::async, [&] { return Run(folder); });
   // Wait until the transfer stage is under way.
   halvo::testing::Eventually([&] {
-    auto props = service_->SessionProperties(folder);
+    auto props = Peer().SessionProperties(folder);
     auto stage = props ? props->Load("stage") : std::nullopt;
     return stage && PropertyText(*stage) == "transfer";
   });
   ASSERT_TRUE(service_->StopBackup(folder, true));
-  EXPECT_FALSE(service_->HasSession(folder));
+  EXPECT_FALSE(Peer().HasSession(folder));
   auto r = run.get();
   *stopped = true;
   ASSERT_FALSE(r);
@@ -380,7 +383,7 @@ TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
   EXPECT_GT(std::stoi(end[0].properties["remaining_count"]), 0);
   EXPECT_FALSE(events_->Named(kError).empty());
   EXPECT_NE(Logged().find("stopping backup in progress for folder " + folder), std::string::npos);
-  EXPECT_EQ(service_->FolderCount(folder), 6);  // kept
+  EXPECT_EQ(Peer().FolderCount(folder), 6);  // kept
 }
 
 TEST(RandomStringTest, AlphabetAndLength) {

@@ -34,7 +34,7 @@ class StatusTest : public testing::BackupFixture {
   }
 
   void WaitIdle() {
-    halvo::testing::Eventually([this] { return !service_->IsCallingRemoteBackups(); });
+    halvo::testing::Eventually([this] { return !Peer().IsCallingRemoteBackups(); });
   }
 
   // Lists once to start a refresh with the current answer, waits for it, and
@@ -81,8 +81,8 @@ TEST_F(StatusTest, MergesSettingsFiguresDeviceRecordsAndRuns) {
   Configure(fresh, "/cfg/fresh", true, 100);
   Configure(gone, "/cfg/gone", false, 200);
   Configure(running, "/cfg/running", false, 400);
-  service_->SetFolderStats(scanned, 3, 30);
-  service_->SetFolderStats(gone, 5, 50);
+  Peer().SetFolderStats(scanned, 3, 30);
+  Peer().SetFolderStats(gone, 5, 50);
   SetList(Json(200, R"({"data":[
     {"client_folder_path":")" + scanned + R"(","backup_folder_path":"/dev/s","backup_folder_count":2,"backup_folder_size":30,
      "in_progress":true,"keep_history_copy":false,"last_backup_succeeded":true,"last_backup_time":1700000000},
@@ -93,7 +93,7 @@ TEST_F(StatusTest, MergesSettingsFiguresDeviceRecordsAndRuns) {
   Context runCtx = WithProperties(Context::Background(), {{"remaining_count", "12"}, {"speed", "1536.000000"}});
   auto props = PropertyMapFromContext(runCtx);
   props->Store("stage", FolderBackupSessionStage::kTransfer);
-  service_->RegisterSession(running, BackupSession{[] {}, props, 99});
+  Peer().RegisterSession(running, BackupSession{[] {}, props, 99});
 
   auto list = ListAfterRefresh();
   ASSERT_EQ(list.size(), 4u);
@@ -135,10 +135,10 @@ TEST_F(StatusTest, MergesSettingsFiguresDeviceRecordsAndRuns) {
   EXPECT_NE(logged.find("no remote backup found for folder " + fresh), std::string::npos);
 
   // Only the scanned folder whose device figures differ is marked.
-  EXPECT_TRUE(service_->RemoteChangeMark(scanned));
-  EXPECT_FALSE(service_->RemoteChangeMark(fresh));
-  EXPECT_FALSE(service_->RemoteChangeMark(gone));
-  EXPECT_FALSE(service_->RemoteChangeMark(running));
+  EXPECT_TRUE(Peer().RemoteChangeMark(scanned));
+  EXPECT_FALSE(Peer().RemoteChangeMark(fresh));
+  EXPECT_FALSE(Peer().RemoteChangeMark(gone));
+  EXPECT_FALSE(Peer().RemoteChangeMark(running));
 
   const FolderBackup& r = list[3];
   EXPECT_EQ(r.InProgress, true);  // the agent's session wins over the device's false
@@ -156,16 +156,16 @@ TEST_F(StatusTest, FirstMarkKeepsItsTimeAndAFolderWithoutDeviceRecordIsMarked) {
   std::filesystem::create_directories(b);
   Configure(a, "/cfg/a");
   Configure(b, "/cfg/b");
-  service_->SetFolderStats(a, 3, 10);
-  service_->SetFolderStats(b, 3, 10);
+  Peer().SetFolderStats(a, 3, 10);
+  Peer().SetFolderStats(b, 3, 10);
   SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/d","backup_folder_count":2,"backup_folder_size":10}]})"));
   ListAfterRefresh();
-  auto first = service_->RemoteChangeMark(a);
+  auto first = Peer().RemoteChangeMark(a);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(service_->RemoteChangeMark(b));
+  EXPECT_TRUE(Peer().RemoteChangeMark(b));
   AdvanceClock(5s);
   ListAfterRefresh();
-  EXPECT_EQ(service_->RemoteChangeMark(a), first);
+  EXPECT_EQ(Peer().RemoteChangeMark(a), first);
 }
 
 TEST_F(StatusTest, TwoListingsAtOnceStartOneRefresh) {

@@ -61,11 +61,11 @@ TEST_F(TriggersTest, ChangeMarksRunOnlyAfterTheIntervalHasStrictlyPassed) {
   AdvanceClock(10s - 300ms);
   service_->CheckChangeMarks(ctx, 10s);
   EXPECT_TRUE(Reasons().empty());
-  EXPECT_TRUE(service_->HasClientChangeMark(a));
+  EXPECT_TRUE(Peer().HasClientChangeMark(a));
   AdvanceClock(1ms);
   service_->CheckChangeMarks(ctx, 10s);
   EXPECT_EQ(Reasons(), std::vector<std::string>{"client-side file change"});
-  EXPECT_FALSE(service_->HasClientChangeMark(a));
+  EXPECT_FALSE(Peer().HasClientChangeMark(a));
   // The mark is used up: no second run without a new change.
   AdvanceClock(20s);
   service_->CheckChangeMarks(ctx, 10s);
@@ -75,7 +75,7 @@ TEST_F(TriggersTest, ChangeMarksRunOnlyAfterTheIntervalHasStrictlyPassed) {
 TEST_F(TriggersTest, DeviceSideMarksRunWithTheirReason) {
   std::string a = Folder("a");
   Configure(a, "/cfg/a");
-  service_->SetRemoteChangeMark(a, Now());
+  Peer().SetRemoteChangeMark(a, Now());
   AdvanceClock(11s);
   service_->CheckChangeMarks(Context::Background(), 10s);
   EXPECT_EQ(Reasons(), std::vector<std::string>{"server-side file change"});
@@ -85,14 +85,14 @@ TEST_F(TriggersTest, PausedAndRemovedFoldersAreNotRun) {
   std::string paused = Folder("paused");
   Configure(paused, "/cfg/p", true);
   std::string removed = data_.Join("removed");
-  service_->SetRemoteChangeMark(paused, Now());
-  service_->SetClientChangeMark(paused, Now());
-  service_->SetRemoteChangeMark(removed, Now());
+  Peer().SetRemoteChangeMark(paused, Now());
+  Peer().SetClientChangeMark(paused, Now());
+  Peer().SetRemoteChangeMark(removed, Now());
   AdvanceClock(11s);
   service_->CheckChangeMarks(Context::Background(), 10s);
   EXPECT_TRUE(Reasons().empty());
-  EXPECT_FALSE(service_->RemoteChangeMark(paused));
-  EXPECT_FALSE(service_->HasClientChangeMark(paused));
+  EXPECT_FALSE(Peer().RemoteChangeMark(paused));
+  EXPECT_FALSE(Peer().HasClientChangeMark(paused));
   EXPECT_NE(Logged().find("INFO:  no backup settings found for folder " + removed), std::string::npos);
 }
 
@@ -108,7 +108,7 @@ TEST_F(TriggersTest, EventsMatchConfiguredFoldersByPlainPrefix) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(service_->StopBackup(docs, true));  // clears the mark
     service_->HandleFSNotifyEvent(c.path);
-    EXPECT_EQ(service_->HasClientChangeMark(docs), c.marked);
+    EXPECT_EQ(Peer().HasClientChangeMark(docs), c.marked);
   }
   EXPECT_NE(Logged().find("INFO:  no client folder path found for given path " + data_.Join("Other/a.txt")),
             std::string::npos);
@@ -161,22 +161,22 @@ TEST_F(TriggersTest, LostEventsMarkEveryWatchedFolder) {
   Configure(a, "/cfg/a");
   Configure(p, "/cfg/p", true);
   service_->MarkAllWatchedFolders();
-  EXPECT_TRUE(service_->HasClientChangeMark(a));
-  EXPECT_FALSE(service_->HasClientChangeMark(p));
+  EXPECT_TRUE(Peer().HasClientChangeMark(a));
+  EXPECT_FALSE(Peer().HasClientChangeMark(p));
 }
 
 TEST_F(TriggersTest, StopForgetsTheFolderOnlyWithoutKeep) {
   std::string a = data_.Join("a");
   Configure(a, "/cfg/a");
-  service_->SetFolderStats(a, 4, 40);
-  service_->SetClientChangeMark(a, Now());
+  Peer().SetFolderStats(a, 4, 40);
+  Peer().SetClientChangeMark(a, Now());
   ASSERT_TRUE(service_->StopBackup(a + "/", true));
-  EXPECT_FALSE(service_->HasClientChangeMark(a));
-  EXPECT_EQ(service_->FolderCount(a), 4);
+  EXPECT_FALSE(Peer().HasClientChangeMark(a));
+  EXPECT_EQ(Peer().FolderCount(a), 4);
   EXPECT_TRUE(FolderSettings(testing::kDevice, a));
   ASSERT_TRUE(service_->StopBackup(a, false));
-  EXPECT_FALSE(service_->FolderCount(a));
-  EXPECT_FALSE(service_->FolderSize(a));
+  EXPECT_FALSE(Peer().FolderCount(a));
+  EXPECT_FALSE(Peer().FolderSize(a));
   EXPECT_FALSE(FolderSettings(testing::kDevice, a));
   EXPECT_EQ(Logged().find("stopping backup in progress"), std::string::npos);
 }
@@ -231,6 +231,7 @@ TEST_F(HeartbeatTest, UnreachableDeviceIsLoggedEveryBeat) {
   BackupService::Options o;
   o.deviceID = testing::kDevice;
   o.proxyClient = std::shared_ptr<proxy::ClientWithResponsesInterface>(std::move(*client));
+  o.settings = settings_;
   BackupService offline(std::move(o));
   Context ctx = Context::Background();
   std::thread beat([&] { offline.RunHeartbeat(ctx, 20ms); });

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/runtime/settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -36,11 +35,8 @@ mode_t Mode(const std::string& path) {
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    AgentSettings().ConfigFolder = dir_.path();
-    std::lock_guard lock(configMu);
-    Config = ConfigModel{};
-  }
+  // Every test saves to dir_, as after the agent's start-up.
+  void SetUp() override { ASSERT_TRUE(LoadConfig(dir_.path())); }
   std::string File() const { return dir_.Join("config.yaml"); }
   static FolderBackup Folder(const std::string& client, const std::string& backup) {
     FolderBackup f;
@@ -53,10 +49,20 @@ class ConfigStoreTest : public ::testing::Test {
 };
 
 TEST_F(ConfigStoreTest, FirstLoadCreatesEmptyFileWithOwnerOnlyMode) {
-  ASSERT_TRUE(LoadConfig(dir_.path()));
-  EXPECT_EQ(ReadFile(File()), "backup_settings: {}\n");
-  EXPECT_EQ(Mode(File()), 0600u);
+  TempDir fresh;
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  ASSERT_TRUE(LoadConfig(fresh.path()));
+  EXPECT_EQ(ReadFile(fresh.Join("config.yaml")), "backup_settings: {}\n");
+  EXPECT_EQ(Mode(fresh.Join("config.yaml")), 0600u);
   EXPECT_TRUE(Config.BackupSettings.empty());
+}
+
+TEST_F(ConfigStoreTest, ChangesAreSavedToTheFolderLastLoaded) {
+  TempDir other;
+  ASSERT_TRUE(LoadConfig(other.path()));
+  ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
+  EXPECT_NE(ReadFile(other.Join("config.yaml")).find("/x"), std::string::npos);
+  EXPECT_EQ(ReadFile(File()), "backup_settings: {}\n");
 }
 
 TEST_F(ConfigStoreTest, UpdateOfNewFolderWritesTheDocumentedText) {
@@ -245,17 +251,21 @@ TEST_F(ConfigStoreTest, RewriteKeepsTheFilesPermissions) {
 }
 
 TEST_F(ConfigStoreTest, FailedSaveKeepsTheChangeInMemoryAndTheOldFileWhole) {
+  const std::string loaded = dir_.Join("cfg");
+  const std::string moved = dir_.Join("moved");
+  std::filesystem::create_directory(loaded);
+  ASSERT_TRUE(LoadConfig(loaded));
   ASSERT_TRUE(UpdateConfig("d", Folder("/x", "/b")));
-  std::string before = ReadFile(File());
+  std::string before = ReadFile(loaded + "/config.yaml");
   // A folder that cannot take the temporary file fails the save (also as root).
-  AgentSettings().ConfigFolder = dir_.Join("gone");
+  std::filesystem::rename(loaded, moved);
   auto r = UpdateConfig("d", Folder("/y", "/b"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("No such file or directory"), std::string::npos) << r.error().text();
   EXPECT_TRUE(FolderSettings("d", "/y"));
-  EXPECT_EQ(ReadFile(File()), before);
-  std::error_code ec;
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no temporary file left";
+  EXPECT_EQ(ReadFile(moved + "/config.yaml"), before);
+  EXPECT_FALSE(std::filesystem::exists(loaded)) << "the save made no folder";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(moved), {}), 1) << "no temporary file left";
 }
 
 // Saves run outside the configuration's lock; whatever order they finish
