@@ -82,6 +82,27 @@ TEST_F(DeviceTest, AgentIdentifiesTheDeviceRegistersBeatsEveryFiveSecondsAndStop
   EXPECT_TRUE(fs::exists(logDir_ + "/err.log.1"));
 }
 
+// Two agents on one config folder would drop each other's folders: the
+// second stops at once and names the first.
+TEST_F(DeviceTest, ASecondAgentOnTheSameConfigFolderStopsAndNamesTheFirst) {
+  ASSERT_TRUE(StartSim());
+  ASSERT_TRUE(StartAgent());
+  const pid_t first = agent_->Pid();
+  ASSERT_TRUE(StartAgent({}, std::nullopt, /*waitUntilListening=*/false));
+  auto status = agent_->WaitForExit(Scaled(15s));
+  ASSERT_TRUE(status) << agent_->Transcript();
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kErr,
+                                  "FATAL: Could not lock config folder " + configDir_ +
+                                      ": another halvo-client-backup is running (pid " + std::to_string(first) + ")",
+                                  1s))
+      << agent_->Transcript();
+  // The first one goes on serving.
+  auto listed = Cli({"backups", "list"});
+  ASSERT_TRUE(listed.exitCode);
+  EXPECT_EQ(*listed.exitCode, 0);
+}
+
 // The agent was set up before: a folder is configured for the device, and
 // has changed since. Started while the device is away, it waits; once the
 // device is there, its start-up run backs the folder up.

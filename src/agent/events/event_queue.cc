@@ -78,12 +78,30 @@ std::optional<DroppedEvents> BoundedEventQueue::Push(QueuedEvent event) {
   return out;
 }
 
+bool BoundedEventQueue::Ready() const {
+  for (const auto& e : queue_) {
+    if (!e.run || !underWay_.contains(e.run)) return true;
+  }
+  return false;
+}
+
 std::optional<QueuedEvent> BoundedEventQueue::Pop() {
-  if (queue_.empty()) return std::nullopt;
-  Entry e = std::move(queue_.front());
-  queue_.pop_front();
-  bytes_ -= e.bytes;
-  return std::move(e.event);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->run && underWay_.contains(it->run)) continue;
+    Entry e = std::move(*it);
+    queue_.erase(it);
+    bytes_ -= e.bytes;
+    if (e.run) ++underWay_[e.run];
+    return std::move(e.event);
+  }
+  return std::nullopt;
+}
+
+void BoundedEventQueue::Done(const QueuedEvent& event) {
+  auto run = PropertyMapFromContext(event.ctx);
+  if (!run) return;
+  auto it = underWay_.find(run);
+  if (it != underWay_.end() && --it->second <= 0) underWay_.erase(it);
 }
 
 }  // namespace halvo

@@ -5,7 +5,9 @@
 // progress event of the same run is replaced by the newer one, else the
 // oldest queued progress event goes), then a new error event is refused; a
 // run's begin and end events are always taken, so every run that began is
-// seen to end. Events leave in the order they came.
+// seen to end. Events leave in the order they came, and one run's events one
+// at a time: an event is handed out only once the run's previous one is
+// Done, so a run's error events reach the bus before its end.
 //
 // Not thread-safe: its owner calls it under the owner's lock.
 #pragma once
@@ -50,8 +52,12 @@ class BoundedEventQueue {
   // Queues `event`, making room as the header says. When `event` ends a run
   // that lost events, returns that run's count (once per run).
   std::optional<DroppedEvents> Push(QueuedEvent event);
-  // The oldest event, or nothing when the queue is empty.
+  // The oldest event whose run has none under way, or nothing when there is
+  // no such event. The caller calls Done with it once it was sent.
   std::optional<QueuedEvent> Pop();
+  void Done(const QueuedEvent& event);
+  // Pop would hand out an event.
+  bool Ready() const;
 
   size_t size() const { return queue_.size(); }
   size_t bytes() const { return bytes_; }
@@ -71,6 +77,8 @@ class BoundedEventQueue {
   EventQueueLimits limits_;
   std::deque<Entry> queue_;
   size_t bytes_ = 0;
+  // Runs with an event handed out and not yet Done.
+  std::unordered_map<std::shared_ptr<PropertyMap>, int> underWay_;
   // Runs that lost events, until their end event comes.
   std::unordered_map<std::shared_ptr<PropertyMap>, uint64_t> dropped_;
 };

@@ -47,10 +47,16 @@ void MessageBusSink::Run(std::stop_token stop) {
     std::optional<QueuedEvent> next;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return queue_.size() > 0; })) return;
+      if (!cv_.wait(lock, stop, [&] { return queue_.Ready(); })) return;
       next = queue_.Pop();
     }
     bus_->PublishEventWrapper(next->ctx, *next->type, next->extra);
+    {
+      std::lock_guard lock(mu_);
+      queue_.Done(*next);
+    }
+    // The run's next event may wait for this one.
+    cv_.notify_all();
   }
 }
 

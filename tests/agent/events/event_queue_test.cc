@@ -31,6 +31,7 @@ std::vector<std::string> Drain(BoundedEventQueue& q) {
     std::string name = e->type->Name.substr(e->type->Name.rfind('_') + 1);
     auto tag = e->extra.find("tag");
     out.push_back(name + ":" + (tag == e->extra.end() ? "" : tag->second));
+    q.Done(*e);
   }
   return out;
 }
@@ -45,6 +46,25 @@ TEST(BoundedEventQueueTest, UnderItsLimitsEveryEventLeavesInOrder) {
   EXPECT_FALSE(q.Push(Event(a, EventTypeRunBackupEnd)));
   EXPECT_EQ(Drain(q), (std::vector<std::string>{"begin:", "progress:1", "progress:2", "error:e", "end:"}));
   EXPECT_EQ(q.bytes(), 0u);
+}
+
+TEST(BoundedEventQueueTest, ARunsNextEventWaitsUntilItsPreviousOneIsDone) {
+  BoundedEventQueue q;
+  Context a = RunContext("/a"), b = RunContext("/b");
+  q.Push(Event(a, EventTypeRunBackupError, "a1"));
+  q.Push(Event(a, EventTypeRunBackupEnd, "a2"));
+  q.Push(Event(b, EventTypeRunBackupBegin, "b1"));
+  auto first = q.Pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->extra["tag"], "a1");
+  auto second = q.Pop();  // a's end waits: b goes first
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->extra["tag"], "b1");
+  EXPECT_FALSE(q.Ready());
+  EXPECT_FALSE(q.Pop());
+  q.Done(*first);
+  ASSERT_TRUE(q.Ready());
+  EXPECT_EQ(q.Pop()->extra["tag"], "a2");
 }
 
 TEST(BoundedEventQueueTest, WhenFullProgressGivesWayFirst) {
