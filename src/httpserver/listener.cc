@@ -75,8 +75,11 @@ Listener& Listener::operator=(Listener&& other) noexcept {
   return *this;
 }
 
-Listener::~Listener() {
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Result<Listener> Listener::AllAddresses(int port) {

@@ -23,6 +23,8 @@ class Listener {
   ~Listener();
 
   int Fd() const { return fd_; }
+  // Stops listening; Port and Addr stay. Idempotent.
+  void Close();
   int Port() const { return port_; }
   // "[::]:3721", "0.0.0.0:3721" or "127.0.0.1:3721".
   const std::string& Addr() const { return addr_; }

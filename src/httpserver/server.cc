@@ -106,6 +106,8 @@ class Server::Impl {
 
   void Run() {
     while (!stop_.Fired()) pollOnce();
+    // New connections are refused from now on, not left in the backlog.
+    listener_.Close();
     std::deque<Job> jobs;
     std::vector<Waiting> handbacks;
     {
