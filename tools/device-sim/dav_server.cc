@@ -1,7 +1,5 @@
 #include "dav_server.h"
 
-#include <pthread.h>
-
 #include "common/logger.h"
 
 namespace halvo::device_sim {
@@ -49,24 +47,11 @@ DavServer::DavServer(DavHandler handler) : endpoint_(std::make_unique<Endpoint>(
 DavServer::~DavServer() { Stop(); }
 
 Result<int> DavServer::Listen(const std::string& host, int port) {
-  auto listener = httpserver::Listener::On(host, port);
-  if (!listener) return listener.error();
-  auto server = httpserver::Server::New(std::move(*listener), *endpoint_, davLimits());
-  if (!server) return server.error();
-  server_ = std::move(*server);
-  return server_->Port();
+  return serving_.Listen(host, port, *endpoint_, davLimits());
 }
 
-void DavServer::Start() {
-  thread_ = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "sim-dav");
-    server_->Run();
-  });
-}
+void DavServer::Start() { serving_.Start("sim-dav"); }
 
-void DavServer::Stop() {
-  if (server_) server_->Stop();
-  if (thread_.joinable()) thread_.join();
-}
+void DavServer::Stop() { serving_.Stop(); }
 
 }  // namespace halvo::device_sim

@@ -1,5 +1,5 @@
-// The WebDAV endpoint's listener: the shared HTTP server layer serving the
-// DavHandler, bodies streamed to the handler as they arrive.
+// The WebDAV endpoint's listener: the DavHandler on a ServingThread, bodies
+// streamed to the handler as they arrive, each request logged.
 //
 // Listen, Start and Stop are called by the owner's thread; Stop wakes every
 // wait of the handler (stalls, paced uploads) and returns when every
@@ -8,11 +8,10 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/result.h"
 #include "dav_handler.h"
-#include "httpserver/server.h"
+#include "serving_thread.h"
 
 namespace halvo::device_sim {
 
@@ -35,8 +34,7 @@ class DavServer {
 
  private:
   std::unique_ptr<Endpoint> endpoint_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::jthread thread_;
+  ServingThread serving_;
 };
 
 }  // namespace halvo::device_sim
