@@ -564,7 +564,7 @@ TEST_F(CLIProcessTest, CallsEndAtTheTimeLimit) {
     auto started = std::chrono::steady_clock::now();
     auto result = Run(args);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(FirstLine(result.err), "Error: no answer from the agent at " + url + " within 0.5 s (see --timeout)");
   }
   ::close(fd);
