@@ -281,7 +281,9 @@ TEST_F(CLIProcessTest, StartWithoutBackupFolderPathFailsInTheParser) {
             "  --api-key TEXT                api key of Halvo Client Backup API (default: "
             "$HALVO_CLIENT_BACKUP_API_KEY, else the file api-key in the config folder)\n"
             "  --config-folder TEXT=" + configFolder + "\n"
-            "                                config folder of Halvo Client Backup\n");
+            "                                config folder of Halvo Client Backup\n"
+            "  --timeout FLOAT:NONNEGATIVE=30\n"
+            "                                seconds to wait for each answer of the agent, 0 for no limit\n");
   EXPECT_TRUE(agent_.Requests().empty());
 }
 
@@ -538,6 +540,34 @@ TEST_F(CLIProcessTest, PositionalWordsAreIgnoredAndRootFlagsGoAnywhere) {
   auto result = Run({"-s", agent_.URL(), "backups", "list", "extra", "device", "words"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(agent_.Requests().size(), 1u);
+}
+
+
+// An agent that takes connections and never answers (the listener's
+// backlog accepts them): each call ends at --timeout with a message that
+// names the limit.
+TEST_F(CLIProcessTest, CallsEndAtTheTimeLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (const Args& command : {Args{"backups", "list"}, Args{"device", "auth", "-a", "t"}}) {
+    SCOPED_TRACE(command[0]);
+    Args args = command;
+    args.insert(args.end(), {"--api-key", "k", "-s", url, "--timeout", "0.5"});
+    auto started = std::chrono::steady_clock::now();
+    auto result = Run(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(FirstLine(result.err), "Error: no answer from the agent at " + url + " within 0.5 s (see --timeout)");
+  }
+  ::close(fd);
 }
 
 }  // namespace

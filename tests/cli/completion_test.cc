@@ -78,7 +78,7 @@ class CompletionTest : public ::testing::Test {
 };
 
 TEST_F(CompletionTest, BashCompletesCommandsAliasesAndFlags) {
-  const Words kGlobal = {"--api-key", "--config-folder", "--help", "--service-url", "-h", "-s"};
+  const Words kGlobal = {"--api-key", "--config-folder", "--help", "--service-url", "--timeout", "-h", "-s"};
   auto with = [&](Words words) {
     words.insert(words.end(), kGlobal.begin(), kGlobal.end());
     return Sorted(words);
@@ -150,7 +150,8 @@ TEST_F(CompletionTest, ZshDescribesCommandsAndFlags) {
        {"--access-token:access token", "--api-key:api key of Halvo Client Backup API (default: "
                                        "$HALVO_CLIENT_BACKUP_API_KEY, else the file api-key in the config folder)",
         "--config-folder:config folder of Halvo Client Backup", "--help:Print this help message and exit",
-        "--service-url:url of Halvo Client Backup API", "-a:access token", "-h:Print this help message and exit",
+        "--service-url:url of Halvo Client Backup API",
+        "--timeout:seconds to wait for each answer of the agent, 0 for no limit", "-a:access token", "-h:Print this help message and exit",
         "-s:url of Halvo Client Backup API"}},
       {"a flag's value", {"backups", "stop", "-d", ""}, {"<files>"}},
   };

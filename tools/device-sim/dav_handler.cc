@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -89,35 +90,27 @@ std::string PropResponse(const std::vector<std::string>& elements, const struct 
       XmlEscape(EncodeHref(elements, collection)), props, HttpDate(st.st_mtim.tv_sec));
 }
 
+// Exactly `length` bytes of the file: a file that shrank while it was sent
+// cannot keep its promised length.
+Result<void> SendFile(DavConnection& connection, const fs::path& file, uint64_t length) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(256 * 1024);
+  uint64_t left = length;
+  while (left > 0 && in) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), left)));
+    auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    auto part = connection.Write(std::string_view(buf.data(), got));
+    if (!part) return part;
+    left -= got;
+  }
+  if (left > 0) return Error("file changed while it was sent");
+  return Ok();
+}
+
 bool Matches(const std::regex& pattern, const std::string& path) { return std::regex_search(path, pattern); }
 
 }  // namespace
-
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 207: return "Multi-Status";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 423: return "Locked";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return status < 500 ? "Client Error" : "Server Error";
-  }
-}
 
 Result<std::string> DecodeTargetPath(const std::string& target) {
   std::string_view raw = target;
@@ -143,6 +136,11 @@ Result<std::string> DecodeTargetPath(const std::string& target) {
 }
 
 DavResponse DavHandler::Serve(const DavRequest& request, DavBody& body, DavConnection& connection) const {
+  if (request.refusal) {
+    DavResponse r = Status(request.refusal->status, request.refusal->message);
+    r.close = true;
+    return r;
+  }
   if (request.method == "OPTIONS") {
     DavResponse r = Status(200);
     r.headers = {{"DAV", "1"}, {"Allow", kAllow}, {"MS-Author-Via", "DAV"}};
@@ -291,8 +289,8 @@ DavResponse DavHandler::Get(const std::vector<std::string>& elements, bool headO
   DavResponse r;
   r.status = 200;
   r.headers = {{"Content-Type", "application/octet-stream"}, {"Last-Modified", HttpDate(st.st_mtim.tv_sec)}};
-  r.file = target;
   r.contentLength = static_cast<uint64_t>(st.st_size);
+  r.stream = [target, length = r.contentLength](DavConnection& connection) { return SendFile(connection, target, length); };
   r.headOnly = headOnly;
   return r;
 }

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "common/guarded.h"
-#include "dav_connection.h"
 #include "device_path.h"
+#include "httpserver/body.h"
+#include "httpserver/connection.h"
+#include "httpserver/request.h"
+#include "httpserver/response.h"
 #include "sim_options.h"
 
 namespace halvo::device_sim {
@@ -38,16 +41,10 @@ struct DavSettings {
   int faultsPerPath = 0;              // 0: every matching PUT
 };
 
-struct DavResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<std::filesystem::path> file;  // streamed after the head (GET)
-  uint64_t contentLength = 0;                 // of `file`, or of what HEAD describes
-  bool headOnly = false;                      // HEAD: Content-Length describes a body not sent
-  bool close = false;                         // end the connection after answering
-  bool abandon = false;                       // end it without answering
-};
+using DavRequest = httpserver::Request;
+using DavBody = httpserver::Body;
+using DavConnection = httpserver::Connection;
+using DavResponse = httpserver::Response;
 
 class DavHandler {
  public:
@@ -78,7 +75,5 @@ class DavHandler {
 // targets are reduced to their path. An error for bad escapes.
 Result<std::string> DecodeTargetPath(const std::string& target);
 
-// Standard reason phrase of a status code.
-const char* ReasonPhrase(int status);
 
 }  // namespace halvo::device_sim

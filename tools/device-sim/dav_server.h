@@ -1,21 +1,17 @@
-// The WebDAV endpoint's listener: one accept thread and one thread per
-// connection (at most kMaxConnections; more are closed at once), each
-// serving requests in turn through the DavHandler.
+// The WebDAV endpoint's listener: the DavHandler on a ServingThread, bodies
+// streamed to the handler as they arrive, each request logged.
 //
-// Stop wakes every wait at once through one eventfd (never read, so it
-// stays readable), then joins all threads. Listen, Start and Stop are called
-// by the owner's thread; the rest runs on the server's own threads.
+// Listen, Start and Stop are called by the owner's thread; Stop wakes every
+// wait of the handler (stalls, paced uploads) and returns when every
+// request has ended.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "common/guarded.h"
 #include "common/result.h"
 #include "dav_handler.h"
+#include "serving_thread.h"
 
 namespace halvo::device_sim {
 
@@ -34,21 +30,11 @@ class DavServer {
   // Idempotent.
   void Stop();
 
- private:
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void AcceptLoop();
-  void ServeConnection(int fd);
-  // Joins the connection threads that have finished.
-  void Reap();
+  class Endpoint;
 
-  DavHandler handler_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
-  std::jthread acceptThread_;
-  Guarded<std::list<Worker>> workers_;
+ private:
+  std::unique_ptr<Endpoint> endpoint_;
+  ServingThread serving_;
 };
 
 }  // namespace halvo::device_sim

@@ -10,55 +10,53 @@ namespace halvo::device_sim {
 
 namespace {
 
-constexpr const char* kJson = "application/json";
 constexpr const char* kClientPath = "/v2/files/backup/([^/]+)";
 constexpr const char* kHeartbeatPath = "/v2/files/client/([^/]+)/heartbeat";
+constexpr size_t kMaxBody = size_t{1} << 30;
 
-void Send(httplib::Response& res, const Reply& reply) {
-  res.status = reply.status;
-  res.set_content(WireDump(reply.body), kJson);
+httpserver::Response JsonAnswer(const Reply& reply) {
+  httpserver::Response r;
+  r.status = reply.status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = WireDump(reply.body);
+  return r;
 }
 
-std::optional<std::string> Param(const httplib::Request& req, const char* name) {
-  if (!req.has_param(name)) return std::nullopt;
-  return req.get_param_value(name);
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Handlers catch everything: the simulator stays up whatever it receives.
-template <typename F>
-httplib::Server::Handler Guard(F f) {
-  return [f](const httplib::Request& req, httplib::Response& res) {
-    try {
-      Send(res, f(req));
-    } catch (const std::exception& e) {
-      Send(res, MessageReply(500, std::string("internal error: ") + e.what()));
+// Percent-decoding that keeps a "%" without two hex digits as it is.
+std::string Decode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsSpace) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
     }
-  };
+  }
+  return out;
 }
 
-// httplib reads a POST, PUT or DELETE without Content-Length until the
-// connection closes; by HTTP/1.1 such a request has no body. Handlers with a
-// content reader decide themselves and read only a framed body.
-std::string ReadBody(const httplib::Request& req, const httplib::ContentReader& reader) {
-  bool framed = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-  std::string body;
-  if (!framed) return body;
-  reader([&](const char* data, size_t n) {
-    body.append(data, n);
-    return true;
-  });
-  return body;
-}
-
-template <typename F>
-httplib::Server::HandlerWithContentReader GuardWithBody(F f) {
-  return [f](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    try {
-      Send(res, f(req, ReadBody(req, reader)));
-    } catch (const std::exception& e) {
-      Send(res, MessageReply(500, std::string("internal error: ") + e.what()));
-    }
-  };
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    out.emplace_back(Decode(piece.substr(0, eq), true),
+                     eq == std::string_view::npos ? std::string() : Decode(piece.substr(eq + 1), true));
+  }
+  return out;
 }
 
 bool SameText(const std::string& a, const std::string& b) {
@@ -72,9 +70,88 @@ bool UnderPrefix(const std::string& path, const std::string& prefix) {
   return path == prefix || path.starts_with(prefix + "/");
 }
 
+std::string PathOf(const std::string& target) { return Decode(target.substr(0, target.find('?')), false); }
+
 }  // namespace
 
-void AddDeviceInfoRoutes(httplib::Server& server, const DeviceInfo& info) {
+std::optional<std::string> RouteRequest::Param(const std::string& name) const {
+  for (const auto& [n, v] : query) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RouteRequest::Params(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : query) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
+
+void JsonRoutes::Add(const std::string& method, const std::string& pattern, Route route) {
+  routes_.push_back(Entry{method, std::regex(pattern), std::move(route)});
+}
+
+httpserver::ServerLimits JsonRoutes::Limits() {
+  httpserver::ServerLimits limits;
+  limits.readHeaderTimeout = std::chrono::seconds(30);
+  // Short keep-alive waits let a stop finish quickly; clients reconnect.
+  limits.idleTimeout = std::chrono::seconds(2);
+  limits.maxBodyBytes = kMaxBody;
+  limits.maxWorkers = 64;
+  return limits;
+}
+
+std::optional<httpserver::Refusal> JsonRoutes::Admit(const httpserver::Request& request) {
+  if (token_.empty()) return std::nullopt;
+  std::string path = PathOf(request.target);
+  if (!UnderPrefix(path, "/v2/files") && !UnderPrefix(path, "/v2/message_bus")) return std::nullopt;
+  auto given = request.Header("Authorization");
+  if (given && SameText(*given, token_)) return std::nullopt;
+  return httpserver::Refusal{401, "unauthorized"};
+}
+
+httpserver::Response JsonRoutes::Serve(const httpserver::Request& request, httpserver::Body& body,
+                                       httpserver::Connection&) {
+  RouteRequest req;
+  req.path = PathOf(request.target);
+  auto logged = [&](httpserver::Response r) {
+    Log().Info("%s %s %s %d", name_, request.method, req.path, r.status);
+    return r;
+  };
+  if (request.refusal) return logged(JsonAnswer(MessageReply(request.refusal->status, request.refusal->message)));
+  if (auto q = request.target.find('?'); q != std::string::npos) {
+    req.query = ParseQuery(std::string_view(request.target).substr(q + 1));
+  }
+  const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+  for (const auto& entry : routes_) {
+    std::smatch m;
+    if (entry.method != method || !std::regex_match(req.path, m, entry.pattern)) continue;
+    for (size_t i = 1; i < m.size(); ++i) req.matches.push_back(m[i].str());
+    auto all = body.ReadAll(kMaxBody);
+    if (!all) {
+      auto r = JsonAnswer(MessageReply(400, "request body: " + all.error().text()));
+      r.close = true;
+      return logged(std::move(r));
+    }
+    req.body = std::move(*all);
+    try {
+      return logged(JsonAnswer(entry.route(req)));
+    } catch (const std::exception& e) {
+      return logged(JsonAnswer(MessageReply(500, std::string("internal error: ") + e.what())));
+    }
+  }
+  return logged(JsonAnswer(MessageReply(404, "not found")));
+}
+
+httpserver::Response JsonRoutes::Malformed(int status) {
+  auto r = JsonAnswer(MessageReply(status, "request failed"));
+  Log().Info("%s malformed request %d", name_, status);
+  return r;
+}
+
+void AddDeviceInfoRoutes(JsonRoutes& routes, const DeviceInfo& info) {
   nlohmann::json drive{{"device_name", "halvo-device-sim"},
                        {"devicemodel", "development simulator"},
                        {"hash", info.hash},
@@ -84,111 +161,57 @@ void AddDeviceInfoRoutes(httplib::Server& server, const DeviceInfo& info) {
                        {"port", info.gatewayPort}};
   nlohmann::json ports{{"info_port", info.infoPort}, {"gateway_port", info.gatewayPort}, {"webdav_port", info.webdavPort}};
   nlohmann::json services{{"backup", "running"}, {"message_bus", "running"}, {"webdav", "running"}};
-  server.Get("/", Guard([drive](const httplib::Request&) { return Reply{200, drive}; }));
-  server.Get("/health/logs", Guard([](const httplib::Request&) { return Reply{200, nlohmann::json::array()}; }));
-  server.Get("/health/ports", Guard([ports](const httplib::Request&) { return Reply{200, ports}; }));
-  server.Get("/health/services", Guard([services](const httplib::Request&) { return Reply{200, services}; }));
+  routes.Add("GET", "/", [drive](const RouteRequest&) { return Reply{200, drive}; });
+  routes.Add("GET", "/health/logs", [](const RouteRequest&) { return Reply{200, nlohmann::json::array()}; });
+  routes.Add("GET", "/health/ports", [ports](const RouteRequest&) { return Reply{200, ports}; });
+  routes.Add("GET", "/health/services", [services](const RouteRequest&) { return Reply{200, services}; });
 }
 
-void AddBackupRoutes(httplib::Server& server, DeviceBackupService& s) {
-  server.Get("/v2/files/backup", Guard([&s](const httplib::Request&) { return s.GetAllFolderBackups(); }));
-  server.Post(kClientPath, GuardWithBody([&s](const httplib::Request& req, const std::string& body) {
-                return s.RunFolderBackup(req.matches[1], Param(req, "prepare_only"), body);
-              }));
-  server.Put(kClientPath, GuardWithBody([&s](const httplib::Request& req, const std::string&) {
-               return s.CompleteFolderBackup(req.matches[1], Param(req, "client_folder_path"), Param(req, "success"));
-             }));
-  server.Get(kClientPath, Guard([&s](const httplib::Request& req) {
-               return s.GetFolderBackupsByClientID(req.matches[1], Param(req, "client_folder_path"));
-             }));
-  server.Delete(kClientPath, GuardWithBody([&s](const httplib::Request& req, const std::string&) {
-                  return s.DeleteFolderBackup(req.matches[1], Param(req, "client_folder_path"));
-                }));
-  server.Post(kHeartbeatPath, GuardWithBody([&s](const httplib::Request& req, const std::string&) {
-                return s.SendHeartbeat(req.matches[1]);
-              }));
-  server.Get(kHeartbeatPath, Guard([&s](const httplib::Request& req) { return s.GetHeartbeat(req.matches[1]); }));
+void AddBackupRoutes(JsonRoutes& routes, DeviceBackupService& s) {
+  routes.Add("GET", "/v2/files/backup", [&s](const RouteRequest&) { return s.GetAllFolderBackups(); });
+  routes.Add("POST", kClientPath, [&s](const RouteRequest& req) {
+                return s.RunFolderBackup(req.matches[0], req.Param("prepare_only"), req.body);
+              });
+  routes.Add("PUT", kClientPath, [&s](const RouteRequest& req) {
+               return s.CompleteFolderBackup(req.matches[0], req.Param("client_folder_path"), req.Param("success"));
+             });
+  routes.Add("GET", kClientPath, [&s](const RouteRequest& req) {
+               return s.GetFolderBackupsByClientID(req.matches[0], req.Param("client_folder_path"));
+             });
+  routes.Add("DELETE", kClientPath, [&s](const RouteRequest& req) {
+                  return s.DeleteFolderBackup(req.matches[0], req.Param("client_folder_path"));
+                });
+  routes.Add("POST", kHeartbeatPath, [&s](const RouteRequest& req) {
+                return s.SendHeartbeat(req.matches[0]);
+              });
+  routes.Add("GET", kHeartbeatPath, [&s](const RouteRequest& req) { return s.GetHeartbeat(req.matches[0]); });
 }
 
-void AddMessageBusRoutes(httplib::Server& server, MessageBusService& bus) {
+void AddMessageBusRoutes(JsonRoutes& routes, MessageBusService& bus) {
   const std::string base = "/v2/message_bus";
   for (const auto& [kind, isAction] : {std::pair<std::string, bool>{"event_type", false}, {"action_type", true}}) {
-    server.Post(base + "/" + kind, GuardWithBody([&bus, isAction](const httplib::Request&, const std::string& body) {
-                  return isAction ? bus.RegisterActionTypes(body) : bus.RegisterEventTypes(body);
-                }));
-    server.Get(base + "/" + kind, Guard([&bus, isAction](const httplib::Request&) {
+    routes.Add("POST", base + "/" + kind, [&bus, isAction](const RouteRequest& req) {
+                  return isAction ? bus.RegisterActionTypes(req.body) : bus.RegisterEventTypes(req.body);
+                });
+    routes.Add("GET", base + "/" + kind, [&bus, isAction](const RouteRequest&) {
                  return isAction ? bus.GetActionTypes(std::nullopt, std::nullopt) : bus.GetEventTypes(std::nullopt, std::nullopt);
-               }));
-    server.Get(base + "/" + kind + "/([^/]+)", Guard([&bus, isAction](const httplib::Request& req) {
-                 std::optional<std::string> source = req.matches[1].str();
+               });
+    routes.Add("GET", base + "/" + kind + "/([^/]+)", [&bus, isAction](const RouteRequest& req) {
+                 std::optional<std::string> source = req.matches[0];
                  return isAction ? bus.GetActionTypes(source, std::nullopt) : bus.GetEventTypes(source, std::nullopt);
-               }));
-    server.Get(base + "/" + kind + "/([^/]+)/([^/]+)", Guard([&bus, isAction](const httplib::Request& req) {
-                 std::optional<std::string> source = req.matches[1].str();
-                 std::optional<std::string> name = req.matches[2].str();
+               });
+    routes.Add("GET", base + "/" + kind + "/([^/]+)/([^/]+)", [&bus, isAction](const RouteRequest& req) {
+                 std::optional<std::string> source = req.matches[0];
+                 std::optional<std::string> name = req.matches[1];
                  return isAction ? bus.GetActionTypes(source, name) : bus.GetEventTypes(source, name);
-               }));
+               });
   }
-  server.Post(base + "/event/([^/]+)/([^/]+)", GuardWithBody([&bus](const httplib::Request& req, const std::string& body) {
-                return bus.PublishEvent(req.matches[1], req.matches[2], body);
-              }));
-  server.Get(base + "/event/([^/]+)", Guard([&bus](const httplib::Request& req) {
-               std::vector<std::string> names;
-               for (size_t i = 0; i < req.get_param_value_count("names"); ++i) names.push_back(req.get_param_value("names", i));
-               return bus.GetEvents(req.matches[1], names);
-             }));
-}
-
-void AddFallbackRoutes(httplib::Server& server) {
-  auto notFound = GuardWithBody([](const httplib::Request&, const std::string&) { return MessageReply(404, "not found"); });
-  server.Post(".*", notFound);
-  server.Put(".*", notFound);
-  server.Delete(".*", notFound);
-  server.Patch(".*", notFound);
-}
-
-void RequireAccessToken(httplib::Server& server, const std::string& token) {
-  if (token.empty()) return;
-  server.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
-    if (!UnderPrefix(req.path, "/v2/files") && !UnderPrefix(req.path, "/v2/message_bus")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    if (req.has_header("Authorization") && SameText(req.get_header_value("Authorization"), token)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    Send(res, MessageReply(401, "unauthorized"));
-    // The request's body has not been read: on a kept-alive connection it
-    // would be taken for the next request.
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
-
-void ConfigureServer(httplib::Server& server, const char* name) {
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    Send(res, MessageReply(res.status, res.status == 404 ? "not found" : "request failed"));
-  });
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    Send(res, MessageReply(500, "internal error"));
-  });
-  server.set_logger([name](const httplib::Request& req, const httplib::Response& res) {
-    Log().Info("%s %s %s %d", name, req.method, req.path, res.status);
-  });
-  // httplib's default also sets SO_REUSEPORT, which would let a second
-  // simulator share a busy port silently; a busy port must fail the start.
-  server.set_socket_options([](socket_t sock) {
-    int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  });
-  // Headers and body go out in separate writes; without this the body
-  // waits for the client's delayed ACK (40 ms) on a kept-alive connection.
-  server.set_tcp_nodelay(true);
-  // Short keep-alive waits let a stop finish quickly; clients reconnect.
-  server.set_keep_alive_timeout(2);
-  server.set_read_timeout(30);
-  server.set_write_timeout(30);
-  server.set_payload_max_length(size_t{1} << 30);
+  routes.Add("POST", base + "/event/([^/]+)/([^/]+)", [&bus](const RouteRequest& req) {
+                return bus.PublishEvent(req.matches[0], req.matches[1], req.body);
+              });
+  routes.Add("GET", base + "/event/([^/]+)", [&bus](const RouteRequest& req) {
+               return bus.GetEvents(req.matches[0], req.Params("names"));
+             });
 }
 
 }  // namespace halvo::device_sim

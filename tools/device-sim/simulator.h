@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/result.h"
 #include "sim_options.h"
@@ -44,8 +43,6 @@ class Simulator {
   std::filesystem::path stateDir_;
   SimPorts ports_;
   std::unique_ptr<Parts> parts_;
-  std::jthread infoThread_;
-  std::jthread gatewayThread_;
   bool stopped_ = false;
 };
 

@@ -20,14 +20,18 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_p
   return router;
 }
 
-APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router,
+APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadCheck headCheck,
                      std::shared_ptr<BackgroundTasks> tasks, std::shared_ptr<ErrorQueue> errors)
-    : http_(std::move(http)), router_(std::move(router)), tasks_(std::move(tasks)), errors_(std::move(errors)) {
+    : http_(std::move(http)),
+      router_(std::move(router)),
+      headCheck_(std::move(headCheck)),
+      tasks_(std::move(tasks)),
+      errors_(std::move(errors)) {
   serving_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "api-serve");
     Result<void> result = Ok();
     try {
-      result = http_->Serve([router = router_](RequestContext& c) { router->ServeHTTP(c); });
+      result = http_->Serve([router = router_](RequestContext& c) { router->ServeHTTP(c); }, headCheck_);
     } catch (const std::exception& e) {
       result = Error(std::string("serve: ") + e.what());
     }
@@ -68,7 +72,11 @@ APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServi
   auto tasks = std::make_shared<BackgroundTasks>();
   auto router = initRouter(config, tasks);
   std::string addr = (*http)->Addr();
-  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), std::move(tasks), out.errors);
+  // The key is checked once the head is in, before a body is read.
+  HeadCheck keyCheck =
+      RequestSecurityCheck(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)});
+  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), std::move(keyCheck), std::move(tasks),
+                                           out.errors);
   Log().Info("Listening at %s", addr);
   return out;
 }

@@ -33,8 +33,8 @@ struct APIServiceConfig {
 
 class APIServer {
  public:
-  APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, std::shared_ptr<BackgroundTasks> tasks,
-            std::shared_ptr<ErrorQueue> errors);
+  APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadCheck headCheck,
+            std::shared_ptr<BackgroundTasks> tasks, std::shared_ptr<ErrorQueue> errors);
   ~APIServer();
   APIServer(const APIServer&) = delete;
   APIServer& operator=(const APIServer&) = delete;
@@ -51,6 +51,7 @@ class APIServer {
  private:
   std::unique_ptr<HTTPServer> http_;
   std::shared_ptr<Router> router_;
+  HeadCheck headCheck_;
   std::shared_ptr<BackgroundTasks> tasks_;
   std::shared_ptr<ErrorQueue> errors_;
   std::mutex mu_;

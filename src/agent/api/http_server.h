@@ -1,17 +1,21 @@
-// The HTTP transport of the control API, on cpp-httplib.
+// The control API on the shared HTTP server layer (src/httpserver).
 //
-// Every request is turned into a RequestContext and handed to one handler
-// (the API's router); httplib's own routing is not used. The transport
-// enforces the limits that keep one client from holding the server:
+// Every request becomes a RequestContext handed to one handler (the API's
+// router). The limits that keep one client from holding the server:
 //   - the request line and headers must arrive within readHeaderTimeout of
-//     the connection's first byte being awaited (a total, not per read);
-//   - the body must arrive within readBodyTimeout, framed by Content-Length
-//     and at most maxBodyBytes long (411 for chunked bodies, 413 for larger
-//     ones, 415 for a Content-Encoding), before any handler runs;
+//     the request's first byte (a total, not per read), and stay within
+//     maxHeaderBytes and maxHeaderFields (431);
+//   - the body is framed by Content-Length and at most maxBodyBytes long
+//     (411 for chunked bodies, 413 for larger ones, 415 for a
+//     Content-Encoding); it is read whole, within readBodyTimeout, while the
+//     connection waits without a thread, and before any handler runs;
+//   - the head check (the API key) runs as soon as the head is complete:
+//     a refused request with a body is answered without reading it, and
+//     the connection closes;
 //   - an idle keep-alive connection is closed after idleTimeout;
 //   - each write waits at most writeTimeout for the peer to take data;
-//   - a fixed pool of `threads` serves connections, so slow peers only ever
-//     hold one thread each, and each for a bounded time.
+//   - at most `threads` requests are served at once; connections that wait
+//     for bytes hold no thread.
 //
 // Listen and Close may be called from any thread; Serve runs on one thread.
 #pragma once
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/api/request_context.h"
@@ -32,11 +37,16 @@ struct HTTPServerLimits {
   std::chrono::milliseconds idleTimeout{5000};
   std::chrono::milliseconds writeTimeout{10000};
   size_t maxBodyBytes = 1 << 20;
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxHeaderFields = 100;
   size_t threads = 16;
   size_t maxRequestsPerConnection = 100;
 };
 
 using RequestHandler = std::function<void(RequestContext&)>;
+// Looks at a request before its body is read (the context has no body);
+// an error refuses it.
+using HeadCheck = std::function<std::optional<HTTPError>(const RequestContext&)>;
 
 class HTTPServer {
  public:
@@ -51,11 +61,11 @@ class HTTPServer {
   const std::string& Addr() const;
   int Port() const;
 
-  // Serves until Close: Ok after Close, otherwise the error that ended the
-  // accept loop. Returns only after every connection has been served.
-  Result<void> Serve(RequestHandler handler);
+  // Serves until Close: Ok after Close. Returns only after every connection
+  // has been served.
+  Result<void> Serve(RequestHandler handler, HeadCheck check = {});
 
-  // Stops accepting, ends idle connections at once and lets requests in
+  // Stops accepting, ends waiting connections at once and lets requests in
   // flight finish; Serve then returns. Idempotent.
   void Close();
 
@@ -64,8 +74,6 @@ class HTTPServer {
  private:
   explicit HTTPServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
-  std::string addr_;
-  int port_ = 0;
 };
 
 }  // namespace halvo::api

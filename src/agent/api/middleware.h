@@ -51,6 +51,13 @@ MiddlewareFunc RequestLogger(std::shared_ptr<Writer> out);
 // failed security requirement, 500 for anything else.
 MiddlewareFunc RequestValidation(std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options);
 
+// The security part of RequestValidation for a request whose body has not
+// been read: the same 403 and text, so that the transport can refuse the
+// request before taking its body. Requests without a route pass (the
+// validation answers them).
+std::function<std::optional<HTTPError>(const RequestContext&)> RequestSecurityCheck(
+    std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options);
+
 // A duration in its largest fitting units: "0s", "850ns", "1.5µs", "2.000001ms", "1m30s".
 std::string DurationText(std::chrono::nanoseconds d);
 // RFC 3339 local time with nanoseconds, trailing zeros of the fraction

@@ -71,6 +71,12 @@ class RequestValidator {
   // into `request.body` as re-encoded JSON.
   std::optional<ValidationError> ValidateRequest(const Route& route, RequestInput& request) const;
 
+  // The security check of ValidateRequest alone, for a request whose body
+  // has not been read yet.
+  std::optional<ValidationError> ValidateSecurity(const Route& route, const RequestInput& request) const {
+    return checkSecurity(*route.operation, request);
+  }
+
  private:
   std::optional<ValidationError> checkSecurity(const Operation& op, const RequestInput& request) const;
   std::optional<ValidationError> checkParameter(const Parameter& p, const Route& route, RequestInput& request) const;

@@ -44,4 +44,21 @@ MiddlewareFunc RequestValidation(std::shared_ptr<const openapi::Document> doc, o
   };
 }
 
+std::function<std::optional<HTTPError>(const RequestContext&)> RequestSecurityCheck(
+    std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options) {
+  auto validator = std::make_shared<const openapi::RequestValidator>(std::move(doc), std::move(options));
+  return [validator](const RequestContext& c) -> std::optional<HTTPError> {
+    auto found = validator->FindRoute(c.method, c.path);
+    if (!std::holds_alternative<openapi::Route>(found)) return std::nullopt;
+    openapi::RequestInput in;
+    in.method = c.method;
+    in.path = c.path;
+    in.query = c.query;
+    in.headers = c.headers;
+    auto invalid = validator->ValidateSecurity(std::get<openapi::Route>(found), in);
+    if (invalid && invalid->kind == openapi::ValidationErrorKind::kSecurity) return HTTPError{403, invalid->text};
+    return std::nullopt;
+  };
+}
+
 }  // namespace halvo::api

@@ -1,5 +1,9 @@
 #include "cli/cmd/command_env.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 #include "cli/cmd/api_key.h"
 
 namespace halvo::cli {
@@ -17,14 +21,25 @@ Result<std::unique_ptr<CommandEnv>> CommandEnv::New(const Invocation& invocation
   }
   auto client = codegen::NewClientWithResponses(invocation.Global.ServiceURL, std::move(options));
   if (!client) return client.error();
-  return std::unique_ptr<CommandEnv>(new CommandEnv(std::move(*client), invocation.Out));
+  Context ctx = Context::Background().WithCancel();
+  if (double seconds = invocation.Global.TimeoutSeconds; seconds > 0) {
+    ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(std::chrono::duration<double>(seconds)));
+  }
+  return std::unique_ptr<CommandEnv>(new CommandEnv(std::move(ctx), std::move(*client), invocation.Out));
 }
 
 Action WithClient(std::function<Result<void>(CommandEnv&)> work) {
   return [work = std::move(work)](const Invocation& invocation) -> Result<void> {
     auto env = CommandEnv::New(invocation);
     if (!env) return env.error();
-    return work(**env);
+    auto done = work(**env);
+    // A call cut short by the time limit says so, whatever the transfer's
+    // own error was.
+    if (!done && (*env)->Ctx().Done() && (*env)->Ctx().Err().Is(Error::Kind::kDeadlineExceeded)) {
+      return Error(fmt::format("no answer from the agent at {} within {:g} s (see --timeout)",
+                               invocation.Global.ServiceURL, invocation.Global.TimeoutSeconds));
+    }
+    return done;
   };
 }
 

@@ -1,7 +1,7 @@
 // What every command that talks to the agent sets up before its own work:
 // the API client for --service-url, sending the API key when one is found,
-// and a cancellable context without a time limit, cancelled when the command
-// ends (when the CommandEnv is destroyed).
+// and a context that ends at the --timeout limit (none with 0), cancelled
+// when the command ends (when the CommandEnv is destroyed).
 #pragma once
 
 #include <memory>
@@ -26,8 +26,8 @@ class CommandEnv {
   Writer& Out() { return out_; }
 
  private:
-  CommandEnv(std::unique_ptr<codegen::ClientWithResponses> client, Writer& out)
-      : ctx_(Context::Background().WithCancel()), client_(std::move(client)), out_(out) {}
+  CommandEnv(Context ctx, std::unique_ptr<codegen::ClientWithResponses> client, Writer& out)
+      : ctx_(std::move(ctx)), client_(std::move(client)), out_(out) {}
 
   Context ctx_;
   std::unique_ptr<codegen::ClientWithResponses> client_;

@@ -24,6 +24,8 @@ struct GlobalFlags {
   std::string ServiceURL;
   std::string APIKey;
   std::string ConfigFolder;
+  // The time limit of each call to the agent, in seconds; 0: none.
+  double TimeoutSeconds = 30;
 };
 
 // What a command's action gets when it runs.

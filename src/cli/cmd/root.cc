@@ -22,6 +22,9 @@ std::unique_ptr<CommandTree> NewRootCmd() {
                          ", else the file " + kAPIKeyFileName + " in the config folder)");
   rootCmd.add_option("--config-folder", global.ConfigFolder, "config folder of Halvo Client Backup")
       ->capture_default_str();
+  rootCmd.add_option("--timeout", global.TimeoutSeconds, "seconds to wait for each answer of the agent, 0 for no limit")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
 
   // The parser shows a group by its title (kCommandGroupTitle).
   AddBackupsCommand(*tree, rootCmd, kCommandGroupTitle);

@@ -1,0 +1,414 @@
+#include "httpserver/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "httpserver/head_parser.h"
+
+namespace halvo::httpserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A refused request's body may still be arriving: closing with unread input
+// makes the kernel send a reset that can destroy the answer before the peer
+// reads it. So the server ends its side and drops what the peer still
+// sends, for a bounded time and amount, before it closes.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16 << 20;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+enum class Phase { kHead, kBody, kLinger };
+
+struct Waiting {
+  std::unique_ptr<Connection> conn;
+  Phase phase = Phase::kHead;
+  Clock::time_point deadline;
+  bool idle = false;  // kept alive, no byte of a new request yet
+  HeadScanner scanner;
+  Request request;
+  Framing framing;
+  bool continueSent = false;
+  size_t lingered = 0;
+};
+
+struct Job {
+  std::unique_ptr<Connection> conn;
+  Request request;
+  Framing framing;
+  bool continueSent = false;
+};
+
+// An IPv4 peer of a dual-stack socket shows as "::ffff:127.0.0.1".
+std::string peerAddress(const sockaddr_storage& ss, socklen_t len) {
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return "";
+  }
+  std::string ip = host;
+  if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) return ip.substr(7);
+  return ip;
+}
+
+int pollMillis(Clock::duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
+}
+
+bool bodyAnnounced(const Framing& f) { return f.chunked || f.length > 0; }
+
+Response plainAnswer(int status) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(ReasonPhrase(status)) + "\n";
+  return r;
+}
+
+}  // namespace
+
+Response Handler::Malformed(int status) { return plainAnswer(status); }
+
+class Server::Impl {
+ public:
+  Impl(Listener listener, Handler& handler, ServerLimits limits)
+      : listener_(std::move(listener)), handler_(handler), limits_(std::move(limits)) {}
+
+  Result<void> Open() {
+    if (auto s = stop_.Open(); !s) return s;
+    return WakePipe::Open(wake_);
+  }
+
+  const Listener& listener() const { return listener_; }
+
+  void Stop() { stop_.Fire(); }
+
+  void Run() {
+    while (!stop_.Fired()) pollOnce();
+    // New connections are refused from now on, not left in the backlog.
+    listener_.Close();
+    std::deque<Job> jobs;
+    std::vector<Waiting> handbacks;
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      jobs.swap(jobs_);
+      handbacks.swap(handbacks_);
+    }
+    cv_.notify_all();
+    jobs.clear();
+    handbacks.clear();
+    waiting_.clear();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+ private:
+  enum class Next { kKeep, kGone };
+
+  void pollOnce() {
+    auto now = Clock::now();
+    std::vector<pollfd> fds;
+    fds.push_back({stop_.Fd(), POLLIN, 0});
+    fds.push_back({wake_.ReadFd(), POLLIN, 0});
+    const bool accepting = open_.load() < limits_.maxConnections && now >= acceptPausedUntil_;
+    fds.push_back({accepting ? listener_.Fd() : -1, POLLIN, 0});
+    std::vector<std::list<Waiting>::iterator> polled;
+    auto earliest = Clock::time_point::max();
+    if (!accepting && open_.load() < limits_.maxConnections) earliest = acceptPausedUntil_;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      fds.push_back({it->conn->Fd(), POLLIN, 0});
+      polled.push_back(it);
+      earliest = std::min(earliest, it->deadline);
+    }
+    int timeout = earliest == Clock::time_point::max() ? -1 : pollMillis(earliest - now);
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      Log().Error("http: poll: %s", std::strerror(errno));
+      return;
+    }
+    if (stop_.Fired()) return;
+    for (size_t i = 0; n > 0 && i < polled.size(); ++i) {
+      if (fds[i + 3].revents == 0) continue;
+      if (onReadable(*polled[i]) == Next::kGone) waiting_.erase(polled[i]);
+    }
+    now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      it = it->deadline <= now ? waiting_.erase(it) : std::next(it);
+    }
+    if (fds[1].revents) {
+      wake_.Drain();
+      takeHandbacks();
+    }
+    if (accepting && fds[2].revents) acceptAll();
+  }
+
+  void takeHandbacks() {
+    std::vector<Waiting> back;
+    {
+      std::lock_guard lock(mu_);
+      back.swap(handbacks_);
+    }
+    for (auto& w : back) {
+      waiting_.push_back(std::move(w));
+      // Bytes of the next request may have come with the last one.
+      if (advance(waiting_.back()) == Next::kGone) waiting_.pop_back();
+    }
+  }
+
+  void acceptAll() {
+    while (open_.load() < limits_.maxConnections) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept(listener_.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          Log().Error("http: accept: %s", std::strerror(errno));
+          acceptPausedUntil_ = Clock::now() + kAcceptPause;  // until connections end
+        }
+        return;
+      }
+      open_.fetch_add(1);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      // Head and body may go out in separate writes; without this the body
+      // waits for the peer's delayed ACK on a kept-alive connection.
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      Waiting w{std::make_unique<Connection>(fd, peerAddress(ss, len), stop_, limits_.io, &open_),
+                Phase::kHead, Clock::now() + limits_.readHeaderTimeout, false, HeadScanner(limits_.head)};
+      waiting_.push_back(std::move(w));
+    }
+  }
+
+  Next onReadable(Waiting& w) {
+    size_t max = kReadChunk;
+    if (w.phase == Phase::kBody) max = std::min<uint64_t>(max, w.framing.length - w.conn->Pending().size());
+    auto got = w.conn->ReceiveNow(std::max<size_t>(max, 1));
+    if (!got) return Connection::WouldBlock(got.error()) ? Next::kKeep : Next::kGone;
+    if (*got == 0) return Next::kGone;
+    if (w.phase == Phase::kLinger) {
+      w.lingered += *got;
+      w.conn->Consume(*got);
+      return w.lingered > kLingerBytes ? Next::kGone : Next::kKeep;
+    }
+    return advance(w);
+  }
+
+  Next advance(Waiting& w) {
+    if (w.phase == Phase::kLinger) return Next::kKeep;
+    if (w.phase == Phase::kBody) return w.conn->Pending().size() >= w.framing.length ? dispatch(w) : Next::kKeep;
+    if (w.idle) {
+      // Blank lines before a request are allowed between requests.
+      while (w.conn->Pending().starts_with("\r\n")) w.conn->Consume(2);
+      if (w.conn->Pending().empty() || w.conn->Pending() == "\r") return Next::kKeep;
+      w.idle = false;
+      w.deadline = Clock::now() + limits_.readHeaderTimeout;
+    }
+    std::string_view pending = w.conn->Pending();
+    switch (w.scanner.Scan(pending)) {
+      case HeadScanner::State::kMore: return Next::kKeep;
+      case HeadScanner::State::kRefused: return malformed(w, w.scanner.RefusalStatus());
+      case HeadScanner::State::kComplete: break;
+    }
+    auto request = ParseHead(pending.substr(0, w.scanner.HeadBytes()), limits_.head);
+    if (!request) return malformed(w, 400);
+    w.conn->Consume(w.scanner.HeadBytes());
+    w.request = std::move(*request);
+    w.request.remoteIP = w.conn->RemoteIP();
+    w.request.refusal = checkFraming(w.request, w.framing);
+    if (!w.request.refusal) {
+      try {
+        w.request.refusal = handler_.Admit(w.request);
+      } catch (const std::exception&) {
+        w.request.refusal = Refusal{500, "internal error"};
+      }
+    }
+    if (w.request.refusal || w.framing.chunked || w.framing.length == 0 || w.framing.length > limits_.bufferBodyBytes) {
+      return dispatch(w);
+    }
+    w.phase = Phase::kBody;
+    w.deadline = Clock::now() + limits_.readBodyTimeout;
+    if (w.request.Expects100Continue()) {
+      if (!w.conn->WriteNow("HTTP/1.1 100 Continue\r\n\r\n")) return Next::kGone;
+      w.continueSent = true;
+    }
+    return advance(w);
+  }
+
+  std::optional<Refusal> checkFraming(const Request& request, Framing& framing) const {
+    framing = Framing{};
+    if (!limits_.acceptChunked && request.Header("Transfer-Encoding")) {
+      return Refusal{411, "a request body must be sent with a Content-Length"};
+    }
+    auto found = FramingOf(request);
+    if (auto* refusal = std::get_if<Refusal>(&found)) return *refusal;
+    framing = std::get<Framing>(found);
+    if (limits_.maxBodyBytes > 0 && !framing.chunked && framing.length > limits_.maxBodyBytes) {
+      return Refusal{413, fmt::format("request body is larger than {} bytes", limits_.maxBodyBytes)};
+    }
+    return std::nullopt;
+  }
+
+  Next malformed(Waiting& w, int status) {
+    Response r;
+    try {
+      r = handler_.Malformed(status);
+    } catch (const std::exception&) {
+      r = plainAnswer(status);
+    }
+    if (!w.conn->WriteNow(ResponseHead(r, false) + r.body)) return Next::kGone;
+    // What follows on the connection is not a request.
+    startLinger(w);
+    return Next::kKeep;
+  }
+
+  void startLinger(Waiting& w) {
+    ::shutdown(w.conn->Fd(), SHUT_WR);
+    w.phase = Phase::kLinger;
+    w.deadline = Clock::now() + kLingerTime;
+    w.conn->Consume(w.conn->Pending().size());
+  }
+
+  Next dispatch(Waiting& w) {
+    Job job{std::move(w.conn), std::move(w.request), w.framing, w.continueSent};
+    bool spawn = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      spawn = idle_ < jobs_.size() && workers_.size() < limits_.maxWorkers;
+    }
+    if (!spawn) {
+      cv_.notify_one();
+      return Next::kGone;
+    }
+    // Only this thread adds workers, and Run joins them on this thread too.
+    std::thread worker([this] { workLoop(); });
+    std::lock_guard lock(mu_);
+    workers_.push_back(std::move(worker));
+    return Next::kGone;
+  }
+
+  void workLoop() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      serve(std::move(job));
+    }
+  }
+
+  void serve(Job job) {
+    Connection& c = *job.conn;
+    const Request& request = job.request;
+    const bool unread = request.refusal.has_value();
+    Body body(request, job.framing, c, Clock::time_point::max(), job.continueSent, unread);
+    Response r;
+    try {
+      r = handler_.Serve(request, body, c);
+    } catch (const std::exception&) {
+      r = Response{};
+      r.status = 500;
+      r.body = "internal error\n";
+      r.close = true;
+    }
+    ++c.served;
+    if (r.abandon) return;
+    if (request.method == "HEAD" && !r.headOnly) {
+      // An answer to HEAD describes its body but never carries one.
+      r.contentLength = r.body.size();
+      r.headOnly = true;
+    }
+    bool keepAlive = !r.close && !request.WantsClose() && !unread && !stop_.Fired() &&
+                     (limits_.maxRequestsPerConnection == 0 || c.served < limits_.maxRequestsPerConnection);
+    // A body the handler did not read is read and dropped so the next
+    // request can follow; a body the client still withholds is never asked for.
+    if (keepAlive && !body.Complete()) {
+      if (body.Withheld() || !body.Discard()) keepAlive = false;
+    }
+    if (!WriteResponse(c, r, keepAlive)) return;
+    const bool linger = unread ? bodyAnnounced(job.framing) : body.Unfinished();
+    if (!keepAlive && !linger) {
+      ::shutdown(c.Fd(), SHUT_RDWR);
+      return;
+    }
+    Waiting w{std::move(job.conn), Phase::kHead, Clock::now() + limits_.idleTimeout, true, HeadScanner(limits_.head)};
+    if (!keepAlive) startLinger(w);
+    handBack(std::move(w));
+  }
+
+  void handBack(Waiting w) {
+    {
+      std::lock_guard lock(mu_);
+      if (ending_) return;  // closed on the way out
+      handbacks_.push_back(std::move(w));
+    }
+    wake_.Notify();
+  }
+
+  Listener listener_;
+  Handler& handler_;
+  const ServerLimits limits_;
+  StopSignal stop_;
+  WakePipe wake_;
+  std::atomic<size_t> open_{0};
+  Clock::time_point acceptPausedUntil_;  // poller only
+  std::list<Waiting> waiting_;           // poller only
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<Waiting> handbacks_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool ending_ = false;
+};
+
+Result<std::unique_ptr<Server>> Server::New(Listener listener, Handler& handler, ServerLimits limits) {
+  auto impl = std::make_unique<Impl>(std::move(listener), handler, std::move(limits));
+  if (auto opened = impl->Open(); !opened) return opened.error();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { Stop(); }
+
+int Server::Port() const { return impl_->listener().Port(); }
+const std::string& Server::Addr() const { return impl_->listener().Addr(); }
+void Server::Run() { impl_->Run(); }
+void Server::Stop() { impl_->Stop(); }
+
+}  // namespace halvo::httpserver

@@ -1,0 +1,227 @@
+// Local clients that try to hold the agent's API: connections that drip a
+// head or a body a byte at a time, connections that only stay open, header
+// floods, and bodies sent without the key. A legitimate call must still be
+// answered promptly, memory must stay where it was, and the agent must
+// still stop promptly. The latencies printed are the figures; the limits
+// asserted are only generous liveness checks.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "faults_fixture.h"
+
+namespace halvo::faults {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Send(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// True when the server has closed `fd` (or answered on it).
+bool ClosedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::string ReadAll(int fd, std::chrono::milliseconds within) {
+  std::string out;
+  auto deadline = Clock::now() + within;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Keeps `idle` connections open and `drippers` sending one byte every
+// 0.5 s (half of them a head that never ends, half a body after a head
+// with the key), opening new ones whenever the agent closes one.
+class Pressure {
+ public:
+  Pressure(int port, std::string key, int idle, int drippers) : port_(port), key_(std::move(key)) {
+    for (int i = 0; i < idle; ++i) conns_.push_back({Kind::kIdle, -1});
+    for (int i = 0; i < drippers; ++i) conns_.push_back({i % 2 ? Kind::kBody : Kind::kHead, -1});
+    for (auto& c : conns_) open(c);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (auto& c : conns_) {
+          if (c.fd < 0 || ClosedByServer(c.fd) || (c.kind != Kind::kIdle && !Send(c.fd, "a"))) {
+            reopened_++;
+            open(c);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+  ~Pressure() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& c : conns_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+  int Reopened() const { return reopened_; }
+
+ private:
+  enum class Kind { kIdle, kHead, kBody };
+  struct Conn {
+    Kind kind;
+    int fd;
+  };
+  void open(Conn& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = Connect(port_);
+    if (c.fd < 0) return;
+    if (c.kind == Kind::kHead) Send(c.fd, "GET /backup HTTP/1.1\r\nHost: x\r\nX-Drip: ");
+    if (c.kind == Kind::kBody) {
+      Send(c.fd, "POST /backup HTTP/1.1\r\nHost: x\r\nAuthorization: " + key_ +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+    }
+  }
+
+  int port_;
+  std::string key_;
+  std::vector<Conn> conns_;
+  std::atomic<int> reopened_{0};
+  std::jthread thread_;
+};
+
+class HostileClientTest : public FaultsTest {
+ protected:
+  void SetUp() override {
+    FaultsTest::SetUp();
+    ASSERT_TRUE(StartSim());
+    ASSERT_TRUE(StartAgent());
+  }
+};
+
+TEST_F(HostileClientTest, DrippersAndIdleConnectionsDoNotStarveALegitimateCall) {
+  Pressure pressure(agentPort_, APIKey(), 64, 64);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // all of them in place
+  std::vector<double> millis;
+  for (int i = 0; i < 24; ++i) {  // across the agent's 5 s head limit, when drippers come back
+    auto started = Clock::now();
+    auto answer = Api("GET", "/backup");
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    EXPECT_EQ(answer.status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::sort(millis.begin(), millis.end());
+  std::cout << "legitimate GET /backup under 64 drippers + 64 idle: median " << millis[millis.size() / 2]
+            << " ms, max " << millis.back() << " ms; " << pressure.Reopened() << " attacking connections reopened\n";
+  EXPECT_LT(millis.back(), Scaled(std::chrono::seconds(5)).count());
+  auto list = Cli({"backups", "list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+}
+
+TEST_F(HostileClientTest, HeaderFloodsAreRefusedWithoutMemoryGrowth) {
+  // One round first, so that what the refusals themselves allocate is in place.
+  auto flood = [&](int connections, int fields) {
+    std::vector<std::jthread> senders;
+    std::atomic<int> refused{0};
+    for (int c = 0; c < connections; ++c) {
+      senders.emplace_back([&, c] {
+        int fd = Connect(agentPort_);
+        if (fd < 0) return;
+        std::string head = "GET /backup HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 0; i < fields; ++i) head += "X-Flood-" + std::to_string(c) + "-" + std::to_string(i) + ": v\r\n";
+        head += "\r\n";
+        Send(fd, head);  // the agent may close before it all went
+        std::string answer = ReadAll(fd, Scaled(std::chrono::seconds(10)));
+        if (answer.starts_with("HTTP/1.1 431 ")) refused++;
+        ::close(fd);
+      });
+    }
+    senders.clear();
+    return refused.load();
+  };
+  EXPECT_EQ(flood(2, 1000), 2);
+  const long before = ResidentKiB(agent_->Pid());
+  EXPECT_EQ(flood(8, 100000), 8);  // about 2.4 MB of header each
+  // A single field that never ends is refused as well (400: the line is too long).
+  int fd = Connect(agentPort_);
+  ASSERT_GE(fd, 0);
+  std::thread big([&] { Send(fd, "GET /backup HTTP/1.1\r\nX-Big: " + std::string(64 << 20, 'a')); });
+  std::string answer = ReadAll(fd, Scaled(std::chrono::seconds(10)));
+  ::shutdown(fd, SHUT_RDWR);
+  big.join();
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 200);
+  const long after = ResidentKiB(agent_->Pid());
+  std::cout << "header flood: agent RSS " << before << " KiB before, " << after << " KiB after\n";
+  EXPECT_LT(after - before, 16 * 1024);
+  EXPECT_TRUE(AgentServes());
+}
+
+TEST_F(HostileClientTest, ABodyWithoutTheKeyIsRefusedBeforeItIsSent) {
+  const std::string config = ConfigText();
+  for (const std::string auth : {"", "Authorization: wrong\r\n"}) {
+    SCOPED_TRACE(auth);
+    int fd = Connect(agentPort_);
+    ASSERT_GE(fd, 0);
+    // The head announces a body within the limit; none of it is ever sent.
+    ASSERT_TRUE(Send(fd, "POST /backup HTTP/1.1\r\nHost: x\r\n" + auth +
+                             "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n"));
+    std::string answer = ReadAll(fd, Scaled(std::chrono::seconds(5)));
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    std::string why = auth.empty() ? "missing" : "invalid";
+    EXPECT_NE(answer.find(R"({"message":"security requirements failed: )" + why +
+                          R"( API key in header \"Authorization\""})"),
+              std::string::npos)
+        << answer;
+  }
+  EXPECT_EQ(ConfigText(), config);
+}
+
+TEST_F(HostileClientTest, TheAgentStopsPromptlyUnderAttack) {
+  Pressure pressure(agentPort_, APIKey(), 64, 64);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto started = Clock::now();
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  auto status = agent_->WaitForExit(Scaled(std::chrono::seconds(20)));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::cout << "agent stopped " << took.count() << " ms after SIGTERM under 64 drippers + 64 idle\n";
+  EXPECT_LT(took, Scaled(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace halvo::faults

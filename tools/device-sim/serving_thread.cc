@@ -1,0 +1,29 @@
+#include "serving_thread.h"
+
+#include <pthread.h>
+
+namespace halvo::device_sim {
+
+Result<int> ServingThread::Listen(const std::string& host, int port, httpserver::Handler& handler,
+                                  httpserver::ServerLimits limits) {
+  auto listener = httpserver::Listener::On(host, port);
+  if (!listener) return listener.error();
+  auto server = httpserver::Server::New(std::move(*listener), handler, std::move(limits));
+  if (!server) return server.error();
+  server_ = std::move(*server);
+  return server_->Port();
+}
+
+void ServingThread::Start(const char* name) {
+  thread_ = std::jthread([this, name] {
+    pthread_setname_np(pthread_self(), name);
+    server_->Run();
+  });
+}
+
+void ServingThread::Stop() {
+  if (server_) server_->Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace halvo::device_sim
