@@ -11,6 +11,11 @@
 //
 // Error lines that repeat the same text within a second are folded into one
 // line with their count (see RepeatFilter); the other levels are never folded.
+//
+// Arguments held in std::string or std::string_view are data (paths, error
+// texts, answers): their control characters are escaped, so no such text can
+// end a line and forge the next. Character pointers are the program's own
+// constant texts and go as they are.
 #pragma once
 
 #include <fmt/printf.h>
@@ -23,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "common/control_escape.h"
 #include "common/format.h"
 #include "common/log_file.h"
 #include "common/repeat_filter.h"
@@ -62,6 +68,15 @@ class LineWriter {
   std::jthread flusher_;
 };
 
+namespace log_detail {
+template <typename T>
+const T& Arg(const T& value) {
+  return value;
+}
+inline std::string Arg(const std::string& text) { return EscapeControlCharacters(text); }
+inline std::string Arg(std::string_view text) { return EscapeControlCharacters(text); }
+}  // namespace log_detail
+
 class Logger {
  public:
   // `now` is the error writer's clock for folding repeats (steady_clock when
@@ -72,20 +87,20 @@ class Logger {
 
   template <typename... Args>
   void Debug(LogFormat format, const Args&... args) {
-    debug_.WriteLine(fmt::sprintf(format.text, args...));
+    debug_.WriteLine(fmt::sprintf(format.text, log_detail::Arg(args)...));
   }
   template <typename... Args>
   void Info(LogFormat format, const Args&... args) {
-    info_.WriteLine(fmt::sprintf(format.text, args...));
+    info_.WriteLine(fmt::sprintf(format.text, log_detail::Arg(args)...));
   }
   template <typename... Args>
   void Error(LogFormat format, const Args&... args) {
-    error_.WriteLine(fmt::sprintf(format.text, args...));
+    error_.WriteLine(fmt::sprintf(format.text, log_detail::Arg(args)...));
   }
   // Writes the line and ends the process at once with status 1: no clean-up.
   template <typename... Args>
   [[noreturn]] void Fatal(LogFormat format, const Args&... args) {
-    fatal_.WriteLine(fmt::sprintf(format.text, args...));
+    fatal_.WriteLine(fmt::sprintf(format.text, log_detail::Arg(args)...));
     ExitNow();
   }
 

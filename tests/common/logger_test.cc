@@ -58,10 +58,21 @@ TEST(LoggerTest, LineEnds) {
     SCOPED_TRACE(c.name);
     auto out = std::make_shared<MemoryWriter>();
     auto log = NewLogger(out, out);
-    log->Info("%s", c.message);
+    log->Info("%s", c.message.c_str());
     EXPECT_EQ(Body(out->Text()), c.want);
     EXPECT_EQ(out->Writes(), 1);
   }
+}
+
+TEST(LoggerTest, ControlCharactersInTextArgumentsAreEscaped) {
+  auto out = std::make_shared<MemoryWriter>();
+  auto log = NewLogger(out, out);
+  const std::string folder = "/home/u/x\n2026/12/21 10:00:00 INFO:  forged\t\x1b[31m\x7f";
+  log->Info("Backup of %s started (%s)", folder, std::string_view("a\rb"));
+  EXPECT_EQ(Body(out->Text()),
+            "INFO:  Backup of /home/u/x\\n2026/12/21 10:00:00 INFO:  forged\\t\\x1b[31m\\x7f started (a\\rb)\n");
+  // Other bytes, UTF-8 among them, pass as they are.
+  EXPECT_EQ(EscapeControlCharacters("Bilder/\xc3\xa9t\xc3\xa9 \xff"), "Bilder/\xc3\xa9t\xc3\xa9 \xff");
 }
 
 TEST(LoggerTest, ConcurrentLinesNeverTear) {

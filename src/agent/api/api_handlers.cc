@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +63,14 @@ HandlerResult api::StartBackup(RequestContext& ctx) {
   // run; only absolute paths identify a folder.
   if (record.ClientFolderPath.empty() || record.ClientFolderPath[0] != '/') {
     return message(ctx, 400, fmt::format("client folder path \"{}\" is not an absolute path", record.ClientFolderPath));
+  }
+  // The system would read such a path only up to its NUL or refuse it when
+  // used; stored as it is, it would key settings no folder has.
+  if (record.ClientFolderPath.find('\0') != std::string::npos) {
+    return message(ctx, 400, "client folder path contains a NUL character");
+  }
+  if (record.ClientFolderPath.size() >= PATH_MAX) {
+    return message(ctx, 400, fmt::format("client folder path is longer than the system allows ({} bytes)", PATH_MAX - 1));
   }
   if (auto st = statPath(record.ClientFolderPath); !st) return message(ctx, 400, st.error().text());
   if (record.BackupFolderPath.empty()) return message(ctx, 400, "backupFolderPath is required");

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cli/cmd/format.h"
+#include "common/control_escape.h"
 
 namespace halvo::cli {
 namespace {
@@ -20,9 +21,11 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 void AppendFolder(std::string& out, const FolderBackup& b, std::chrono::system_clock::time_point now) {
   auto time = [now](int64_t t) { return timeText(t, now); };
   out += "\n";
-  out += fmt::sprintf("%s\t%s (%s - %s items)\n", "Original Folder: ", b.ClientFolderPath,
+  // The paths come from the agent and the device: a tab or line end in one
+  // would break the columns or forge a line.
+  out += fmt::sprintf("%s\t%s (%s - %s items)\n", "Original Folder: ", EscapeControlCharacters(b.ClientFolderPath),
                       OrEmpty(b.ClientFolderSize, formatBytes), OrEmpty(b.ClientFolderCount, Count));
-  out += fmt::sprintf("%s\t%s (%s - %s items)\n", "Backup Folder: ", b.BackupFolderPath,
+  out += fmt::sprintf("%s\t%s (%s - %s items)\n", "Backup Folder: ", EscapeControlCharacters(b.BackupFolderPath),
                       OrEmpty(b.BackupFolderSize, formatBytes), OrEmpty(b.BackupFolderCount, Count));
   out += fmt::sprintf("%s\t%s\n", "Paused: ", OrEmpty(b.Paused, Bool));
   out += fmt::sprintf("%s\t%s\n", "In Progress: ", OrEmpty(b.InProgress, Bool));

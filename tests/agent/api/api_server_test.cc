@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <nlohmann/json.hpp>
 
 #include "common/gzip.h"
@@ -144,6 +146,16 @@ TEST_F(APIServerTest, StartChecksTheFolderAndTheBackupPath) {
   auto relative = Call("POST", "/backup", Folder("docs"));
   EXPECT_EQ(relative.status, 400);
   EXPECT_EQ(Message(relative), "client folder path \"docs\" is not an absolute path");
+
+  // An existing folder with a NUL after it: the system would stat the folder
+  // alone, and the path with its NUL would be stored.
+  auto withNul = Call("POST", "/backup", Folder(dir_.path() + std::string("\0/evil", 6)));
+  EXPECT_EQ(withNul.status, 400);
+  EXPECT_EQ(Message(withNul), "client folder path contains a NUL character");
+
+  auto tooLong = Call("POST", "/backup", Folder("/" + std::string(PATH_MAX, 'a')));
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_EQ(Message(tooLong), "client folder path is longer than the system allows (" + std::to_string(PATH_MAX - 1) + " bytes)");
 
   EXPECT_EQ(ConfigText(), before);
   EXPECT_TRUE(backend_->Starts().empty());

@@ -65,6 +65,23 @@ TEST(ListingTest, NegativeMarkersAndAnEmptySession) {
             "\n");
 }
 
+TEST(ListingTest, ControlCharactersInPathsAreEscapedSoTheyCannotForgeLinesOrColumns) {
+  TZGuard zone("UTC");
+  FolderBackup b;
+  b.ClientFolderPath = "/srv/a\n          Last Backup:\tSucceeded";
+  b.BackupFolderPath = "b\r";
+  EXPECT_EQ(Rendered({b}, kNow),
+            "\n"
+            "       Original Folder: /srv/a\\n          Last Backup:\\tSucceeded ( -  items)\n"
+            "         Backup Folder: b\\r ( -  items)\n"
+            "                Paused: \n"
+            "           In Progress: \n"
+            "   Keep History Copies: \n"
+            "           Last Backup:  - \n"
+            "          Last Created: \n"
+            "\n");
+}
+
 TEST(ListingTest, NoFolderBackupsIsNoText) { EXPECT_EQ(ListingText({}, kNow), ""); }
 
 }  // namespace
