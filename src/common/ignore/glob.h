@@ -33,6 +33,12 @@ class Glob {
   // Whether the whole of `text` matches.
   bool Matches(std::string_view text) const;
 
+  // The text the pattern matches exactly, when it has no wildcard at all.
+  const std::string* Literal() const { return shape_ == Shape::kLiteral ? &plain_ : nullptr; }
+  // What follows a leading single `*` when nothing else is a wildcard
+  // ("*.log" gives ".log").
+  const std::string* StarSuffix() const { return shape_ == Shape::kStarSuffix ? &plain_ : nullptr; }
+
  private:
   enum class Outcome { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
   struct Token {

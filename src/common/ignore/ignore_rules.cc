@@ -63,19 +63,54 @@ IgnoreRules IgnoreRules::Parse(std::string_view text, std::vector<Problem>* prob
     }
     p.glob = std::move(*compiled);
     rules.patterns_.push_back(std::move(p));
+    rules.AddToIndex(static_cast<uint32_t>(rules.patterns_.size() - 1));
   }
   return rules;
 }
 
+void IgnoreRules::AddToIndex(uint32_t i) {
+  const Pattern& p = patterns_[i];
+  if (const std::string* literal = p.glob.Literal()) {
+    (p.anchored ? byPath_ : byName_)[*literal].push_back(i);
+    return;
+  }
+  const std::string* suffix = p.glob.StarSuffix();
+  if (!p.anchored && suffix && suffix->size() > 1 && suffix->front() == '.' &&
+      suffix->find('.', 1) == std::string::npos) {
+    byExtension_[*suffix].push_back(i);
+    return;
+  }
+  general_.push_back(i);
+}
+
+void IgnoreRules::Consider(const Index& index, std::string_view key, bool isDirectory, int64_t& best) const {
+  if (index.empty()) return;
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  for (uint32_t i : it->second) {
+    if (static_cast<int64_t>(i) > best && (!patterns_[i].directoryOnly || isDirectory)) best = i;
+  }
+}
+
 Decision IgnoreRules::Decide(std::string_view relativePath, bool isDirectory) const {
   const std::string_view name = NameOf(relativePath);
-  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-    const Pattern& p = *it;
-    if (p.directoryOnly && !isDirectory) continue;
-    if (!p.glob.Matches(p.anchored ? relativePath : name)) continue;
-    return Decision{p.negated ? Decision::Verdict::kReincluded : Decision::Verdict::kLeftOut, p.line, p.text};
+  int64_t best = -1;  // the last matching pattern so far
+  Consider(byName_, name, isDirectory, best);
+  Consider(byPath_, relativePath, isDirectory, best);
+  if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+    Consider(byExtension_, name.substr(dot), isDirectory, best);
   }
-  return Decision{};
+  for (auto it = general_.rbegin(); it != general_.rend() && static_cast<int64_t>(*it) > best; ++it) {
+    const Pattern& p = patterns_[*it];
+    if (p.directoryOnly && !isDirectory) continue;
+    if (p.glob.Matches(p.anchored ? relativePath : name)) {
+      best = *it;
+      break;
+    }
+  }
+  if (best < 0) return Decision{};
+  const Pattern& p = patterns_[static_cast<size_t>(best)];
+  return Decision{p.negated ? Decision::Verdict::kReincluded : Decision::Verdict::kLeftOut, p.line, p.text};
 }
 
 Decision IgnoreRules::DecidePath(std::string_view relativePath, bool isDirectory) const {

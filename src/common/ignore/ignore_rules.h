@@ -12,8 +12,10 @@
 // from any number of threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ignore/glob.h"
@@ -68,7 +70,24 @@ class IgnoreRules {
     bool anchored = false;  // matched against the whole path; else against the name
   };
 
+  // Lookups by string_view into maps keyed by std::string.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>>;
+
+  // Most lines are a plain name ("node_modules/"), a plain path ("/build")
+  // or a name ending ("*.log"): those are found by lookup, so an entry costs
+  // a few hash lookups plus the other patterns, however long the file is.
+  void AddToIndex(uint32_t i);
+  void Consider(const Index& index, std::string_view key, bool isDirectory, int64_t& best) const;
+
   std::vector<Pattern> patterns_;
+  Index byName_;       // plain names, matched at any depth
+  Index byPath_;       // plain anchored paths
+  Index byExtension_;  // "*.ext": the name's last "." onwards
+  std::vector<uint32_t> general_;  // every other pattern, in file order
 };
 
 }  // namespace halvo::ignore
