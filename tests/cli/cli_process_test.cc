@@ -446,7 +446,7 @@ TEST_F(CLIProcessTest, CheckReadsTheFolderItselfWithoutTheAgent) {
   for (const char* name : {"check", "check-ignore"}) {
     SCOPED_TRACE(name);
     auto result = Run({"backups", name, "-d", folder, "-s", "http://127.0.0.1:" + std::to_string(refusing.Port())});
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "a.tmp   .halvoignore:1: *.tmp\nkept 2 files (7 Bytes), left out 1 files (2 Bytes)\n");
     EXPECT_EQ(result.err, "");
   }

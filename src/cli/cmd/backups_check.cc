@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "cli/cmd/format.h"
 #include "cli/tabwriter.h"
 #include "common/clean_path.h"
+#include "common/errno_error.h"
 #include "common/fs_walk.h"
 #include "common/ignore/cache_tag.h"
 #include "common/ignore/folder_rules.h"
@@ -53,7 +53,7 @@ void AddBackupsCheckCommand(CommandTree& tree, CLI::App& backupsCmd) {
 Result<void> RunBackupsCheck(const BackupsCheckFlags& flags, Writer& out, Writer& err) {
   const std::string folder = CleanPath(flags.ClientFolderPath);
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Error("client folder path " + folder + ": " + std::strerror(errno));
+  if (::lstat(folder.c_str(), &st) != 0) return ErrnoError("client folder path " + folder, errno);
   if (!S_ISDIR(st.st_mode)) return Error("client folder path " + folder + " is not a directory");
 
   std::vector<ignore::Problem> problems;
