@@ -113,8 +113,8 @@ TEST_F(RunTest, LeftOutEntriesAreInNoInventoryNorInTheFolderFigures) {
   ASSERT_TRUE(Run(folder));
   const std::set<std::string> kept = {".halvoignore", "main.c", "keep.tmp", "src/build/gen.c", "src/logs"};
   EXPECT_EQ(CheckedFiles(Requests("POST", "/v2/files/backup/")), kept);
-  EXPECT_EQ(service_->FolderCount(folder), 5);
-  EXPECT_EQ(service_->FolderSize(folder), 4 * 5 + 53);
+  EXPECT_EQ(Peer().FolderCount(folder), 5);
+  EXPECT_EQ(Peer().FolderSize(folder), 4 * 5 + 53);
   auto end = events_->Named(kEnd).at(0).properties;
   EXPECT_EQ(end["client_folder_count"], "5");
 

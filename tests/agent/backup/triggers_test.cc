@@ -138,7 +138,7 @@ TEST_F(TriggersTest, ChangesToWhatTheFolderLeavesOutMarkNothing) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(service_->StopBackup(docs, true));  // clears the mark
     service_->HandleFSNotifyEvent(c.path);
-    EXPECT_EQ(service_->HasClientChangeMark(docs), c.marked);
+    EXPECT_EQ(Peer().HasClientChangeMark(docs), c.marked);
   }
 }
 
