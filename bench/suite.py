@@ -292,6 +292,27 @@ class Suite:
         self.scan(f"scan, {n} files of {mib} MiB (throughput)", root, cmd, self.size(7, 3), 0.9,
                   total_bytes=n * (mib << 20))
 
+    def scan_ignore(self):
+        """The same tree walked with the 50 patterns of bench/halvoignore-50
+        (none matches, so both sides walk every file) and with no rules at
+        all: what asking the rules for every entry costs."""
+        n, d = self.size((100000, 2000), (10000, 200))
+        root = self.tree("scan_small", n, d, 1024, 16384)
+        rules = os.path.join(HERE, "halvoignore-50")
+        driver = os.path.join(self.bin, "scan_bench")
+        self.warm(root)
+        for walks, label, rounds in (("sizes", f"walk of {n} files, 50-line ignore file", self.size(15, 5)),
+                                     ("both", f"  the scan's two walks, 50-line ignore file", self.size(9, 3))):
+            run_driver([driver, root, "4", walks, rules])
+            times = {"none": [], rules: []}
+            for r in range(rounds):
+                for side in ((rules, "none") if r % 2 == 0 else ("none", rules)):
+                    times[side].append(float(run_driver([driver, root, "4", walks, side])["total_ms"]))
+            o, t = median(times[rules]), median(times["none"])
+            goal = "<= 1.10" if walks == "sizes" else "reference"
+            self.table.add(label, f"{o:.0f} ms", f"{t:.0f} ms (no rules)", f"{o / t:.2f}", goal,
+                           verdict(o / t <= 1.10) if walks == "sizes" else "-")
+
     # -- uploads ----------------------------------------------------------
 
     def curl_config(self, root, nginx, prefix):
@@ -490,7 +511,8 @@ class Suite:
     # ---------------------------------------------------------------------
 
     def run(self):
-        steps = [("scan_small", self.scan_small), ("scan_big", self.scan_big), ("upload_small", self.upload_small),
+        steps = [("scan_small", self.scan_small), ("scan_big", self.scan_big), ("scan_ignore", self.scan_ignore),
+                 ("upload_small", self.upload_small),
                  ("upload_big", self.upload_big), ("memory", self.memory), ("watch", self.watch),
                  ("idle", self.idle), ("listing", self.listing)]
         try:
@@ -527,7 +549,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
     p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
-    p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,upload_small,"
+    p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,scan_ignore,upload_small,"
                                               "upload_big,memory,watch,idle,listing")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = p.parse_args()

@@ -50,8 +50,12 @@ Result<void> RunProcessor(Processor& processor, const DirEntry& entry) {
 template <typename MakeWorker>
 class SharedWalk {
  public:
-  SharedWalk(const Context& ctx, const std::string& folderPath, int slots, const MakeWorker& makeWorker)
-      : ctx_(ctx), slots_(slots < 1 ? 1 : slots), makeWorker_(makeWorker), walker_(folderPath, /*readAhead=*/true) {}
+  SharedWalk(const Context& ctx, const std::string& folderPath, int slots, const MakeWorker& makeWorker,
+             const WalkFilter* filter = nullptr)
+      : ctx_(ctx),
+        slots_(slots < 1 ? 1 : slots),
+        makeWorker_(makeWorker),
+        walker_(folderPath, /*readAhead=*/true, filter) {}
 
   // Runs the walk on the calling thread and on helpers started as files are
   // found; returns after all of them have finished.
@@ -198,11 +202,12 @@ class InventoryWorker {
 // Runs the bounded walk with `measure` per file and keeps its successes in `out`.
 template <typename Map, typename Measure>
 Result<void> Inventory(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                       const std::function<void(const std::string&)>& callback, Map& out, Measure measure) {
+                       const std::function<void(const std::string&)>& callback, Map& out, Measure measure,
+                       const WalkFilter* filter) {
   SpinThenBlockMutex outMu;
   const std::string cleanFolder = CleanPath(folderPath);
   auto makeWorker = [&] { return InventoryWorker<Map, Measure>(out, outMu, callback, cleanFolder, measure); };
-  return SharedWalk<decltype(makeWorker)>(ctx, folderPath, maxConcurrency, makeWorker).Run();
+  return SharedWalk<decltype(makeWorker)>(ctx, folderPath, maxConcurrency, makeWorker, filter).Run();
 }
 
 // The size, links followed, as stat reports it.
@@ -229,21 +234,24 @@ std::string RelativePath(const std::string& folderPath, const std::string& path)
 }
 
 Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                       const std::function<void(const std::string&)>& callback, FileSizeMap& out) {
-  return Inventory(ctx, folderPath, maxConcurrency, callback, out, SizeOf);
+                       const std::function<void(const std::string&)>& callback, FileSizeMap& out,
+                       const WalkFilter* filter) {
+  return Inventory(ctx, folderPath, maxConcurrency, callback, out, SizeOf, filter);
 }
 
 Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                        const std::function<void(const std::string&)>& callback, FileHashMap& out) {
-  return Inventory(ctx, folderPath, maxConcurrency, callback, out, HashOf);
+                        const std::function<void(const std::string&)>& callback, FileHashMap& out,
+                        const WalkFilter* filter) {
+  return Inventory(ctx, folderPath, maxConcurrency, callback, out, HashOf, filter);
 }
 
-Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths) {
+Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths, const WalkFilterSource& filterFor) {
   std::vector<std::string> all;
   for (const auto& path : paths) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    TreeWalker walker(path);
+    std::shared_ptr<const WalkFilter> filter = filterFor ? filterFor(path) : nullptr;
+    TreeWalker walker(path, /*readAhead=*/false, filter.get());
     WalkStep step;
     for (bool root = true;; root = false) {
       if (auto r = walker.Next(step); !r) return r.error();

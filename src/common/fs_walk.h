@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,17 @@ Result<void> processFilesConcurrently(const Context& ctx, const std::string& fol
 // The size (links followed) of every regular file under `folderPath`, keyed by
 // relative path. `callback`, when set, gets each file's path just before the
 // file is looked at, on a worker thread. `out` holds what was found also when
-// an error is returned.
+// an error is returned. What `filter` leaves out is not walked (see
+// TreeWalker).
 Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                       const std::function<void(const std::string&)>& callback, FileSizeMap& out);
+                       const std::function<void(const std::string&)>& callback, FileSizeMap& out,
+                       const WalkFilter* filter = nullptr);
 
 // The same with the XXHash of each file. `callback` also runs for a file
 // whose hashing then fails.
 Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                        const std::function<void(const std::string&)>& callback, FileHashMap& out);
+                        const std::function<void(const std::string&)>& callback, FileHashMap& out,
+                        const WalkFilter* filter = nullptr);
 
 // `path` with the clean form of `folderPath` taken off its front, then every
 // leading "/" and "\" removed.
@@ -58,6 +62,10 @@ std::string RelativePath(const std::string& folderPath, const std::string& path)
 // folder, each folder first and then its subdirectories depth first in name
 // order. The trees are walked without following links, so a folder that is a
 // link contributes nothing. Any error of a walk ends the call with that error.
-Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths);
+// `filterFor`, when set, gives the filter of each folder (or null): the
+// directories it leaves out are neither listed nor walked.
+using WalkFilterSource = std::function<std::shared_ptr<const WalkFilter>(const std::string& folder)>;
+Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths,
+                                              const WalkFilterSource& filterFor = nullptr);
 
 }  // namespace halvo

@@ -49,6 +49,13 @@ void ChildPathInto(std::string& out, const std::string& cleanDir, std::string_vi
   out.append(name);
 }
 
+// The path below the root of `name` in the directory at `relativeDir`.
+void ChildRelativeInto(std::string& out, const std::string& relativeDir, std::string_view name) {
+  out.assign(relativeDir);
+  if (!relativeDir.empty()) out += '/';
+  out.append(name);
+}
+
 std::string ChildPath(const std::string& cleanDir, std::string_view name) {
   std::string out;
   ChildPathInto(out, cleanDir, name);
@@ -90,6 +97,7 @@ struct TreeWalker::Listing {
 
   std::string path;   // as the walk shows it
   std::string clean;  // its clean form, which the entries' paths start with
+  std::string relative;  // its path below the root ("" for the root)
   std::shared_ptr<const OpenDir> handle;  // null when the directory could not be opened
   std::string names;
   std::vector<Entry> entries;
@@ -105,6 +113,26 @@ struct TreeWalker::Listing {
 namespace {
 
 using Listing = TreeWalker::Listing;
+
+// Drops the entries that `filter` leaves out, up to the one whose type could
+// not be found (nothing after it is looked at).
+void LeaveOut(Listing& l, const WalkFilter& filter) {
+  const size_t limit = l.typeFailedAt == kNone ? l.entries.size() : l.typeFailedAt;
+  std::string relative;
+  size_t kept = 0;
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const Listing::Entry e = l.entries[i];
+    if (i < limit) {
+      std::string_view name = l.Name(e);
+      ChildRelativeInto(relative, l.relative, name);
+      if (filter.LeavesOut(relative, name, e.type, l.handle->fd())) continue;
+    } else if (i == limit) {
+      l.typeFailedAt = kept;
+    }
+    l.entries[kept++] = e;
+  }
+  l.entries.resize(kept);
+}
 
 // Reads every name except "." and "..", sorted by bytes, and finds the type
 // of those the listing leaves unknown. A read error keeps the names read so
@@ -178,12 +206,14 @@ void ReadEntries(Listing& l, char* buffer) {
 
 // Opens and lists one directory: the root (`parentFd` AT_FDCWD and `name`
 // the root as given) or an entry of an open directory, which must not be a
-// link. `path` is how the walk shows it.
+// link. `path` is how the walk shows it, `relative` its path below the root.
 std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& name, bool isRoot, std::string path,
-                                             std::string clean, char* buffer) {
+                                             std::string clean, std::string relative, const WalkFilter* filter,
+                                             char* buffer) {
   auto l = std::make_shared<Listing>();
   l->path = std::move(path);
   l->clean = std::move(clean);
+  l->relative = std::move(relative);
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW);
   int fd = ::openat(parentFd, name.c_str(), flags);
   if (fd < 0) {
@@ -192,6 +222,7 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
   }
   l->handle = std::make_shared<const OpenDir>(fd);
   ReadEntries(*l, buffer);
+  if (filter) LeaveOut(*l, *filter);
   return l;
 }
 
@@ -201,7 +232,7 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
 // order), up to kReadAheadListings ahead, and hands them over one by one.
 class TreeWalker::Lister {
  public:
-  explicit Lister(std::string root) : root_(std::move(root)) {
+  Lister(std::string root, const WalkFilter* filter) : root_(std::move(root)), filter_(filter) {
     thread_ = std::jthread([this](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "halvo-list");
       Run(stop);
@@ -241,8 +272,9 @@ class TreeWalker::Lister {
       size_t next;
     };
     std::vector<Position> stack;
-    auto root = ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), buffer.get());
+    auto root = ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_, buffer.get());
     if (!Push(root, stop)) return Finish();
+    std::string relative;
     if (root->handle) stack.push_back(Position{root, 0});
     while (!stack.empty()) {
       Position& top = stack.back();
@@ -256,7 +288,8 @@ class TreeWalker::Lister {
       if (e.type != EntryType::kDirectory) continue;
       std::string name(l.Name(e));
       std::string path = ChildPath(l.clean, name);
-      auto child = ListDirectory(l.handle->fd(), name, false, path, path, buffer.get());
+      ChildRelativeInto(relative, l.relative, name);
+      auto child = ListDirectory(l.handle->fd(), name, false, path, path, relative, filter_, buffer.get());
       if (!Push(child, stop)) break;
       if (child->handle) stack.push_back(Position{std::move(child), 0});
     }
@@ -286,6 +319,7 @@ class TreeWalker::Lister {
   }
 
   const std::string root_;
+  const WalkFilter* const filter_;
   std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<const Listing>> queue_;
@@ -295,21 +329,22 @@ class TreeWalker::Lister {
   std::jthread thread_;  // last: started after everything it uses
 };
 
-TreeWalker::TreeWalker(std::string root, bool readAhead) : root_(std::move(root)), readAhead_(readAhead) {}
+TreeWalker::TreeWalker(std::string root, bool readAhead, const WalkFilter* filter)
+    : root_(std::move(root)), readAhead_(readAhead), filter_(filter) {}
 TreeWalker::~TreeWalker() = default;
 
 // The listing of the directory the walk enters now: the root while the
 // stack is empty, otherwise the entry returned last.
 std::shared_ptr<const TreeWalker::Listing> TreeWalker::ListNext() {
-  if (readAhead_ && !lister_ && stack_.empty()) lister_ = std::make_unique<Lister>(root_);
+  if (readAhead_ && !lister_ && stack_.empty()) lister_ = std::make_unique<Lister>(root_, filter_);
   if (lister_) {
     if (auto l = lister_->Next()) return l;
   }
   static thread_local std::unique_ptr<char[]> buffer;
   if (!buffer) buffer = std::make_unique<char[]>(kListBufferSize);
-  if (stack_.empty()) return ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), buffer.get());
+  if (stack_.empty()) return ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_, buffer.get());
   return ListDirectory(stack_.back().listing->handle->fd(), descendName_, false, descendPath_, descendPath_,
-                       buffer.get());
+                       descendRelative_, filter_, buffer.get());
 }
 
 void TreeWalker::Start(WalkStep& step) {
@@ -375,6 +410,7 @@ Result<void> TreeWalker::Next(WalkStep& step) {
       descend_ = true;
       descendName_ = entry.name;
       descendPath_ = entry.path;
+      ChildRelativeInto(descendRelative_, l.relative, name);
     }
     step.kind = WalkStep::Kind::kEntry;
     return Ok();

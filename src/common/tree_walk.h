@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/walk_filter.h"
 
 namespace halvo {
 
@@ -72,10 +73,15 @@ struct WalkStep {
 // time, and every step (an unreadable directory's included) comes at the
 // same place in the walk as without it. The thread ends with the walker.
 //
+// With a `filter`, every entry of a listed directory is put to it (on the
+// thread that lists) and one it leaves out is neither returned nor, for a
+// directory, opened. The root itself is never put to it. The filter must
+// outlive the walker.
+//
 // Not thread-safe; callers that share one walker lock around Next.
 class TreeWalker {
  public:
-  explicit TreeWalker(std::string root, bool readAhead = false);
+  explicit TreeWalker(std::string root, bool readAhead = false, const WalkFilter* filter = nullptr);
   ~TreeWalker();
   TreeWalker(const TreeWalker&) = delete;
   TreeWalker& operator=(const TreeWalker&) = delete;
@@ -109,6 +115,8 @@ class TreeWalker {
   bool descend_ = false;  // the entry returned last is a directory to enter
   std::string descendName_;
   std::string descendPath_;
+  std::string descendRelative_;
+  const WalkFilter* filter_;
   std::vector<Frame> stack_;
   std::unique_ptr<Lister> lister_;
 };

@@ -439,6 +439,22 @@ TEST_F(CLIProcessTest, AgentNotRunningIsATransportError) {
   }
 }
 
+TEST_F(CLIProcessTest, CheckReadsTheFolderItselfWithoutTheAgent) {
+  RefusingPort refusing;
+  const std::string folder = home_.Join("proj");
+  home_.WriteFile("proj/.halvoignore", "*.tmp\n");
+  home_.WriteFile("proj/a.tmp", "12");
+  home_.WriteFile("proj/b.txt", "3");
+  for (const char* name : {"check", "check-ignore"}) {
+    SCOPED_TRACE(name);
+    auto result = Run({"backups", name, "-d", folder, "-s", "http://127.0.0.1:" + std::to_string(refusing.Port())});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "a.tmp   .halvoignore:1: *.tmp\nkept 2 files (7 Bytes), left out 1 files (2 Bytes)\n");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(agent_.Requests().empty());
+}
+
 TEST_F(CLIProcessTest, UnparseableServiceURLFails) {
   auto result = Run({"backups", "list", "-s", "http://[::1"});
   EXPECT_EQ(result.exitCode, 1);

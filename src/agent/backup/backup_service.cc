@@ -16,7 +16,12 @@ BackupService::BackupService(Options options)
       settings_(std::move(options.settings)),
       clock_(options.clock ? std::move(options.clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
       lifetime_(Context::Background()),
-      authenticationToken(std::move(options.authenticationToken)) {}
+      authenticationToken(std::move(options.authenticationToken)),
+      leftOutRules_([](const std::string& problem) { Log().Error("%s", problem); }) {}
+
+std::shared_ptr<const ignore::FolderRules> BackupService::LeftOutRules(const std::string& folder) {
+  return leftOutRules_.Get(folder);
+}
 
 BackupService::~BackupService() {
   lifetime_.Cancel();

@@ -28,6 +28,7 @@
 #include "apiclient/client_base.h"
 #include "common/context.h"
 #include "common/guarded.h"
+#include "common/ignore/rules_cache.h"
 #include "common/inventory.h"
 #include "common/result.h"
 #include "device/proxy/client.h"
@@ -117,6 +118,11 @@ class BackupService {
   Result<void> PostHeartBeat(const Context& ctx);
   void RunHeartbeat(const Context& ctx, std::chrono::milliseconds interval = std::chrono::seconds(5));
 
+  // What the folder leaves out of its backup, as its ignore file reads now;
+  // a run takes them once for both of its walks. Problems of the file are
+  // logged once per version of it.
+  std::shared_ptr<const ignore::FolderRules> LeftOutRules(const std::string& folder);
+
   const DeviceID& deviceID() const { return deviceID_; }
   const std::string& gatewayURL() const { return gatewayURL_; }
 
@@ -196,6 +202,8 @@ class BackupService {
   Guarded<FolderStats> folderStats;
 
   std::atomic<uint64_t> nextRunID_{1};
+
+  ignore::RulesCache leftOutRules_;
 
   Guarded<std::jthread> refreshThread_;
 };

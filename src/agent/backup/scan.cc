@@ -18,7 +18,9 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   // Room for as many files as the last scan found (and below, for as many
   // hashes as there are sizes) spares the maps their growing by rehashing.
   result.sizes.reserve(static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0)));
-  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes);
+  // Both walks leave out the same: the rules are read once per run.
+  const auto leftOut = LeftOutRules(clientFolderPath);
+  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, leftOut.get());
   if (!result.err) return result;
 
   int64_t total = 0;
@@ -38,7 +40,7 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   hashes.reserve(result.sizes.size());
   result.err = FileHashes(ctx, clientFolderPath, limit,
                           [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); },
-                          hashes);
+                          hashes, leftOut.get());
   result.hashes = std::move(hashes);
   return result;
 }

@@ -31,6 +31,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
       t.folderSizes.erase(folder);
       t.folderCounts.erase(folder);
     });
+    leftOutRules_.Forget(folder);
   }
   clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
   if (session) {

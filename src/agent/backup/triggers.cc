@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "agent/backup/backup_service.h"
+#include "agent/backup/paths.h"
 #include "common/logger.h"
 #include "common/worker_pool.h"
 
@@ -106,6 +107,12 @@ void BackupService::HandleFSNotifyEvent(const std::string& eventPath) {
   std::string folder = matchClientFolderPath(eventPath);
   if (folder.empty()) {
     Log().Info("no client folder path found for given path %s", eventPath);
+    return;
+  }
+  // What the folder leaves out is not backed up, so its changes start no run.
+  if (const std::string root = TrimOneTrailingSlash(folder);
+      eventPath.size() > root.size() && eventPath.compare(0, root.size(), root) == 0 && eventPath[root.size()] == '/' &&
+      LeftOutRules(root)->LeavesOutChangedPath(root, std::string_view(eventPath).substr(root.size() + 1))) {
     return;
   }
   auto when = now();

@@ -157,6 +157,8 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   auto watcher = watch::FSNotifyService::NewFSNotifyService();
   if (!watcher) Log().Fatal("Could not initiate FSNotifyService: %s", watcher.error().text());
   std::shared_ptr<watch::FSNotifyService> fsNotifyService = std::move(*watcher);
+  fsNotifyService->SetLeftOutRules(
+      [service](const std::string& folder) -> std::shared_ptr<const WalkFilter> { return service->LeftOutRules(folder); });
   tasks.Start("watch-events", [service, fsNotifyService](const Context& ctx) {
     fsNotifyService->Start(
         ctx, [service](const watch::Event& event) { service->HandleFSNotifyEvent(event.path); },

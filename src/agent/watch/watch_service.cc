@@ -86,7 +86,7 @@ void FSNotifyService::KeepRefreshingWatchList(const Context& ctx, std::chrono::m
 // covers only the notifier's watch list: the folders are walked before it is
 // taken and the lines are logged after it is released.
 Result<void> FSNotifyService::UpdateWatchList(const std::vector<std::string>& paths) {
-  auto allPaths = ListAllPaths(paths);
+  auto allPaths = ListAllPaths(paths, leftOut_);
   if (!allPaths) return allPaths.error();
 
   std::unordered_set<std::string> wanted;

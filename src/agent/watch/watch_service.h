@@ -15,6 +15,7 @@
 
 #include "agent/watch/notifier.h"
 #include "common/context.h"
+#include "common/fs_walk.h"
 #include "common/result.h"
 
 namespace halvo::watch {
@@ -44,10 +45,15 @@ class FSNotifyService {
   // remove single paths are logged and left to the next refresh.
   Result<void> UpdateWatchList(const std::vector<std::string>& paths);
 
+  // Where the watch list learns what each folder leaves out: a directory
+  // left out is not watched. Set before the tasks start.
+  void SetLeftOutRules(WalkFilterSource leftOut) { leftOut_ = std::move(leftOut); }
+
   Notifier& Watcher() { return *watcher_; }
 
  private:
   std::unique_ptr<Notifier> watcher_;
+  WalkFilterSource leftOut_;
   std::mutex mu_;  // serializes changes of the watch list; events never take it
 };
 

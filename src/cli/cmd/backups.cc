@@ -1,6 +1,7 @@
 #include "cli/cmd/backups.h"
 
 #include "cli/cmd/answer.h"
+#include "cli/cmd/backups_check.h"
 #include "cli/cmd/backups_list.h"
 #include "cli/cmd/backups_pause.h"
 #include "cli/cmd/backups_start.h"
@@ -15,6 +16,7 @@ void AddBackupsCommand(CommandTree& tree, CLI::App& rootCmd, const std::string& 
   AddBackupsPauseCommand(tree, *backupsCmd);
   AddBackupsStartCommand(tree, *backupsCmd);
   AddBackupsStopCommand(tree, *backupsCmd);
+  AddBackupsCheckCommand(tree, *backupsCmd);
 }
 
 Result<std::vector<FolderBackup>> GetFolderBackups(CommandEnv& env, bool full) {

@@ -12,7 +12,7 @@
 
 namespace halvo::cli {
 
-// Adds `backups` (alias "backup") with list, pause, start and stop.
+// Adds `backups` (alias "backup") with list, pause, start, stop and check.
 void AddBackupsCommand(CommandTree& tree, CLI::App& rootCmd, const std::string& group);
 
 // GET /backup with `full`; fails on a status other than 200 (FailedAnswer)

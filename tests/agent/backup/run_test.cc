@@ -83,6 +83,60 @@ class RunTest : public testing::BackupFixture {
   CannedAnswer check_ = Json(200, R"({"data":{"backup_folder_path":"/dev/backup","client_folder_path":"x"}})");
 };
 
+// The file names of both inventories of the last server check, when the two
+// agree (else a marker that fails the comparison).
+std::set<std::string> CheckedFiles(const std::vector<RecordedRequest>& checks) {
+  std::set<std::string> sizes, hashes;
+  for (const auto& c : checks) {
+    if (c.query.find("prepare_only=true") != std::string::npos) continue;
+    auto body = nlohmann::json::parse(c.body);
+    sizes.clear();
+    hashes.clear();
+    for (const auto& item : body["client_folder_file_sizes"].items()) sizes.insert(item.key());
+    for (const auto& item : body["client_folder_file_hashes"].items()) hashes.insert(item.key());
+  }
+  if (sizes != hashes) return {"(the inventories differ)"};
+  return sizes;
+}
+
+TEST_F(RunTest, LeftOutEntriesAreInNoInventoryNorInTheFolderFigures) {
+  std::string folder = data_.path();
+  data_.WriteFile(".halvoignore", "node_modules/\n*.tmp\n!keep.tmp\n/build\nlogs/\n[unclosed\n");
+  for (const char* f : {"main.c", "node_modules/lib/index.js", "node_modules/keep.tmp", "x.tmp", "keep.tmp",
+                        "sub/y.tmp", "build/out.o", "src/build/gen.c", "logs/today.log", "src/logs",
+                        "target/debug/app"}) {
+    data_.WriteFile(f, "12345");
+  }
+  data_.WriteFile("target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+  SetCheck("{}");
+
+  ASSERT_TRUE(Run(folder));
+  const std::set<std::string> kept = {".halvoignore", "main.c", "keep.tmp", "src/build/gen.c", "src/logs"};
+  EXPECT_EQ(CheckedFiles(Requests("POST", "/v2/files/backup/")), kept);
+  EXPECT_EQ(Peer().FolderCount(folder), 5);
+  EXPECT_EQ(Peer().FolderSize(folder), 4 * 5 + 53);
+  auto end = events_->Named(kEnd).at(0).properties;
+  EXPECT_EQ(end["client_folder_count"], "5");
+
+  // The next run reads the edited file; its unusable line was logged once.
+  data_.WriteFile(".halvoignore", "node_modules/\n[unclosed\n");
+  ASSERT_TRUE(Run(folder));
+  std::set<std::string> next = {".halvoignore", "main.c", "keep.tmp", "src/build/gen.c", "src/logs", "x.tmp",
+                                "sub/y.tmp", "build/out.o", "logs/today.log"};
+  EXPECT_EQ(CheckedFiles(Requests("POST", "/v2/files/backup/")), next);
+  ASSERT_TRUE(Run(folder));
+  const std::string problem1 = folder + "/.halvoignore:6: unclosed character class: [unclosed";
+  const std::string problem2 = folder + "/.halvoignore:2: unclosed character class: [unclosed";
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    const std::string logged = log_.Err();
+    for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("ERROR: " + problem1 + "\n"), 1u) << log_.Err();
+  EXPECT_EQ(count("ERROR: " + problem2 + "\n"), 1u) << log_.Err();
+}
+
 TEST_F(RunTest, CompleteRunUploadsTheListAndSendsTheDocumentedEvents) {
   std::string folder = data_.path();
   data_.WriteFile("a.txt", "alpha");

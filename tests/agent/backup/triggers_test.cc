@@ -115,6 +115,33 @@ TEST_F(TriggersTest, EventsMatchConfiguredFoldersByPlainPrefix) {
   EXPECT_EQ(service_->matchClientFolderPath("/elsewhere"), "");
 }
 
+TEST_F(TriggersTest, ChangesToWhatTheFolderLeavesOutMarkNothing) {
+  std::string docs = data_.Join("Docs");
+  Configure(docs, "/cfg");
+  data_.WriteFile("Docs/.halvoignore", "node_modules/\n*.tmp\n.*\n");
+  data_.WriteFile("Docs/node_modules/lib/a.js", "js");
+  data_.WriteFile("Docs/target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55");
+  struct Case {
+    std::string path;
+    bool marked;
+  };
+  const Case kCases[] = {
+      {docs + "/node_modules/lib/a.js", false},
+      {docs + "/node_modules", false},
+      {docs + "/x.tmp", false},
+      {docs + "/target/out.bin", false},
+      {docs + "/.swap", false},
+      {docs + "/a.txt", true},
+      {docs + "/.halvoignore", true},  // new rules: the next run must apply them
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(service_->StopBackup(docs, true));  // clears the mark
+    service_->HandleFSNotifyEvent(c.path);
+    EXPECT_EQ(Peer().HasClientChangeMark(docs), c.marked);
+  }
+}
+
 TEST_F(TriggersTest, StartRunsUnpausedFoldersThenChecksMarks) {
   std::string a = Folder("a");
   std::string b = Folder("b");

@@ -8,9 +8,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "common/ignore/folder_rules.h"
 #include "fakes/fake_notifier.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -105,6 +107,23 @@ TEST_F(WatchServiceTest, FollowsNewAndRemovedDirectoriesAndIsSilentWithoutChange
   ASSERT_TRUE(service_->UpdateWatchList({X()}));
   EXPECT_EQ(log_.Out(), before);
   EXPECT_EQ(log_.Err(), "");
+}
+
+TEST_F(WatchServiceTest, LeftOutDirectoriesAreNotWatchedAndNewRulesApplyAtTheNextRefresh) {
+  fs::create_directories(X("node_modules/lib/deep"));
+  fs::create_directories(X("target/debug"));
+  std::ofstream(X("target/CACHEDIR.TAG")) << "Signature: 8a477f597d28d172789f06886806bc55";
+  std::ofstream(X(".halvoignore")) << "node_modules/\n";
+  service_->SetLeftOutRules([](const std::string& folder) -> std::shared_ptr<const WalkFilter> {
+    return ignore::FolderRules::Load(folder);
+  });
+  ASSERT_TRUE(service_->UpdateWatchList({X()}));
+  EXPECT_THAT(Watched(), ElementsAre(X(), X("a"), X("a/b")));
+
+  std::ofstream(X(".halvoignore")) << "a/\n";
+  ASSERT_TRUE(service_->UpdateWatchList({X()}));
+  EXPECT_THAT(Watched(), ElementsAre(X(), X("node_modules"), X("node_modules/lib"), X("node_modules/lib/deep")));
+  EXPECT_EQ(InfoLines().back(), "INFO:  Updated watch list: 2 paths removed, 3 paths added");
 }
 
 TEST_F(WatchServiceTest, DroppedFolderIsUnwatched) {

@@ -1,0 +1,34 @@
+#include "common/ignore/cache_tag.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace halvo::ignore {
+
+bool IsTaggedCacheDirectory(int dirFd, std::string_view name) {
+  std::string tag(name);
+  tag += '/';
+  tag += kCacheTagName;
+  // O_NONBLOCK: a pipe of that name must not hold the walk.
+  int fd = ::openat(dirFd, tag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[kCacheTagSignature.size()];
+  size_t got = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < sizeof buffer) {
+      ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return got == sizeof buffer && std::string_view(buffer, got) == kCacheTagSignature;
+}
+
+}  // namespace halvo::ignore

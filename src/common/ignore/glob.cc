@@ -1,0 +1,225 @@
+#include "common/ignore/glob.h"
+
+#include <string>
+
+namespace halvo::ignore {
+
+namespace {
+
+bool IsSpecial(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+
+// The POSIX class `name` in the C locale (ASCII only, like the matcher of
+// .gitignore files), or false when there is no such class.
+bool AddNamedClass(std::string_view name, std::bitset<256>& set) {
+  auto add = [&](auto pred) {
+    for (int c = 0; c < 128; ++c) {
+      if (pred(c)) set.set(static_cast<size_t>(c));
+    }
+    return true;
+  };
+  auto upper = [](int c) { return c >= 'A' && c <= 'Z'; };
+  auto lower = [](int c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](int c) { return c >= '0' && c <= '9'; };
+  auto print = [](int c) { return c >= 0x20 && c < 0x7f; };
+  auto space = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto alnum = [&](int c) { return upper(c) || lower(c) || digit(c); };
+  if (name == "alnum") return add(alnum);
+  if (name == "alpha") return add([&](int c) { return upper(c) || lower(c); });
+  if (name == "blank") return add([](int c) { return c == ' ' || c == '\t'; });
+  if (name == "cntrl") return add([&](int c) { return !print(c); });
+  if (name == "digit") return add(digit);
+  if (name == "graph") return add([&](int c) { return print(c) && c != ' '; });
+  if (name == "lower") return add(lower);
+  if (name == "print") return add(print);
+  if (name == "punct") return add([&](int c) { return print(c) && c != ' ' && !alnum(c); });
+  if (name == "space") return add(space);
+  if (name == "upper") return add(upper);
+  if (name == "xdigit") return add([&](int c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+  return false;
+}
+
+// Reads the class that opens at p[i] == '['; on success `i` is at its
+// closing ']'. The first character after "[" (or "[!") is a member even
+// when it is "]", and a "-" between two members makes a range.
+Result<std::bitset<256>> ReadClass(std::string_view p, size_t& i) {
+  const Error unclosed("unclosed character class");
+  std::bitset<256> set;
+  ++i;
+  bool negated = i < p.size() && (p[i] == '!' || p[i] == '^');
+  if (negated) ++i;
+  unsigned char prev = 0;  // 0: no member to start a range from
+  for (;;) {
+    if (i >= p.size()) return unclosed;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '\\') {
+      if (++i >= p.size()) return unclosed;
+      c = static_cast<unsigned char>(p[i]);
+      set.set(c);
+    } else if (c == '-' && prev != 0 && i + 1 < p.size() && p[i + 1] != ']') {
+      auto hi = static_cast<unsigned char>(p[++i]);
+      if (hi == '\\') {
+        if (++i >= p.size()) return unclosed;
+        hi = static_cast<unsigned char>(p[i]);
+      }
+      for (unsigned v = prev; v <= hi; ++v) set.set(v);
+      c = 0;
+    } else if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      size_t start = i + 2;
+      size_t end = p.find(']', start);
+      if (end == std::string_view::npos) return unclosed;
+      if (end == start || p[end - 1] != ':') {
+        set.set('[');  // no ":]": a plain "[" member, and ":" follows as the next one
+      } else {
+        std::string_view name = p.substr(start, end - 1 - start);
+        if (!AddNamedClass(name, set)) return Error("unknown character class [:" + std::string(name) + ":]");
+        i = end;
+        c = 0;
+      }
+    } else {
+      set.set(c);
+    }
+    prev = c;
+    if (++i >= p.size()) return unclosed;
+    if (p[i] == ']') break;
+  }
+  if (negated) set.flip();
+  set.reset('/');
+  return set;
+}
+
+}  // namespace
+
+Result<Glob> Glob::Compile(std::string_view p, bool anchored) {
+  Glob g;
+  size_t plainPrefix = 0;
+  while (plainPrefix < p.size() && !IsSpecial(p[plainPrefix])) ++plainPrefix;
+  for (size_t i = 0; i < p.size(); ++i) {
+    Token t;
+    switch (p[i]) {
+      case '\\':
+        if (i + 1 == p.size()) return Error("trailing backslash");
+        t.ch = static_cast<unsigned char>(p[++i]);
+        break;
+      case '?':
+        t.kind = Token::Kind::kAnyChar;
+        break;
+      case '[': {
+        auto set = ReadClass(p, i);
+        if (!set) return set.error();
+        t.kind = Token::Kind::kClass;
+        t.cls = static_cast<uint16_t>(g.classes_.size());
+        g.classes_.push_back(*set);
+        break;
+      }
+      case '*': {
+        size_t first = i;
+        while (i + 1 < p.size() && p[i + 1] == '*') ++i;
+        size_t after = i + 1;
+        t.kind = Token::Kind::kStar;
+        if (after - first >= 2) {
+          bool startsSegment = first == 0 || p[first - 1] == '/' || (anchored && first == plainPrefix);
+          bool endsSegment = after == p.size() || p[after] == '/' ||
+                             (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
+          t.crossesSlash = startsSegment && endsSegment;
+          t.mayBeEmptyDirs = t.crossesSlash && after < p.size() && p[after] == '/';
+        }
+        break;
+      }
+      default:
+        t.ch = static_cast<unsigned char>(p[i]);
+        break;
+    }
+    g.tokens_.push_back(t);
+  }
+
+  auto literalFrom = [&](size_t from) {
+    std::string text;
+    for (size_t k = from; k < g.tokens_.size(); ++k) {
+      if (g.tokens_[k].kind != Token::Kind::kLiteral) return false;
+      text.push_back(static_cast<char>(g.tokens_[k].ch));
+    }
+    g.plain_ = std::move(text);
+    return true;
+  };
+  if (literalFrom(0)) {
+    g.shape_ = Shape::kLiteral;
+  } else if (g.tokens_[0].kind == Token::Kind::kStar && !g.tokens_[0].crossesSlash && literalFrom(1)) {
+    g.shape_ = Shape::kStarSuffix;
+  }
+  return g;
+}
+
+bool Glob::Matches(std::string_view text) const {
+  switch (shape_) {
+    case Shape::kLiteral:
+      return text == plain_;
+    case Shape::kStarSuffix:
+      return text.size() >= plain_.size() && text.ends_with(plain_) &&
+             text.substr(0, text.size() - plain_.size()).find('/') == std::string_view::npos;
+    case Shape::kGeneral:
+      break;
+  }
+  return Match(0, text, 0) == Outcome::kMatch;
+}
+
+// Backtracks over the stars; a single star that meets a "/" tells the
+// enclosing `**` to move on instead of trying every later position itself,
+// which keeps patterns with many stars from taking exponential time.
+Glob::Outcome Glob::Match(size_t pi, std::string_view text, size_t ti) const {
+  for (; pi < tokens_.size(); ++pi, ++ti) {
+    const Token& tok = tokens_[pi];
+    if (ti == text.size() && tok.kind != Token::Kind::kStar) return Outcome::kAbortAll;
+    const auto tc = ti < text.size() ? static_cast<unsigned char>(text[ti]) : 0;
+    switch (tok.kind) {
+      case Token::Kind::kLiteral:
+        if (tc != tok.ch) return Outcome::kNoMatch;
+        break;
+      case Token::Kind::kAnyChar:
+        if (tc == '/') return Outcome::kNoMatch;
+        break;
+      case Token::Kind::kClass:
+        if (!classes_[tok.cls].test(tc)) return Outcome::kNoMatch;
+        break;
+      case Token::Kind::kStar: {
+        const bool crossesSlash = tok.crossesSlash;
+        const size_t next = pi + 1;
+        // "**/" may stand for no directory at all: "a/**/b" matches "a/b".
+        if (tok.mayBeEmptyDirs && Match(next + 1, text, ti) == Outcome::kMatch) return Outcome::kMatch;
+        if (next == tokens_.size()) {
+          if (!crossesSlash && text.find('/', ti) != std::string_view::npos) return Outcome::kNoMatch;
+          return Outcome::kMatch;
+        }
+        const Token& after = tokens_[next];
+        const bool literalNext = after.kind == Token::Kind::kLiteral;
+        if (!crossesSlash && literalNext && after.ch == '/') {
+          // One star then "/": the star takes the rest of this segment.
+          size_t slash = text.find('/', ti);
+          if (slash == std::string_view::npos) return Outcome::kNoMatch;
+          pi = next;
+          ti = slash;
+          break;
+        }
+        for (; ti < text.size(); ++ti) {
+          if (literalNext) {
+            // What the star takes ends right before the next literal.
+            while (ti < text.size() && static_cast<unsigned char>(text[ti]) != after.ch &&
+                   (crossesSlash || text[ti] != '/')) {
+              ++ti;
+            }
+            if (ti == text.size() || static_cast<unsigned char>(text[ti]) != after.ch) return Outcome::kNoMatch;
+          }
+          Outcome m = Match(next, text, ti);
+          if (m != Outcome::kNoMatch) {
+            if (!crossesSlash || m != Outcome::kAbortToStarStar) return m;
+          } else if (!crossesSlash && text[ti] == '/') {
+            return Outcome::kAbortToStarStar;
+          }
+        }
+        return Outcome::kAbortAll;
+      }
+    }
+  }
+  return ti == text.size() ? Outcome::kMatch : Outcome::kNoMatch;
+}
+
+}  // namespace halvo::ignore

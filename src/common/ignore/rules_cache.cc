@@ -1,0 +1,44 @@
+#include "common/ignore/rules_cache.h"
+
+#include <vector>
+
+#include "common/clean_path.h"
+
+namespace halvo::ignore {
+
+RulesCache::RulesCache(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
+
+std::shared_ptr<const FolderRules> RulesCache::Get(const std::string& folder) {
+  const std::string key = CleanPath(folder);
+  auto text = FolderRules::ReadIgnoreFile(key);
+  auto same = [&](const auto& table) -> std::shared_ptr<const FolderRules> {
+    auto it = table.find(key);
+    if (it != table.end() && it->second->Text() == text) return it->second;
+    return nullptr;
+  };
+  if (auto cached = table_.With(same)) return cached;
+
+  std::vector<Problem> problems;
+  auto fresh = std::make_shared<const FolderRules>(std::move(text), &problems);
+  // Another caller may have compiled the same text meanwhile: the first one
+  // installed wins and is the only one to report.
+  bool installed = false;
+  auto rules = table_.With([&](auto& table) {
+    auto it = table.find(key);
+    if (it != table.end() && it->second->Text() == fresh->Text()) return it->second;
+    table[key] = fresh;
+    installed = true;
+    return fresh;
+  });
+  if (installed && report_) {
+    const std::string file = JoinPath(key, kIgnoreFileName);
+    for (const auto& p : problems) report_(ProblemText(file, p));
+  }
+  return rules;
+}
+
+void RulesCache::Forget(const std::string& folder) {
+  table_.With([&](auto& table) { table.erase(CleanPath(folder)); });
+}
+
+}  // namespace halvo::ignore

@@ -1,0 +1,196 @@
+// A folder's rules at work: the walks of the scan and the watch list leave
+// out what the ignore file and the cache tags say and never open a left-out
+// directory; the ignore file is not read through links; changed paths are
+// judged the same way.
+#include "common/ignore/folder_rules.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/fs_walk.h"
+#include "common/ignore/cache_tag.h"
+#include "common/tree_walk.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+
+namespace halvo::ignore {
+namespace {
+
+namespace fs = std::filesystem;
+using halvo::testing::StderrCapture;
+using halvo::testing::TempDir;
+
+const std::string kTag = std::string(kCacheTagSignature) + "\n# a cache\n";
+
+// Records every entry the walk asked about, to show what was listed at all.
+class RecordingFilter : public WalkFilter {
+ public:
+  explicit RecordingFilter(const WalkFilter& inner) : inner_(inner) {}
+  bool LeavesOut(std::string_view rel, std::string_view name, EntryType type, int dirFd) const override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.insert(std::string(rel));
+    }
+    return inner_.LeavesOut(rel, name, type, dirFd);
+  }
+  std::set<std::string> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  const WalkFilter& inner_;
+  mutable std::mutex mu_;
+  mutable std::set<std::string> asked_;
+};
+
+class FolderRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Join("folder");
+    dir_.WriteFile("folder/.halvoignore", "node_modules/\n*.tmp\n!keep.tmp\n/build\nlogs/\n");
+    for (const char* f : {"a.txt", "node_modules/lib/index.js", "node_modules/keep.tmp", "x.tmp", "keep.tmp",
+                          "sub/y.tmp", "sub/keep.tmp", "build/out.o", "src/build/gen.c", "logs/today.log",
+                          "src/logs", "target/debug/app", "fake/data", "linked/data"}) {
+      dir_.WriteFile(std::string("folder/") + f, "12345");
+    }
+    dir_.WriteFile("folder/target/CACHEDIR.TAG", kTag);
+    dir_.WriteFile("folder/fake/CACHEDIR.TAG", "Signature: not the one\n");
+    // A tag reached through a link does not count.
+    dir_.WriteFile("tag", kTag);
+    fs::create_symlink(dir_.Join("tag"), root_ + "/linked/CACHEDIR.TAG");
+  }
+
+  std::set<std::string> Keys(const FileSizeMap& m) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : m) keys.insert(std::string(k));
+    return keys;
+  }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+const std::set<std::string> kKept = {".halvoignore", "a.txt",          "keep.tmp",       "sub/keep.tmp",
+                                     "src/build/gen.c", "src/logs",    "fake/CACHEDIR.TAG", "fake/data",
+                                     "linked/data"};
+
+TEST_F(FolderRulesTest, ScanWalksKeepExactlyWhatTheRulesKeepAndNeverOpenALeftOutDirectory) {
+  auto rules = FolderRules::Load(root_);
+  RecordingFilter recording(*rules);
+  StderrCapture err;
+  FileSizeMap sizes;
+  ASSERT_TRUE(FileSizes(Context::Background(), root_, 4, nullptr, sizes, &recording));
+  FileHashMap hashes;
+  ASSERT_TRUE(FileHashes(Context::Background(), root_, 1, nullptr, hashes, &recording));
+  err.Restore();
+  EXPECT_EQ(err.Text(), "");
+
+  const std::set<std::string>& kept = kKept;
+  EXPECT_EQ(Keys(sizes), kept);
+  std::set<std::string> hashed;
+  for (const auto& [k, v] : hashes) hashed.insert(std::string(k));
+  EXPECT_EQ(hashed, kept);
+  for (const auto& asked : recording.Asked()) {
+    EXPECT_FALSE(asked.starts_with("node_modules/") || asked.starts_with("target/") || asked.starts_with("build/") ||
+                 asked.starts_with("logs/"))
+        << asked << " was listed inside a left-out directory";
+  }
+  EXPECT_EQ(recording.Asked().count("node_modules"), 1u);
+}
+
+TEST_F(FolderRulesTest, WatchListHasNoLeftOutDirectory) {
+  auto rules = FolderRules::Load(root_);
+  auto paths = ListAllPaths({root_}, [&](const std::string& folder) -> std::shared_ptr<const WalkFilter> {
+    EXPECT_EQ(folder, root_);
+    return rules;
+  });
+  ASSERT_TRUE(paths);
+  std::vector<std::string> want;
+  for (const char* d : {"", "/fake", "/linked", "/src", "/src/build", "/sub"}) want.push_back(root_ + d);
+  EXPECT_EQ(*paths, want);
+}
+
+TEST_F(FolderRulesTest, EntryDecisionSaysWhichLineOrTheCacheTag) {
+  auto rules = FolderRules::Load(root_);
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EntryDecision nm = rules->DecideEntry("node_modules", "node_modules", EntryType::kDirectory, fd);
+  EXPECT_TRUE(nm.leftOut);
+  EXPECT_FALSE(nm.cacheDirectory);
+  EXPECT_EQ(nm.rule.line, 1);
+  EXPECT_EQ(nm.rule.pattern, "node_modules/");
+  EntryDecision target = rules->DecideEntry("target", "target", EntryType::kDirectory, fd);
+  EXPECT_TRUE(target.leftOut);
+  EXPECT_TRUE(target.cacheDirectory);
+  EXPECT_FALSE(rules->DecideEntry("fake", "fake", EntryType::kDirectory, fd).leftOut);
+  EXPECT_FALSE(rules->DecideEntry("linked", "linked", EntryType::kDirectory, fd).leftOut);
+  ::close(fd);
+}
+
+TEST_F(FolderRulesTest, CacheTagThatIsShortOrAPipeIsNoTag) {
+  dir_.WriteFile("folder/short/CACHEDIR.TAG", std::string(kCacheTagSignature).substr(0, 20));
+  fs::create_directories(root_ + "/piped");
+  ASSERT_EQ(::mkfifo((root_ + "/piped/CACHEDIR.TAG").c_str(), 0600), 0);
+  EXPECT_FALSE(IsTaggedCacheDirectory(AT_FDCWD, root_ + "/short"));
+  EXPECT_FALSE(IsTaggedCacheDirectory(AT_FDCWD, root_ + "/piped"));  // returns at once instead of waiting for a writer
+  EXPECT_TRUE(IsTaggedCacheDirectory(AT_FDCWD, root_ + "/target"));
+  dir_.WriteFile("folder/exact/CACHEDIR.TAG", std::string(kCacheTagSignature));
+  EXPECT_TRUE(IsTaggedCacheDirectory(AT_FDCWD, root_ + "/exact"));
+}
+
+TEST_F(FolderRulesTest, IgnoreFileIsNeverReadThroughALink) {
+  dir_.WriteFile("elsewhere/.halvoignore", "*\n");
+  const std::string linkedFile = dir_.Join("f2");
+  fs::create_directories(linkedFile);
+  fs::create_symlink(dir_.Join("elsewhere/.halvoignore"), linkedFile + "/.halvoignore");
+  EXPECT_EQ(FolderRules::ReadIgnoreFile(linkedFile), std::nullopt);
+
+  const std::string linkedFolder = dir_.Join("f3");
+  fs::create_directory_symlink(dir_.Join("elsewhere"), linkedFolder);
+  EXPECT_EQ(FolderRules::ReadIgnoreFile(linkedFolder), std::nullopt);
+  EXPECT_EQ(FolderRules::ReadIgnoreFile(dir_.Join("elsewhere")), "*\n");
+  EXPECT_EQ(FolderRules::ReadIgnoreFile(dir_.Join("missing")), std::nullopt);
+}
+
+TEST_F(FolderRulesTest, ChangedPathsAreJudgedLikeTheWalkJudgesThem) {
+  dir_.WriteFile("folder/.halvoignore", "node_modules/\n*.tmp\n!keep.tmp\n/build\nlogs/\n.*\n");
+  auto rules = FolderRules::Load(root_);
+  struct Case {
+    const char* path;
+    bool leftOut;
+  };
+  const Case cases[] = {
+      {"a.txt", false},
+      {"node_modules", true},
+      {"node_modules/lib/index.js", true},
+      {"x.tmp", true},
+      {"keep.tmp", false},
+      {"sub/y.tmp", true},
+      {"build/out.o", true},
+      {"src/build/gen.c", false},
+      {"target/debug/app", true},  // inside a cache directory
+      {"target", true},
+      {"logs", true},
+      {"src/logs", false},         // a file, not the directory the pattern is about
+      {"gone/file.txt", false},    // nothing on disk: kept, so the run finds out
+      {".halvoignore", false},     // its change changes the rules: never held back
+      {".other", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(rules->LeavesOutChangedPath(root_, c.path), c.leftOut);
+  }
+}
+
+}  // namespace
+}  // namespace halvo::ignore
