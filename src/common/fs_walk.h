@@ -13,6 +13,7 @@
 
 #include "common/context.h"
 #include "common/inventory.h"
+#include "common/known_hashes.h"
 #include "common/result.h"
 #include "common/tree_walk.h"
 
@@ -40,14 +41,17 @@ Result<void> processFilesConcurrently(const Context& ctx, const std::string& fol
 // The size (links followed) of every regular file under `folderPath`, keyed by
 // relative path. `callback`, when set, gets each file's path just before the
 // file is looked at, on a worker thread. `out` holds what was found also when
-// an error is returned.
+// an error is returned. `known`, when set, is told each file's status.
 Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                       const std::function<void(const std::string&)>& callback, FileSizeMap& out);
+                       const std::function<void(const std::string&)>& callback, FileSizeMap& out,
+                       KnownHashes* known = nullptr);
 
 // The same with the XXHash of each file. `callback` also runs for a file
-// whose hashing then fails.
+// whose hashing then fails, and for a file whose hash `known` gives, which
+// is then not read.
 Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
-                        const std::function<void(const std::string&)>& callback, FileHashMap& out);
+                        const std::function<void(const std::string&)>& callback, FileHashMap& out,
+                        KnownHashes* known = nullptr);
 
 // `path` with the clean form of `folderPath` taken off its front, then every
 // leading "/" and "\" removed.

@@ -1,24 +1,37 @@
 // The scan stage: every regular file of the folder with its size, then with
 // its content hash, and the folder's count and size for the status listing.
+// The folder's hash cache spares reading the files unchanged since the last
+// scan; it is saved after a scan that went through and let go before the
+// server check.
 #include <algorithm>
 
 #include "agent/backup/backup_service.h"
+#include "agent/backup/hash_cache_store.h"
 #include "agent/events/catalogue.h"
+#include "common/clean_path.h"
 #include "common/fs_walk.h"
+#include "common/logger.h"
 
 namespace halvo {
 
 BackupService::ScanResult BackupService::scan(const Context& ctx, const std::string& clientFolderPath,
                                               const std::shared_ptr<PropertyMap>& eventProperties) {
   const int limit = settings_.scanThrottling;
+  const std::string& configFolder = settings_.ConfigFolder;
   ScanResult result;
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kScan);
   publish(ctx, EventTypeRunBackupProgress);
 
+  HashCache cache(hashCacheOptions_);
+  (void)LoadHashCache(configFolder, clientFolderPath, cache);
+  cache.BeginScan();
+
   // Room for as many files as the last scan found (and below, for as many
   // hashes as there are sizes) spares the maps their growing by rehashing.
-  result.sizes.reserve(static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0)));
-  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes);
+  const auto lastCount = static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0));
+  result.sizes.reserve(lastCount);
+  if (cache.size() == 0) cache.Reserve(lastCount);
+  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, &cache);
   if (!result.err) return result;
 
   int64_t total = 0;
@@ -36,9 +49,21 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
 
   FileHashMap hashes;
   hashes.reserve(result.sizes.size());
-  result.err = FileHashes(ctx, clientFolderPath, limit,
-                          [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); },
-                          hashes);
+  auto countDown = [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); };
+  result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &cache);
+  if (auto stale = cache.StaleEntry(); result.err && stale) {
+    // The file system's times did not tell a change: no cached hash of the
+    // folder can be trusted.
+    Log().Error("hash cache entry for %s was stale; hashing every file of the folder again",
+                JoinPath(CleanPath(clientFolderPath), *stale));
+    cache.DistrustAll();
+    hashes.clear();
+    hashes.reserve(result.sizes.size());
+    eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
+    result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &cache);
+  }
+  // A stopped run saves nothing: the stop may have removed the folder.
+  if (result.err && !ctx.Done()) (void)SaveHashCache(configFolder, clientFolderPath, cache);
   result.hashes = std::move(hashes);
   return result;
 }
