@@ -85,9 +85,9 @@ void HashCache::ForEach(const std::function<void(const Entry&)>& visit) const {
     Entry e{index_.key(i), identities_[i], static_cast<uint64_t>(index_.value(i)), false};
     if (!scanning_) {
       e.racy = state == State::kRacy;
-    } else if (state == State::kHit || state == State::kHashed) {
+    } else if (state == State::kHashed) {
       e.racy = Racy(e.identity);
-    } else {
+    } else if (state != State::kHit) {
       continue;  // gone since, or its hashing failed
     }
     visit(e);
@@ -103,7 +103,7 @@ void HashCache::BeginScan() {
   scanning_ = true;
   scanStartNs_ = options_.realtime();
   random_.seed(options_.seed != 0 ? options_.seed : static_cast<uint64_t>(scanStartNs_));
-  hits_ = scrubCandidates_ = candidatesMet_ = scrubbed_ = scrubbedBytes_ = 0;
+  hits_ = scrubCandidates_ = candidateBytes_ = candidatesMet_ = scrubbed_ = scrubbedBytes_ = 0;
   scrubTarget_ = -1;
   stale_.reset();
 }
@@ -114,7 +114,10 @@ void HashCache::Seen(std::string_view relativePath, const struct stat& st) {
   size_t i = Place(relativePath);
   State& state = states_[i];
   if ((state == State::kTrusted || state == State::kHit) && identities_[i] == id) {
-    if (state == State::kTrusted && id.size <= options_.scrubBytes) ++scrubCandidates_;
+    if (state == State::kTrusted && id.size <= options_.scrubBytes) {
+      ++scrubCandidates_;
+      candidateBytes_ += id.size;
+    }
     state = State::kHit;
     return;
   }
@@ -143,8 +146,15 @@ bool HashCache::Known(std::string_view relativePath, std::string& hash) {
 bool HashCache::ChooseForScrub(int64_t size) {
   if (size > options_.scrubBytes) return false;
   if (scrubTarget_ < 0) {
-    int64_t share = std::llround(static_cast<double>(scrubCandidates_) * options_.scrubShare);
-    scrubTarget_ = scrubCandidates_ > 0 ? std::max<int64_t>(1, share) : 0;
+    int64_t target = std::llround(static_cast<double>(scrubCandidates_) * options_.scrubShare);
+    // No more than the bytes allow at the candidates' mean size, so that the
+    // choice stays spread over the walk instead of ending where they run out.
+    if (candidateBytes_ > 0) {
+      target = std::min<int64_t>(
+          target, static_cast<int64_t>(static_cast<double>(options_.scrubBytes) * static_cast<double>(scrubCandidates_) /
+                                       static_cast<double>(candidateBytes_)));
+    }
+    scrubTarget_ = scrubCandidates_ > 0 ? std::max<int64_t>(1, target) : 0;
   }
   ++candidatesMet_;
   const int64_t wanted = scrubTarget_ - scrubbed_;

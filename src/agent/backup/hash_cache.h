@@ -57,7 +57,7 @@ using RealtimeClock = std::function<int64_t()>;
 
 struct HashCacheOptions {
   double scrubShare = 0.01;
-  int64_t scrubBytes = int64_t{4} << 20;
+  int64_t scrubBytes = int64_t{4} << 20;  // below 0: no scrub
   uint64_t seed = 0;       // of the scrub's choice; 0: from the clock
   RealtimeClock realtime;  // CLOCK_REALTIME when empty
 };
@@ -87,8 +87,9 @@ class HashCache final : public KnownHashes {
   void Clear();
 
   // Every entry to store, in the cache's order: before a scan all of them,
-  // after one the files of the scan that have a hash, racy or not by the
-  // scan's start.
+  // after one the files of the scan that have a hash. A file read in the
+  // scan is racy or not by the scan's start; one taken from the cache stays
+  // trusted, as its identity was safely old when it was read.
   void ForEach(const std::function<void(const Entry&)>& visit) const;
 
   // Starts a scan: takes its start time, after which every entry must be
@@ -136,6 +137,7 @@ class HashCache final : public KnownHashes {
   std::mt19937_64 random_;
   int64_t hits_ = 0;
   int64_t scrubCandidates_ = 0;  // hits small enough for the scrub
+  int64_t candidateBytes_ = 0;
   int64_t scrubTarget_ = -1;     // set when the hash walk starts
   int64_t candidatesMet_ = 0;
   int64_t scrubbed_ = 0;
