@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
-    if (cache) (void)halvo::SaveHashCache(configFolder, folder, *cache);
+    if (cache && !cache->Unchanged()) (void)halvo::SaveHashCache(configFolder, folder, *cache);
   }
 
   // The server check as the run makes it: the body is encoded once, the

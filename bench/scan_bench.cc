@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                                props->Store("remaining_count", std::to_string(remaining));
                              },
                              hashes, cache.get());
-  if (cache && only.empty() && s && h) (void)halvo::SaveHashCache(cacheDir, folder, *cache);
+  if (cache && only.empty() && s && h && !cache->Unchanged()) (void)halvo::SaveHashCache(cacheDir, folder, *cache);
   cache.reset();
   auto t2 = Clock::now();
   if (!s || !h) {

@@ -260,6 +260,7 @@ class Suite:
 
     def scan_driver(self, root, *extra):
         cache = os.path.join(self.work, "scan_config")
+        os.makedirs(cache, exist_ok=True)
         return run_driver([os.path.join(self.bin, "scan_bench"), root, "4", "--cache", cache, *extra])
 
     def alternate(self, rounds, ours_fn, theirs_cmd):
@@ -421,6 +422,7 @@ class Suite:
         drv = os.path.join(self.bin, "memory_bench")
 
         config = os.path.join(self.work, "memory_config")
+        os.makedirs(config, exist_ok=True)
 
         def max_rss(folder):
             r = subprocess.run(["/usr/bin/time", "-v", drv, folder, gateway, "bench", config], check=True,
@@ -433,7 +435,7 @@ class Suite:
         idle, _ = max_rss(empty)
         log(f"memory: a run over {n} files (the development device takes a while to compare them)")
         # The first run makes the hash cache, the second loads it whole.
-        shutil.rmtree(config, ignore_errors=True)
+        shutil.rmtree(os.path.join(config, "hash-cache"), ignore_errors=True)
         peaks = []
         for _ in range(2):
             peak, got = max_rss(root)

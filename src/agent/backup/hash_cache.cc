@@ -54,10 +54,16 @@ HashCache::HashCache(HashCacheOptions options) : options_(std::move(options)) {
 }
 
 void HashCache::Add(std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy) {
-  size_t i = Place(path);
-  index_.insert_or_assign(path, static_cast<int64_t>(hash));
-  identities_[i] = identity;
-  states_[i] = racy ? State::kRacy : State::kTrusted;
+  const State state = racy ? State::kRacy : State::kTrusted;
+  auto [it, added] = index_.emplace(path, static_cast<int64_t>(hash));
+  if (added) {
+    identities_.push_back(identity);
+    states_.push_back(state);
+    return;
+  }
+  index_.assign_at(it.index(), static_cast<int64_t>(hash));
+  identities_[it.index()] = identity;
+  states_[it.index()] = state;
 }
 
 void HashCache::Reserve(size_t entries) { index_.reserve(entries); }
@@ -177,9 +183,19 @@ void HashCache::Hashed(std::string_view relativePath, std::string_view hash, con
       static_cast<uint64_t>(index_.value(i)) != *value && !stale_) {
     stale_ = std::string(relativePath);
   }
-  index_.insert_or_assign(relativePath, static_cast<int64_t>(*value));
+  if (states_[i] == State::kVerifying && identities_[i] == id &&
+      static_cast<uint64_t>(index_.value(i)) == *value) {
+    states_[i] = State::kHit;  // confirmed as stored
+    return;
+  }
+  index_.assign_at(i, static_cast<int64_t>(*value));
   identities_[i] = id;
   states_[i] = State::kHashed;
+}
+
+bool HashCache::Unchanged() const {
+  std::lock_guard lock(mu_);
+  return scanning_ && std::all_of(states_.begin(), states_.end(), [](State s) { return s == State::kHit; });
 }
 
 std::optional<std::string> HashCache::StaleEntry() const {

@@ -101,6 +101,10 @@ class HashCache final : public KnownHashes {
   bool Known(std::string_view relativePath, std::string& hash) override;
   void Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) override;
 
+  // After a scan: whether it found every stored entry as it was (no file
+  // new, gone, changed or racy), so that saving would write the same file.
+  bool Unchanged() const;
+
   // The relative path of the first scrubbed entry found stale, if any.
   std::optional<std::string> StaleEntry() const;
   // Trusts no hash of this scan any more: FileHashes then reads every file.

@@ -62,8 +62,9 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
     eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
     result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &cache);
   }
-  // A stopped run saves nothing: the stop may have removed the folder.
-  if (result.err && !ctx.Done()) (void)SaveHashCache(configFolder, clientFolderPath, cache);
+  // A stopped run saves nothing: the stop may have removed the folder. A
+  // cache found as it was is not written again.
+  if (result.err && !ctx.Done() && !cache.Unchanged()) (void)SaveHashCache(configFolder, clientFolderPath, cache);
   result.hashes = std::move(hashes);
   return result;
 }

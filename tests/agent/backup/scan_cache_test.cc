@@ -114,8 +114,13 @@ TEST_F(ScanCacheTest, SecondRunOverAnUnchangedTreeReadsNoContentAndSendsTheSameI
   EXPECT_TRUE(std::filesystem::is_regular_file(CachePath()));
   EXPECT_EQ(Count("not using the hash cache of folder " + folder_ + ": there is none yet; hashing every file"), 1);
 
+  struct stat saved {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &saved), 0);
   Sent second = RunOnce();
   EXPECT_EQ(second.bytesRead, 0u);
+  struct stat kept {};
+  ASSERT_EQ(::stat(CachePath().c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, saved.st_ino);  // a cache found as it was is not written again
   EXPECT_EQ(second.sizes, first.sizes);
   EXPECT_EQ(second.hashes, first.hashes);
   auto end = events_->Named("client:run_backup_end");
