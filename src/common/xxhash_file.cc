@@ -92,7 +92,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
       advised = true;
     }
   }
-  if (after != nullptr && ::fstat(fd, after) != 0) return ErrnoError("stat", path, errno);
+  if (after != nullptr && ::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
   return Hex(XXH64_digest(&state));
 }
 

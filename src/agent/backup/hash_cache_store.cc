@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "agent/backup/hash_cache_format.h"
 #include "common/atomic_file.h"
 #include "common/clean_path.h"
+#include "common/errno_error.h"
 #include "common/logger.h"
 #include "common/xxhash_file.h"
 
@@ -43,7 +43,7 @@ Result<void> SaveHashCache(const std::string& configFolder, const std::string& f
   Result<void> saved;
   const std::string dir = CacheFolder(configFolder);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    saved = Error("create " + dir + ": " + std::strerror(errno));
+    saved = ErrnoError("create " + dir, errno);
   } else {
     saved = WriteFileAtomically(HashCachePath(configFolder, folder), EncodeHashCache(CleanPath(folder), cache));
   }
@@ -54,8 +54,7 @@ Result<void> SaveHashCache(const std::string& configFolder, const std::string& f
 void RemoveHashCache(const std::string& configFolder, const std::string& folder) {
   const std::string path = HashCachePath(configFolder, folder);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    Log().Error("failed to remove the hash cache of folder %s: %s", folder,
-                std::string("remove ") + path + ": " + std::strerror(errno));
+    Log().Error("failed to remove the hash cache of folder %s: %s", folder, ErrnoError("remove " + path, errno).text());
   }
 }
 
