@@ -22,8 +22,10 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kScan);
   publish(ctx, EventTypeRunBackupProgress);
 
+  // Without a config folder (some tests, tools) there is no cache.
   HashCache cache(hashCacheOptions_);
-  (void)LoadHashCache(configFolder, clientFolderPath, cache);
+  KnownHashes* known = configFolder.empty() ? nullptr : &cache;
+  if (known) (void)LoadHashCache(configFolder, clientFolderPath, cache);
   cache.BeginScan();
 
   // Room for as many files as the last scan found (and below, for as many
@@ -31,7 +33,7 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   const auto lastCount = static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0));
   result.sizes.reserve(lastCount);
   if (cache.size() == 0) cache.Reserve(lastCount);
-  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, &cache);
+  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, known);
   if (!result.err) return result;
 
   int64_t total = 0;
@@ -50,7 +52,7 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   FileHashMap hashes;
   hashes.reserve(result.sizes.size());
   auto countDown = [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); };
-  result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &cache);
+  result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, known);
   if (auto stale = cache.StaleEntry(); result.err && stale) {
     // The file system's times did not tell a change: no cached hash of the
     // folder can be trusted.
@@ -60,11 +62,13 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
     hashes.clear();
     hashes.reserve(result.sizes.size());
     eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
-    result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &cache);
+    result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, known);
   }
   // A stopped run saves nothing: the stop may have removed the folder. A
   // cache found as it was is not written again.
-  if (result.err && !ctx.Done() && !cache.Unchanged()) (void)SaveHashCache(configFolder, clientFolderPath, cache);
+  if (known && result.err && !ctx.Done() && !cache.Unchanged()) {
+    (void)SaveHashCache(configFolder, clientFolderPath, cache);
+  }
   result.hashes = std::move(hashes);
   return result;
 }

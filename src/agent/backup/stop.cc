@@ -32,7 +32,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
       t.folderSizes.erase(folder);
       t.folderCounts.erase(folder);
     });
-    RemoveHashCache(settings_.ConfigFolder, folder);
+    if (!settings_.ConfigFolder.empty()) RemoveHashCache(settings_.ConfigFolder, folder);
   }
   clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
   if (session) {

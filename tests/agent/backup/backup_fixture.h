@@ -26,6 +26,7 @@ inline const std::string kDevice = "dev-hash";
 class BackupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    settings_.ConfigFolder = config_.path();
     {
       std::lock_guard lock(configMu);
       Config = ConfigModel{};
