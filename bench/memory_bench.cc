@@ -1,15 +1,20 @@
 // The memory of a run's first two stages over one folder, made as a run
 // makes them: the scan's two inventories, the server check's request to the
 // device (the development device on loopback) and the transfer list in its
-// answer, which the run then holds through its transfer.
-//   memory_bench FOLDER GATEWAY_URL CLIENT_ID
+// answer, which the run then holds through its transfer. With a config
+// folder, the scan loads the folder's hash cache there first and saves it
+// after the hash walk, as a run does (run it twice for a run with a full
+// cache).
+//   memory_bench FOLDER GATEWAY_URL CLIENT_ID [CONFIG_FOLDER]
 // Prints one line: files, transfer list entries, peak resident bytes of the
 // process (VmHWM). Run it over an empty folder for the idle figure.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "agent/backup/hash_cache_store.h"
 #include "common/fs_walk.h"
 #include "device/proxy/client.h"
 
@@ -35,6 +40,7 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const std::string gateway = argv[2];
   const std::string clientID = argv[3];
+  const std::string configFolder = argc > 4 ? argv[4] : "";
   auto ctx = halvo::Context::Background();
   auto client = halvo::proxy::NewClientWithResponses(gateway + "/v2/files", {});
   if (!client) {
@@ -57,17 +63,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The scan's two walks, as the scan stage makes them.
+  // The scan's two walks, as the scan stage makes them, with the cache
+  // living from before the first walk until it is saved.
   halvo::FileSizeMap sizes;
-  if (auto r = halvo::FileSizes(ctx, folder, 4, nullptr, sizes); !r) {
-    std::fprintf(stderr, "%s\n", r.error().text().c_str());
-    return 1;
-  }
   halvo::FileHashMap hashes;
-  hashes.reserve(sizes.size());
-  if (auto r = halvo::FileHashes(ctx, folder, 4, nullptr, hashes); !r) {
-    std::fprintf(stderr, "%s\n", r.error().text().c_str());
-    return 1;
+  {
+    std::unique_ptr<halvo::HashCache> cache;
+    if (!configFolder.empty()) {
+      cache = std::make_unique<halvo::HashCache>();
+      (void)halvo::LoadHashCache(configFolder, folder, *cache);
+      cache->BeginScan();
+    }
+    if (auto r = halvo::FileSizes(ctx, folder, 4, nullptr, sizes, nullptr, cache.get()); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return 1;
+    }
+    hashes.reserve(sizes.size());
+    if (auto r = halvo::FileHashes(ctx, folder, 4, nullptr, hashes, nullptr, cache.get()); !r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return 1;
+    }
+    if (cache && !cache->Unchanged()) (void)halvo::SaveHashCache(configFolder, folder, *cache);
   }
 
   // The server check as the run makes it: the body is encoded once, the

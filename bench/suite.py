@@ -258,18 +258,30 @@ class Suite:
 
     # -- scan -------------------------------------------------------------
 
-    def scan(self, label, root, theirs_cmd, rounds, goal, per_file_count=None, total_bytes=None):
-        self.warm(root)
-        run_driver([os.path.join(self.bin, "scan_bench"), root, "4"])  # warm the driver too
-        hyperfine_once(theirs_cmd, self.json_tmp)
+    def scan_driver(self, root, *extra):
+        cache = os.path.join(self.work, "scan_config")
+        os.makedirs(cache, exist_ok=True)
+        return run_driver([os.path.join(self.bin, "scan_bench"), root, "4", "--cache", cache, *extra])
+
+    def alternate(self, rounds, ours_fn, theirs_cmd):
+        """Runs both sides round by round, alternating which goes first."""
         ours, theirs = [], []
         for r in range(rounds):
             order = (0, 1) if r % 2 == 0 else (1, 0)
             for side in order:
                 if side == 0:
-                    ours.append(float(run_driver([os.path.join(self.bin, "scan_bench"), root, "4"])["total_ms"]) / 1000)
+                    ours.append(ours_fn())
                 else:
                     theirs.append(hyperfine_once(theirs_cmd, self.json_tmp)[0])
+        return ours, theirs
+
+    # A first run: no hash cache yet, every file read, the cache saved.
+    def scan(self, label, root, theirs_cmd, rounds, goal, per_file_count=None, total_bytes=None):
+        self.warm(root)
+        self.scan_driver(root, "--forget")  # warm the driver too
+        hyperfine_once(theirs_cmd, self.json_tmp)
+        ours, theirs = self.alternate(rounds, lambda: float(self.scan_driver(root, "--forget")["total_ms"]) / 1000,
+                                      theirs_cmd)
         o, t = median(ours), median(theirs)
         if total_bytes is None:
             self.table.add(label, f"{o * 1000:.0f} ms", f"{t * 1000:.0f} ms", f"{o / t:.2f}", f"<= {goal:.2f}",
@@ -279,11 +291,37 @@ class Suite:
             self.table.add(label, f"{mo:.0f} MB/s", f"{mt:.0f} MB/s", f"{mo / mt:.2f}", f">= {goal:.2f}",
                            verdict(mo / mt >= goal))
 
+    # A second run over the unchanged tree, with the first run's hash cache,
+    # against a walk that only stats every file; and what it read of the
+    # tree (rchar, the cache file and the scrub's sample included).
+    def unchanged(self, root, rounds, total_bytes=None):
+        self.warm(root)
+        self.scan_driver(root, "--forget")
+        self.scan_driver(root)  # files hashed within seconds of being written are read once more
+        cmd = f"find '{root}' -type f -printf '%s %T@\\n' > /dev/null"
+        hyperfine_once(cmd, self.json_tmp)
+        reads = []
+
+        def ours():
+            got = self.scan_driver(root)
+            reads.append(int(got["rchar"]))
+            return float(got["total_ms"]) / 1000
+
+        o, t = (median(x) for x in self.alternate(rounds, ours, cmd))
+        self.table.add("  unchanged second run (wall)", f"{o * 1000:.0f} ms", f"{t * 1000:.0f} ms (find)",
+                       f"{o / t:.2f}", "<= 1.50", verdict(o / t <= 1.5))
+        if total_bytes:
+            r = median(reads)
+            self.table.add("  unchanged second run, bytes read of the tree", f"{r / 1e6:.1f} MB",
+                           f"{total_bytes / 1e6:.0f} MB", f"{r / total_bytes:.4f}", "< 0.01",
+                           verdict(r / total_bytes < 0.01))
+
     def scan_small(self):
         n, d = self.size((100000, 2000), (10000, 200))
         root = self.tree("scan_small", n, d, 1024, 16384)
         cmd = f"find '{root}' -type f -print0 | xargs -0 -P4 -n 512 xxhsum -H1 > /dev/null"
         self.scan(f"scan, {n} files of 1-16 KiB (wall)", root, cmd, self.size(9, 3), 1.0)
+        self.unchanged(root, self.size(9, 3))
 
     def scan_big(self):
         n, mib = self.size((64, 32), (16, 8))
@@ -291,6 +329,7 @@ class Suite:
         cmd = f"find '{root}' -type f -print0 | xargs -0 -P4 -n 1 xxhsum -H1 > /dev/null"
         self.scan(f"scan, {n} files of {mib} MiB (throughput)", root, cmd, self.size(7, 3), 0.9,
                   total_bytes=n * (mib << 20))
+        self.unchanged(root, self.size(9, 3), total_bytes=n * (mib << 20))
 
     def scan_ignore(self):
         """The same tree walked with the 50 patterns of bench/halvoignore-50
@@ -403,8 +442,11 @@ class Suite:
         gateway = f"http://127.0.0.1:{sim.gateway}"
         drv = os.path.join(self.bin, "memory_bench")
 
+        config = os.path.join(self.work, "memory_config")
+        os.makedirs(config, exist_ok=True)
+
         def max_rss(folder):
-            r = subprocess.run(["/usr/bin/time", "-v", drv, folder, gateway, "bench"], check=True,
+            r = subprocess.run(["/usr/bin/time", "-v", drv, folder, gateway, "bench", config], check=True,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             for line in r.stderr.splitlines():
                 if "Maximum resident set size" in line:
@@ -413,10 +455,16 @@ class Suite:
 
         idle, _ = max_rss(empty)
         log(f"memory: a run over {n} files (the development device takes a while to compare them)")
-        peak, got = max_rss(root)
-        if int(got["files"]) != n or int(got["list"]) != n:
-            raise SystemExit(f"memory run saw {got}")
-        per = (peak - idle) / n
+        # The first run makes the hash cache, the second loads it whole.
+        shutil.rmtree(os.path.join(config, "hash-cache"), ignore_errors=True)
+        peaks = []
+        for _ in range(2):
+            peak, got = max_rss(root)
+            if int(got["files"]) != n or int(got["list"]) != n:
+                raise SystemExit(f"memory run saw {got}")
+            peaks.append(peak)
+        log(f"memory: peaks {peaks[0]} (first run) and {peaks[1]} (second run) bytes")
+        per = (max(peaks) - idle) / n
         self.table.add(f"memory of a run over {n} files (bytes/file)", f"{per:.0f}",
                        f"-", "-", "<= 300", verdict(per <= 300))
         self.procs.stop(sim.proc)

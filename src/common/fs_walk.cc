@@ -169,9 +169,10 @@ class InventoryWorker {
 
   Result<void> operator()(const std::string& path, const DirEntry& entry) {
     if (callback_) callback_(path);
-    auto value = measure_(entry);
+    std::string key = TrimFolder(cleanFolder_, path);
+    auto value = measure_(entry, key);
     if (!value) return value.error();
-    pending_.emplace_back(TrimFolder(cleanFolder_, path), std::move(*value));
+    pending_.emplace_back(std::move(key), std::move(*value));
     if (pending_.size() == kBatch) Finish();
     return Ok();
   }
@@ -210,16 +211,26 @@ Result<void> Inventory(const Context& ctx, const std::string& folderPath, int ma
   return SharedWalk<decltype(makeWorker)>(ctx, folderPath, maxConcurrency, makeWorker, filter).Run();
 }
 
-// The size, links followed, as stat reports it.
-Result<int64_t> SizeOf(const DirEntry& entry) {
+// The size, links followed, as stat reports it; `known` learns the status.
+Result<int64_t> SizeOf(const DirEntry& entry, const std::string& key, KnownHashes* known) {
   struct stat st {};
   if (::fstatat(entry.AtFd(), entry.AtName().c_str(), &st, 0) != 0) {
     return Error("stat " + entry.path + ": " + std::strerror(errno));
   }
+  if (known) known->Seen(key, st);
   return static_cast<int64_t>(st.st_size);
 }
 
-Result<std::string> HashOf(const DirEntry& entry) { return XXHashAt(entry.AtFd(), entry.AtName(), entry.path); }
+// The hash `known` gives, or the content's, which `known` then learns.
+Result<std::string> HashOf(const DirEntry& entry, const std::string& key, KnownHashes* known) {
+  if (!known) return XXHashAt(entry.AtFd(), entry.AtName(), entry.path);
+  std::string hash;
+  if (known->Known(key, hash)) return hash;
+  struct stat after {};
+  auto made = XXHashAt(entry.AtFd(), entry.AtName(), entry.path, &after);
+  if (made) known->Hashed(key, *made, after);
+  return made;
+}
 
 }  // namespace
 
@@ -235,14 +246,16 @@ std::string RelativePath(const std::string& folderPath, const std::string& path)
 
 Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                        const std::function<void(const std::string&)>& callback, FileSizeMap& out,
-                       const WalkFilter* filter) {
-  return Inventory(ctx, folderPath, maxConcurrency, callback, out, SizeOf, filter);
+                       const WalkFilter* filter, KnownHashes* known) {
+  auto measure = [known](const DirEntry& entry, const std::string& key) { return SizeOf(entry, key, known); };
+  return Inventory(ctx, folderPath, maxConcurrency, callback, out, measure, filter);
 }
 
 Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                         const std::function<void(const std::string&)>& callback, FileHashMap& out,
-                        const WalkFilter* filter) {
-  return Inventory(ctx, folderPath, maxConcurrency, callback, out, HashOf, filter);
+                        const WalkFilter* filter, KnownHashes* known) {
+  auto measure = [known](const DirEntry& entry, const std::string& key) { return HashOf(entry, key, known); };
+  return Inventory(ctx, folderPath, maxConcurrency, callback, out, measure, filter);
 }
 
 Result<std::vector<std::string>> ListAllPaths(const std::vector<std::string>& paths, const WalkFilterSource& filterFor) {

@@ -14,6 +14,7 @@
 
 #include "common/context.h"
 #include "common/inventory.h"
+#include "common/known_hashes.h"
 #include "common/result.h"
 #include "common/tree_walk.h"
 
@@ -42,16 +43,17 @@ Result<void> processFilesConcurrently(const Context& ctx, const std::string& fol
 // relative path. `callback`, when set, gets each file's path just before the
 // file is looked at, on a worker thread. `out` holds what was found also when
 // an error is returned. What `filter` leaves out is not walked (see
-// TreeWalker).
+// TreeWalker). `known`, when set, is told each file's status.
 Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                        const std::function<void(const std::string&)>& callback, FileSizeMap& out,
-                       const WalkFilter* filter = nullptr);
+                       const WalkFilter* filter = nullptr, KnownHashes* known = nullptr);
 
 // The same with the XXHash of each file. `callback` also runs for a file
-// whose hashing then fails.
+// whose hashing then fails, and for a file whose hash `known` gives, which
+// is then not read.
 Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                         const std::function<void(const std::string&)>& callback, FileHashMap& out,
-                        const WalkFilter* filter = nullptr);
+                        const WalkFilter* filter = nullptr, KnownHashes* known = nullptr);
 
 // `path` with the clean form of `folderPath` taken off its front, then every
 // leading "/" and "\" removed.

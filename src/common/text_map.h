@@ -154,6 +154,9 @@ class TextMap {
     if (!added) Assign(it.index(), v);
   }
 
+  // Gives the entry at `i` (in insertion order) the value `v`.
+  void assign_at(size_t i, value_view v) { Assign(i, v); }
+
   // The value of `k`, added as 0 when missing (integer values only).
   int64_t& operator[](std::string_view k)
     requires(!kText)

@@ -7,6 +7,7 @@
 #define XXH_STATIC_LINKING_ONLY  // XXH64_state_t on the stack
 #include <xxhash.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 // ahead; one buffer per thread, kept for the thread's life.
 constexpr size_t kReadSize = 512 * 1024;
 constexpr size_t kReadAlign = 4096;
+
+std::atomic<uint64_t> bytesRead{0};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -57,7 +60,11 @@ std::string Hex(XXH64_hash_t digest) {
 
 Result<std::string> XXHash(const std::string& path) { return XXHashAt(AT_FDCWD, path, path); }
 
-Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path) {
+uint64_t XXHashOf(std::string_view bytes) { return XXH64(bytes.data(), bytes.size(), 0); }
+
+uint64_t XXHashBytesRead() { return bytesRead.load(std::memory_order_relaxed); }
+
+Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path, struct stat* after) {
   // O_NONBLOCK keeps the open of a FIFO that replaced the file from hanging;
   // reads of regular files ignore it. O_NOFOLLOW: a link that replaced the
   // file since the walk listed it is not followed out of the folder.
@@ -77,6 +84,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
       return ErrnoError("read " + path, errno);
     }
     if (n == 0) break;
+    bytesRead.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     XXH64_update(&state, buffer, static_cast<size_t>(n));
     // Only files longer than one read are worth the extra call.
     if (!advised && static_cast<size_t>(n) == kReadSize) {
@@ -84,6 +92,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
       advised = true;
     }
   }
+  if (after != nullptr && ::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
   return Hex(XXH64_digest(&state));
 }
 

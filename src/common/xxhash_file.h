@@ -1,7 +1,11 @@
 // Content hashes of files.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -17,6 +21,16 @@ Result<std::string> XXHash(const std::string& path);
 // The same for the file `name` relative to the open directory `dirFd`
 // (AT_FDCWD: the working directory), which spares the kernel resolving a
 // long path again for every file of a walk. `path` names the file in errors.
-Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path);
+// `after`, when given, receives the status of the open file taken once its
+// content was read: the identity of exactly the content hashed.
+Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path,
+                             struct stat* after = nullptr);
+
+// The XXH64 (seed 0) of bytes in memory, as the 64-bit digest.
+uint64_t XXHashOf(std::string_view bytes);
+
+// The bytes of file content XXHash and XXHashAt have read in this process so
+// far, from every thread: what a scan cost in reading.
+uint64_t XXHashBytesRead();
 
 }  // namespace halvo

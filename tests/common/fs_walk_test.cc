@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -358,6 +359,50 @@ TEST_F(InventoryFixture, CancelledSizesKeepWhatWasFound) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
   EXPECT_EQ(sizes, (FileSizeMap{{".DS_Store", 2}}));
+}
+
+// Records what the walks tell it and knows the hash of one file.
+class RecordingKnownHashes : public KnownHashes {
+ public:
+  void Seen(std::string_view rel, const struct stat& st) override {
+    std::lock_guard lock(mu);
+    seen[std::string(rel)] = st.st_size;
+  }
+  bool Known(std::string_view rel, std::string& hash) override {
+    std::lock_guard lock(mu);
+    asked.push_back(std::string(rel));
+    if (rel != "a.txt") return false;
+    hash = "00000000000000aa";
+    return true;
+  }
+  void Hashed(std::string_view rel, std::string_view hash, const struct stat& st) override {
+    std::lock_guard lock(mu);
+    hashed[std::string(rel)] = std::string(hash) + "/" + std::to_string(st.st_size);
+  }
+  std::mutex mu;
+  std::map<std::string, int64_t> seen;
+  std::vector<std::string> asked;
+  std::map<std::string, std::string> hashed;
+};
+
+TEST_F(InventoryFixture, KnownHashesLearnEveryFileAndSpareReadingTheKnownOnes) {
+  RecordingKnownHashes known;
+  FileSizeMap sizes;
+  ASSERT_TRUE(FileSizes(Context::Background(), dir_.path() + "/", 2, nullptr, sizes, nullptr, &known));
+  EXPECT_EQ(known.seen, (std::map<std::string, int64_t>{{".DS_Store", 2}, {"a.txt", 5}, {"d/b.txt", 0}}));
+
+  std::atomic<int> called{0};
+  FileHashMap hashes;
+  const uint64_t before = XXHashBytesRead();
+  ASSERT_TRUE(FileHashes(Context::Background(), dir_.path(), 2, [&](const std::string&) { ++called; }, hashes, nullptr, &known));
+  EXPECT_EQ(XXHashBytesRead() - before, 2u);  // .DS_Store only: a.txt was known, d/b.txt is empty
+  EXPECT_EQ(called, 3);  // a known file counts like any other
+  EXPECT_THAT(known.asked, UnorderedElementsAre(".DS_Store", "a.txt", "d/b.txt"));
+  EXPECT_EQ(hashes, (FileHashMap{{"a.txt", "00000000000000aa"},
+                                 {".DS_Store", *XXHash(dir_.Join(".DS_Store"))},
+                                 {"d/b.txt", "ef46db3751d8e999"}}));
+  EXPECT_EQ(known.hashed, (std::map<std::string, std::string>{{".DS_Store", *XXHash(dir_.Join(".DS_Store")) + "/2"},
+                                                              {"d/b.txt", "ef46db3751d8e999/0"}}));
 }
 
 TEST(RelativePathTest, FolderPrefixAndLeadingSeparatorsRemoved) {

@@ -15,6 +15,7 @@ BackupService::BackupService(Options options)
       events_(std::move(options.events)),
       settings_(std::move(options.settings)),
       clock_(options.clock ? std::move(options.clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
+      hashCacheOptions_(std::move(options.hashCache)),
       lifetime_(Context::Background()),
       authenticationToken(std::move(options.authenticationToken)),
       leftOutRules_([](const std::string& problem) { Log().Error("%s", problem); }) {}

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/backup/event_sink.h"
+#include "agent/backup/hash_cache.h"
 #include "agent/events/property_map.h"
 #include "agent/runtime/config_store.h"
 #include "apiclient/client_base.h"
@@ -66,6 +67,8 @@ struct RunSettings {
   std::string DeviceHost;
   int scanThrottling = 4;
   int transferThrottling = 4;
+  // The agent's config folder, which holds the folders' hash caches.
+  std::string ConfigFolder;
 };
 
 class BackupService {
@@ -78,6 +81,7 @@ class BackupService {
     std::shared_ptr<EventSink> events;
     RunSettings settings;
     MonotonicClock clock;  // steady_clock::now when empty
+    HashCacheOptions hashCache;  // the scrub's share and bounds, the clock of file times
   };
 
   explicit BackupService(Options options);
@@ -190,6 +194,7 @@ class BackupService {
   const std::shared_ptr<EventSink> events_;
   const RunSettings settings_;
   const MonotonicClock clock_;
+  const HashCacheOptions hashCacheOptions_;
   // Cancels background work of the service (the device-record refresh).
   const Context lifetime_;
 

@@ -1,26 +1,42 @@
 // The scan stage: every regular file of the folder with its size, then with
 // its content hash, and the folder's count and size for the status listing.
+// The folder's hash cache spares reading the files unchanged since the last
+// scan; it is saved after a scan that went through and let go before the
+// server check.
 #include <algorithm>
 
 #include "agent/backup/backup_service.h"
+#include "agent/backup/hash_cache_store.h"
 #include "agent/events/catalogue.h"
+#include "common/clean_path.h"
 #include "common/fs_walk.h"
+#include "common/logger.h"
 
 namespace halvo {
 
 BackupService::ScanResult BackupService::scan(const Context& ctx, const std::string& clientFolderPath,
                                               const std::shared_ptr<PropertyMap>& eventProperties) {
   const int limit = settings_.scanThrottling;
+  const std::string& configFolder = settings_.ConfigFolder;
   ScanResult result;
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kScan);
   publish(ctx, EventTypeRunBackupProgress);
 
+  // Without a config folder (some tests, tools) there is no cache.
+  HashCache cache(hashCacheOptions_);
+  KnownHashes* known = configFolder.empty() ? nullptr : &cache;
+  if (known) (void)LoadHashCache(configFolder, clientFolderPath, cache);
+  cache.BeginScan();
+
   // Room for as many files as the last scan found (and below, for as many
   // hashes as there are sizes) spares the maps their growing by rehashing.
-  result.sizes.reserve(static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0)));
-  // Both walks leave out the same: the rules are read once per run.
+  const auto lastCount = static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0));
+  result.sizes.reserve(lastCount);
+  if (cache.size() == 0) cache.Reserve(lastCount);
+  // Both walks leave out the same: the rules are read once per run. What
+  // they leave out is never walked, so it never reaches the cache either.
   const auto leftOut = LeftOutRules(clientFolderPath);
-  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, leftOut.get());
+  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, leftOut.get(), known);
   if (!result.err) return result;
 
   int64_t total = 0;
@@ -38,9 +54,24 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
 
   FileHashMap hashes;
   hashes.reserve(result.sizes.size());
-  result.err = FileHashes(ctx, clientFolderPath, limit,
-                          [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); },
-                          hashes, leftOut.get());
+  auto countDown = [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); };
+  result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, leftOut.get(), known);
+  if (auto stale = cache.StaleEntry(); result.err && stale) {
+    // The file system's times did not tell a change: no cached hash of the
+    // folder can be trusted.
+    Log().Error("hash cache entry for %s was stale; hashing every file of the folder again",
+                JoinPath(CleanPath(clientFolderPath), *stale));
+    cache.DistrustAll();
+    hashes.clear();
+    hashes.reserve(result.sizes.size());
+    eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
+    result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, leftOut.get(), known);
+  }
+  // A stopped run saves nothing: the stop may have removed the folder. A
+  // cache found as it was is not written again.
+  if (known && result.err && !ctx.Done() && !cache.Unchanged()) {
+    (void)SaveHashCache(configFolder, clientFolderPath, cache);
+  }
   result.hashes = std::move(hashes);
   return result;
 }

@@ -1,5 +1,6 @@
 // Stopping a folder's running backup, and forgetting the folder.
 #include "agent/backup/backup_service.h"
+#include "agent/backup/hash_cache_store.h"
 #include "agent/backup/paths.h"
 #include "agent/events/catalogue.h"
 #include "common/logger.h"
@@ -32,6 +33,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
       t.folderCounts.erase(folder);
     });
     leftOutRules_.Forget(folder);
+    if (!settings_.ConfigFolder.empty()) RemoveHashCache(settings_.ConfigFolder, folder);
   }
   clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
   if (session) {

@@ -26,6 +26,7 @@ inline const std::string kDevice = "dev-hash";
 class BackupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    settings_.ConfigFolder = config_.path();
     {
       std::lock_guard lock(configMu);
       Config = ConfigModel{};
@@ -52,6 +53,7 @@ class BackupFixture : public ::testing::Test {
     o.events = events_;
     o.settings = settings_;
     o.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
+    o.hashCache = hashCacheOptions_;
     service_ = std::make_shared<BackupService>(std::move(o));
   }
 
@@ -81,6 +83,7 @@ class BackupFixture : public ::testing::Test {
   FakeHttpServer device_;
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
   std::atomic<int64_t> nowMs_{1'000'000};
+  HashCacheOptions hashCacheOptions_;  // given to the next Rebuild
   std::shared_ptr<BackupService> service_;
 };
 

@@ -1,0 +1,214 @@
+#include "agent/backup/hash_cache.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace halvo {
+
+namespace {
+
+int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t RealtimeNow() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return Nanoseconds(t);
+}
+
+}  // namespace
+
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  return FileIdentity{static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim),
+                      static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+}
+
+std::string HashText(uint64_t hash) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kDigits[hash & 0xf];
+  return out;
+}
+
+std::optional<uint64_t> ParseHashText(std::string_view text) {
+  if (text.size() != 16) return std::nullopt;
+  uint64_t hash = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    hash = hash << 4 | static_cast<uint64_t>(digit);
+  }
+  return hash;
+}
+
+HashCache::HashCache(HashCacheOptions options) : options_(std::move(options)) {
+  if (!options_.realtime) options_.realtime = RealtimeNow;
+}
+
+void HashCache::Add(std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy) {
+  const State state = racy ? State::kRacy : State::kTrusted;
+  auto [it, added] = index_.emplace(path, static_cast<int64_t>(hash));
+  if (added) {
+    identities_.push_back(identity);
+    states_.push_back(state);
+    return;
+  }
+  index_.assign_at(it.index(), static_cast<int64_t>(hash));
+  identities_[it.index()] = identity;
+  states_[it.index()] = state;
+}
+
+void HashCache::Reserve(size_t entries) { index_.reserve(entries); }
+
+void HashCache::Clear() {
+  index_.clear();
+  identities_.clear();
+  states_.clear();
+  scanning_ = false;
+}
+
+// The entry of `path`, added (to be hashed) when it is new.
+size_t HashCache::Place(std::string_view path) {
+  auto [it, added] = index_.emplace(path, 0);
+  if (added) {
+    identities_.emplace_back();
+    states_.push_back(State::kChanged);
+  }
+  return it.index();
+}
+
+void HashCache::ForEach(const std::function<void(const Entry&)>& visit) const {
+  for (size_t i = 0; i < index_.size(); ++i) {
+    const State state = states_[i];
+    Entry e{index_.key(i), identities_[i], static_cast<uint64_t>(index_.value(i)), false};
+    if (!scanning_) {
+      e.racy = state == State::kRacy;
+    } else if (state == State::kHashed) {
+      e.racy = Racy(e.identity);
+    } else if (state != State::kHit) {
+      continue;  // gone since, or its hashing failed
+    }
+    visit(e);
+  }
+}
+
+bool HashCache::Racy(const FileIdentity& id) const {
+  const int64_t threshold = scanStartNs_ - std::chrono::duration_cast<std::chrono::nanoseconds>(kRacyMargin).count();
+  return id.mtimeNs >= threshold || id.ctimeNs >= threshold;
+}
+
+void HashCache::BeginScan() {
+  scanning_ = true;
+  scanStartNs_ = options_.realtime();
+  random_.seed(options_.seed != 0 ? options_.seed : static_cast<uint64_t>(scanStartNs_));
+  hits_ = scrubCandidates_ = candidateBytes_ = candidatesMet_ = scrubbed_ = scrubbedBytes_ = 0;
+  scrubTarget_ = -1;
+  stale_.reset();
+}
+
+void HashCache::Seen(std::string_view relativePath, const struct stat& st) {
+  const FileIdentity id = FileIdentity::Of(st);
+  std::lock_guard lock(mu_);
+  size_t i = Place(relativePath);
+  State& state = states_[i];
+  if ((state == State::kTrusted || state == State::kHit) && identities_[i] == id) {
+    if (state == State::kTrusted && id.size <= options_.scrubBytes) {
+      ++scrubCandidates_;
+      candidateBytes_ += id.size;
+    }
+    state = State::kHit;
+    return;
+  }
+  identities_[i] = id;
+  state = State::kChanged;
+}
+
+bool HashCache::Known(std::string_view relativePath, std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(relativePath);
+  if (it == index_.end()) return false;
+  const size_t i = it.index();
+  if (states_[i] != State::kHit) return false;
+  if (ChooseForScrub(identities_[i].size)) {
+    states_[i] = State::kVerifying;
+    return false;
+  }
+  ++hits_;
+  hash = HashText(static_cast<uint64_t>(index_.value(i)));
+  return true;
+}
+
+// Selection sampling over the scrub's candidates in the order the hash walk
+// meets them: each is taken with the chance (still wanted) / (still to come),
+// so the target is met (unless files vanish) and spread over the whole walk.
+bool HashCache::ChooseForScrub(int64_t size) {
+  if (size > options_.scrubBytes) return false;
+  if (scrubTarget_ < 0) {
+    int64_t target = std::llround(static_cast<double>(scrubCandidates_) * options_.scrubShare);
+    // No more than the bytes allow at the candidates' mean size, so that the
+    // choice stays spread over the walk instead of ending where they run out.
+    if (candidateBytes_ > 0) {
+      target = std::min<int64_t>(
+          target, static_cast<int64_t>(static_cast<double>(options_.scrubBytes) * static_cast<double>(scrubCandidates_) /
+                                       static_cast<double>(candidateBytes_)));
+    }
+    scrubTarget_ = scrubCandidates_ > 0 ? std::max<int64_t>(1, target) : 0;
+  }
+  ++candidatesMet_;
+  const int64_t wanted = scrubTarget_ - scrubbed_;
+  const int64_t toCome = scrubCandidates_ - candidatesMet_ + 1;
+  if (wanted <= 0 || scrubbedBytes_ + size > options_.scrubBytes) return false;
+  if (toCome > wanted && static_cast<int64_t>(random_() % static_cast<uint64_t>(toCome)) >= wanted) return false;
+  ++scrubbed_;
+  scrubbedBytes_ += size;
+  return true;
+}
+
+void HashCache::Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) {
+  auto value = ParseHashText(hash);
+  if (!value) return;
+  const FileIdentity id = FileIdentity::Of(st);
+  std::lock_guard lock(mu_);
+  size_t i = Place(relativePath);
+  // Unchanged through the read, yet another content: the times lied.
+  if (states_[i] == State::kVerifying && identities_[i] == id &&
+      static_cast<uint64_t>(index_.value(i)) != *value && !stale_) {
+    stale_ = std::string(relativePath);
+  }
+  if (states_[i] == State::kVerifying && identities_[i] == id &&
+      static_cast<uint64_t>(index_.value(i)) == *value) {
+    states_[i] = State::kHit;  // confirmed as stored
+    return;
+  }
+  index_.assign_at(i, static_cast<int64_t>(*value));
+  identities_[i] = id;
+  states_[i] = State::kHashed;
+}
+
+bool HashCache::Unchanged() const {
+  std::lock_guard lock(mu_);
+  return scanning_ && std::all_of(states_.begin(), states_.end(), [](State s) { return s == State::kHit; });
+}
+
+std::optional<std::string> HashCache::StaleEntry() const {
+  std::lock_guard lock(mu_);
+  return stale_;
+}
+
+void HashCache::DistrustAll() {
+  std::lock_guard lock(mu_);
+  for (State& state : states_) {
+    if (state == State::kHit || state == State::kHashed || state == State::kVerifying) state = State::kChanged;
+  }
+  scrubTarget_ = 0;
+}
+
+}  // namespace halvo

@@ -1,0 +1,61 @@
+#include "agent/backup/hash_cache_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/backup/hash_cache_format.h"
+#include "common/atomic_file.h"
+#include "common/clean_path.h"
+#include "common/errno_error.h"
+#include "common/logger.h"
+#include "common/xxhash_file.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr const char* kFolderName = "hash-cache";
+
+std::string CacheFolder(const std::string& configFolder) { return JoinPath(configFolder, kFolderName); }
+
+}  // namespace
+
+std::string HashCachePath(const std::string& configFolder, const std::string& folder) {
+  return JoinPath(CacheFolder(configFolder), HashText(XXHashOf(CleanPath(folder))));
+}
+
+Result<void> LoadHashCache(const std::string& configFolder, const std::string& folder, HashCache& into) {
+  into.Clear();
+  Result<void> loaded;
+  if (auto text = ReadWholeFile(HashCachePath(configFolder, folder)); !text) {
+    loaded = text.error().Is(Error::Kind::kNotFound) ? Error("there is none yet") : text.error();
+  } else {
+    loaded = DecodeHashCache(*text, CleanPath(folder), into);
+  }
+  if (!loaded) Log().Info("not using the hash cache of folder %s: %s; hashing every file", folder, loaded.error().text());
+  return loaded;
+}
+
+Result<void> SaveHashCache(const std::string& configFolder, const std::string& folder, const HashCache& cache) {
+  Result<void> saved;
+  const std::string dir = CacheFolder(configFolder);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    saved = ErrnoError("create " + dir, errno);
+  } else {
+    saved = WriteFileAtomically(HashCachePath(configFolder, folder), EncodeHashCache(CleanPath(folder), cache));
+  }
+  if (!saved) Log().Error("failed to save the hash cache of folder %s: %s", folder, saved.error().text());
+  return saved;
+}
+
+void RemoveHashCache(const std::string& configFolder, const std::string& folder) {
+  const std::string path = HashCachePath(configFolder, folder);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Log().Error("failed to remove the hash cache of folder %s: %s", folder, ErrnoError("remove " + path, errno).text());
+  }
+}
+
+}  // namespace halvo

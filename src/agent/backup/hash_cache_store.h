@@ -1,0 +1,30 @@
+// The hash caches of the configured folders in the agent's config folder:
+// <config-folder>/hash-cache/<XXH64 of the folder's clean path>, one file per
+// folder path, whichever device's table names it (a cache is about local
+// files only). Loading, saving and removing each log their own line and
+// never fail a run.
+#pragma once
+
+#include <string>
+
+#include "agent/backup/hash_cache.h"
+#include "common/result.h"
+
+namespace halvo {
+
+std::string HashCachePath(const std::string& configFolder, const std::string& folder);
+
+// Fills `into` with the folder's cache. A cache that cannot be used, for
+// whatever reason (none yet included), leaves `into` empty, is logged as
+// one information line and returned as the error.
+Result<void> LoadHashCache(const std::string& configFolder, const std::string& folder, HashCache& into);
+
+// Writes the cache in place of the folder's old one, atomically; a failure
+// (a read-only or full config folder) is logged as one error line and
+// returned, and the old cache stays as it was.
+Result<void> SaveHashCache(const std::string& configFolder, const std::string& folder, const HashCache& cache);
+
+// Removes the folder's cache; none there is no error. A failure is logged.
+void RemoveHashCache(const std::string& configFolder, const std::string& folder);
+
+}  // namespace halvo

@@ -1,0 +1,31 @@
+// What a scan may know of a folder's files from an earlier scan: FileSizes
+// and FileHashes consult it so that a file unchanged since is not read again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+// Both walks call it from their worker threads at once: implementations are
+// thread-safe. Paths are relative to the walked folder.
+class KnownHashes {
+ public:
+  virtual ~KnownHashes() = default;
+
+  // FileSizes: the status of a file (links followed) from which its size was
+  // taken.
+  virtual void Seen(std::string_view relativePath, const struct stat& st) = 0;
+
+  // FileHashes, before reading a file: true with its hash in `hash` when the
+  // file need not be read.
+  virtual bool Known(std::string_view relativePath, std::string& hash) = 0;
+
+  // FileHashes, after reading a file whole: its hash, and its status taken
+  // on the open file once the content was read.
+  virtual void Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) = 0;
+};
+
+}  // namespace halvo

@@ -1,0 +1,223 @@
+// The hash cache's file: what survives a save and a load, and every kind of
+// bad file that must be ignored whole; and the scrub's choice.
+#include "agent/backup/hash_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <vector>
+
+#include "agent/backup/hash_cache_format.h"
+#include "agent/backup/hash_cache_store.h"
+#include "common/xxhash_file.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/unprivileged.h"
+
+namespace halvo {
+namespace {
+
+using testing::LogCapture;
+using testing::RunWithoutFilePrivileges;
+using testing::TempDir;
+
+const std::string kFolder = "/home/u/Docs";
+
+std::string Dump(const HashCache& cache) {
+  std::string out;
+  cache.ForEach([&](const HashCache::Entry& e) {
+    out += std::string(e.path) + " " + std::to_string(e.identity.size) + " " + std::to_string(e.identity.mtimeNs) +
+           " " + std::to_string(e.identity.ctimeNs) + " " + std::to_string(e.identity.inode) + " " +
+           std::to_string(e.identity.device) + " " + HashText(e.hash) + (e.racy ? " racy" : "") + "\n";
+  });
+  return out;
+}
+
+// Entries that try the encoding's corners: shared and unshared beginnings,
+// an empty path, times and inodes going down as well as up, a device change
+// and back, extreme values, racy and trusted.
+void Fill(HashCache& cache) {
+  cache.Add("a/b/c.txt", {10, 1'700'000'000'123'456'789, 1'700'000'000'223'456'789, 500, 2049}, 0xfedcba9876543210, false);
+  cache.Add("a/b/d.txt", {0, 1'600'000'000'000'000'000, 1'600'000'000'000'000'000, 12, 2049}, 0, true);
+  cache.Add("a/x", {INT64_MAX, -5, INT64_MIN, UINT64_MAX, 7}, UINT64_MAX, false);
+  cache.Add("", {1, 0, 0, 0, 2049}, 1, false);
+  cache.Add("zz/\xc3\xa9t\xc3\xa9", {3, 3, 3, 3, 2049}, 3, true);
+}
+
+TEST(HashCacheFormatTest, EveryFieldSurvivesASaveAndALoad) {
+  HashCache cache;
+  Fill(cache);
+  std::string text = EncodeHashCache(kFolder, cache);
+  HashCache loaded;
+  auto r = DecodeHashCache(text, kFolder, loaded);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(Dump(loaded), Dump(cache));
+  EXPECT_EQ(loaded.size(), 5u);
+  EXPECT_EQ(EncodeHashCache(kFolder, loaded), text);
+}
+
+TEST(HashCacheFormatTest, HashTextIsXXHashsRendering) {
+  TempDir dir;
+  auto hash = XXHash(dir.WriteFile("f", "some content"));
+  ASSERT_TRUE(hash);
+  auto value = ParseHashText(*hash);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(HashText(*value), *hash);
+  EXPECT_EQ(HashText(0x00ff), "00000000000000ff");
+  for (const char* bad : {"", "00000000000000f", "00000000000000FF", "00000000000000fg", "00000000000000ff0"}) {
+    EXPECT_FALSE(ParseHashText(bad)) << bad;
+  }
+}
+
+// Sets the checksum at the end of `text` to fit what comes before it.
+std::string Resealed(std::string text) {
+  const uint64_t sum = XXHashOf(std::string_view(text).substr(0, text.size() - 8));
+  for (int i = 0; i < 8; ++i) text[text.size() - 8 + static_cast<size_t>(i)] = static_cast<char>(sum >> (8 * i));
+  return text;
+}
+
+TEST(HashCacheStoreTest, AnyBadCacheIsIgnoredWholeWithOneInformationLine) {
+  HashCache good;
+  Fill(good);
+  const std::string valid = EncodeHashCache(kFolder, good);
+  const size_t formatAt = 16;
+  const size_t firstEntryAt = 16 + 4 + 4 + kFolder.size() + 8;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string reason;  // a regular expression
+  };
+  auto write = [](const std::string& text) {
+    return [text](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; };
+  };
+  auto withFormat = [&](uint32_t format) {
+    std::string t = valid;
+    for (int i = 0; i < 4; ++i) t[formatAt + static_cast<size_t>(i)] = static_cast<char>(format >> (8 * i));
+    return Resealed(t);
+  };
+  std::string flipped = valid;
+  flipped[firstEntryAt + 3] ^= 0x01;
+  std::string badFlags = valid;
+  badFlags[firstEntryAt] = static_cast<char>(0x80);
+  HashCache one;
+  one.Add("a", {}, 1, false);
+  std::string extraBytes = EncodeHashCache(kFolder, one);
+  extraBytes.insert(extraBytes.size() - 8, "x");
+
+  const Case kCases[] = {
+      {"missing", [](const std::string&) {}, "there is none yet"},
+      {"empty", write(""), "the file is empty"},
+      {"garbage", write("key: value\nnot a cache\n"), "not a hash cache file"},
+      {"cut in the header", write(valid.substr(0, 18)), "cut short in its header"},
+      {"truncated", write(valid.substr(0, valid.size() - 5)), R"(its checksum does not match \(damaged or cut short\))"},
+      {"one bit changed", write(flipped), R"(its checksum does not match \(damaged or cut short\))"},
+      {"older format", write(withFormat(0)), "of format 0, not 1"},
+      {"newer format", write(withFormat(2)), R"(written by a newer version of the agent \(format 2\))"},
+      {"other folder", write(EncodeHashCache("/home/u/Other", good)), "written for the folder /home/u/Other"},
+      {"damaged entry, resealed", write(Resealed(badFlags)), "damaged entry 1"},
+      {"bytes after the entries, resealed", write(Resealed(extraBytes)), "damaged: bytes after the last entry"},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directories(p); },
+       "read .*: Is a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir config;
+    LogCapture log;
+    const std::string path = HashCachePath(config.path(), kFolder);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    c.make(path);
+    HashCache into;
+    into.Add("left over", {}, 1, false);
+    auto r = LoadHashCache(config.path(), kFolder, into);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::regex_match(r.error().text(), std::regex(c.reason))) << r.error().text();
+    EXPECT_EQ(into.size(), 0u);
+    EXPECT_TRUE(std::regex_search(log.Out(), std::regex("^\\S+ \\S+ INFO:  not using the hash cache of folder " +
+                                                        kFolder + ": " + c.reason + "; hashing every file\n$")))
+        << log.Out();
+    EXPECT_EQ(log.Err(), "");
+  }
+}
+
+TEST(HashCacheStoreTest, AnUnreadableCacheIsIgnored) {
+  TempDir config;
+  HashCache good;
+  Fill(good);
+  ASSERT_TRUE(SaveHashCache(config.path(), kFolder, good));
+  ASSERT_EQ(::chmod(HashCachePath(config.path(), kFolder).c_str(), 0), 0);
+  LogCapture log;
+  Result<void> r;
+  HashCache into;
+  ASSERT_TRUE(RunWithoutFilePrivileges([&] { r = LoadHashCache(config.path(), kFolder, into); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + HashCachePath(config.path(), kFolder) + ": Permission denied");
+  EXPECT_EQ(into.size(), 0u);
+}
+
+TEST(HashCacheStoreTest, SavedCacheLoadsBackAndAReadOnlyFolderKeepsTheOldOne) {
+  TempDir config;
+  HashCache good;
+  Fill(good);
+  ASSERT_TRUE(SaveHashCache(config.path(), kFolder + "//", good));  // the clean path names the file
+  HashCache loaded;
+  ASSERT_TRUE(LoadHashCache(config.path(), kFolder, loaded));
+  EXPECT_EQ(Dump(loaded), Dump(good));
+  struct stat st {};
+  ASSERT_EQ(::stat(HashCachePath(config.path(), kFolder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_EQ(::chmod(config.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(config.Join("hash-cache").c_str(), 0555), 0);
+  LogCapture log;
+  HashCache other;
+  other.Add("x", {}, 5, false);
+  Result<void> r;
+  ASSERT_TRUE(RunWithoutFilePrivileges([&] { r = SaveHashCache(config.path(), kFolder, other); }));
+  ASSERT_FALSE(r);
+  EXPECT_NE(log.Err().find("ERROR: failed to save the hash cache of folder " + kFolder + ": create temporary file for "),
+            std::string::npos)
+      << log.Err();
+  ASSERT_TRUE(LoadHashCache(config.path(), kFolder, loaded));
+  EXPECT_EQ(Dump(loaded), Dump(good));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config.Join("hash-cache")), {}), 1);
+}
+
+// Stats of `n` unchanged files of `size` bytes, seen and then looked up as
+// the two walks do; the count the scrub took.
+int64_t ScrubbedOf(HashCacheOptions options, int n, int64_t size) {
+  HashCache cache(options);
+  struct stat st {};
+  st.st_size = size;
+  for (int i = 0; i < n; ++i) {
+    st.st_ino = static_cast<ino_t>(i + 1);
+    cache.Add("f" + std::to_string(i), FileIdentity::Of(st), 42, false);
+  }
+  cache.BeginScan();
+  for (int i = 0; i < n; ++i) {
+    st.st_ino = static_cast<ino_t>(i + 1);
+    cache.Seen("f" + std::to_string(i), st);
+  }
+  std::string hash;
+  int64_t known = 0;
+  for (int i = 0; i < n; ++i) known += cache.Known("f" + std::to_string(i), hash) ? 1 : 0;
+  EXPECT_EQ(known + cache.scrubbed(), n);
+  return cache.scrubbed();
+}
+
+TEST(HashCacheScrubTest, TakesAboutOnePercentAtLeastOneWithinItsBytes) {
+  HashCacheOptions o;
+  o.seed = 3;
+  EXPECT_EQ(ScrubbedOf(o, 5000, 100), 50);
+  EXPECT_EQ(ScrubbedOf(o, 3, 100), 1);
+  EXPECT_EQ(ScrubbedOf(o, 5000, 1 << 20), 4);           // 4 MiB of 1 MiB files
+  EXPECT_EQ(ScrubbedOf(o, 10, (4 << 20) + 1), 0);       // none fits
+  o.scrubBytes = -1;
+  EXPECT_EQ(ScrubbedOf(o, 100, 0), 0);
+}
+
+}  // namespace
+}  // namespace halvo
