@@ -24,7 +24,8 @@ set(HALVO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR}/../fuzz)
 # halvo_fuzz_target(NAME SOURCES a.cc LIBS lib1 lib2)
 # NAME_fuzz is the libFuzzer binary (fuzz builds); NAME_replay runs the files
 # of fuzz/corpus/NAME and fuzz/regressions/NAME through the same entry point
-# (builds with tests), as the CTest entry fuzz_replay.NAME.
+# (builds with tests), as the CTest entry fuzz_replay.NAME. The replay driver
+# is compiled once for all of them.
 function(halvo_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   if(HALVO_BUILD_FUZZ)
@@ -34,8 +35,11 @@ function(halvo_fuzz_target name)
     add_dependencies(halvo_fuzz_targets ${name}_fuzz)
   endif()
   if(HALVO_BUILD_TESTS)
-    add_executable(${name}_replay ${F_SOURCES} ${HALVO_FUZZ_DIR}/replay_main.cc)
-    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    if(NOT TARGET halvo_fuzz_replay_main)
+      add_library(halvo_fuzz_replay_main OBJECT ${HALVO_FUZZ_DIR}/replay_main.cc)
+    endif()
+    add_executable(${name}_replay ${F_SOURCES})
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS} halvo_fuzz_replay_main)
     add_test(NAME fuzz_replay.${name}
              COMMAND ${name}_replay ${HALVO_FUZZ_DIR}/corpus/${name} ${HALVO_FUZZ_DIR}/regressions/${name})
     set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
