@@ -14,8 +14,9 @@ if(HALVO_BUILD_FUZZ)
   if(NOT HALVO_SANITIZE STREQUAL "")
     message(FATAL_ERROR "HALVO_BUILD_FUZZ brings its own sanitizers; leave HALVO_SANITIZE empty")
   endif()
+  # Line tables (-g1) are all a crash report needs.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -13,6 +13,14 @@ elseif(NOT HALVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HALVO_SANITIZE must be address, thread or empty")
 endif()
 
+# A sanitizer's report needs each frame's file and line, which line tables
+# give; full debug information makes these builds about a third slower to
+# compile and link.
+option(HALVO_SANITIZE_FULL_DEBUG_INFO "full debug information in sanitizer builds" OFF)
+if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE_FULL_DEBUG_INFO)
+  add_compile_options(-g1)
+endif()
+
 # Adds the TSan suppressions and the cpp-httplib warm-up (see the two .cc
 # files) to every program below DIR (tests, the agent, the
 # CLI, the development device), so that the programs the tests start get them
