@@ -177,8 +177,12 @@ TEST_F(FolderFaultsTest, FilesChangedDuringTheScanAreReportedOrSentAsTheyAreNow)
 
   // The scan left out what it could not hash; the device asked for those
   // by their size, and their uploads failed; the rest went as it is now.
+  // The agent's error line can reach the test after the run's end has
+  // reached the device, on a busy machine.
   for (const char* rel : {"m_deleted.txt", "m_locked.txt"}) {
-    EXPECT_EQ(agent_->Count(ChildProcess::kErr, "Error processing file " + Path(rel) + ": open " + Path(rel) + ": "), 1u) << rel;
+    const std::string line = "Error processing file " + Path(rel) + ": open " + Path(rel) + ": ";
+    EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kErr, line, Scaled(10s))) << rel;
+    EXPECT_EQ(agent_->Count(ChildProcess::kErr, line), 1u) << rel;
   }
   const std::multiset<std::string> want = {
       Failed("m_deleted.txt", "No such file or directory"),
