@@ -1,19 +1,23 @@
 // Every answer the agent reads from the device: the backup service's, the
 // device-info service's and the message bus's typed answers, and the error
 // text taken from any other answer. The first input byte picks the
-// operation, the second the status, the third the Content-Type; the rest is
-// the body.
+// operation (its high bit: the body is gzip, decoded as the transport does,
+// within the operation's answer limit), the second the status, the third
+// the Content-Type; the rest is the body.
 //
 // Beyond not crashing: an answer that parses keeps its body and status, only
 // the slot of its own status is filled, a decoded backup record encodes to a
-// text that decodes to the same record, and a destination from a transfer
-// list never yields a ".." segment.
+// text that decodes to the same record, a destination from a transfer list
+// never yields a ".." segment, and an answer that fails to decode fails with
+// a short error text, however long the answer.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "agent/remote/remote_path.h"
+#include "apiclient/answer_limits.h"
 #include "apiclient/http.h"
+#include "common/gzip.h"
 #include "device/message_bus/client.h"
 #include "device/orvane_drive/client.h"
 #include "device/proxy/client.h"
@@ -27,6 +31,9 @@ using halvo::fuzz::Check;
 
 constexpr int kStatuses[] = {200, 400, 404, 409, 500, 503, 507, 302};
 constexpr const char* kContentTypes[] = {"application/json", "application/json; charset=utf-8", "text/plain", ""};
+// An error text quotes at most 512 bytes of outside data per quoted part.
+constexpr size_t kLongestError = 4096;
+constexpr uint8_t kCompressed = 0x80;
 
 void CheckFolderBackup(const halvo::proxy::FolderBackup& b) {
   std::string text = halvo::proxy::EncodeFolderBackup(b);
@@ -69,7 +76,11 @@ void CheckSlot(const std::optional<T>& slot, int code, const HttpResponse& raw, 
 template <typename Parsed, typename Parse>
 std::optional<Parsed> ParseAndCheck(Parse parse, const HttpResponse& raw) {
   auto parsed = parse(raw);
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    const std::string& text = parsed.error().text();
+    Check(text.size() <= kLongestError, "a decoding error quotes the answer cut short", text.substr(0, 1024));
+    return std::nullopt;
+  }
   Check(parsed->Body == raw.body, "the answer keeps its body");
   Check(parsed->StatusCode() == raw.statusCode, "the answer keeps its status");
   return std::move(*parsed);
@@ -79,7 +90,7 @@ void Run(uint8_t op, const HttpResponse& raw, bool json) {
   namespace p = halvo::proxy;
   namespace o = halvo::orvane_drive;
   namespace m = halvo::message_bus;
-  switch (op % 10) {
+  switch ((op & ~kCompressed) % 10) {
     case 0:
       if (auto r = ParseAndCheck<p::GetAllFolderBackupsResponse>(p::ParseGetAllFolderBackupsResponse, raw)) {
         CheckSlot(r->JSON200, 200, raw, json);
@@ -173,6 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   raw.status = halvo::apiclient::StatusLine(status, halvo::apiclient::StatusText(status));
   if (*contentType) raw.headers.emplace_back("Content-Type", contentType);
   raw.body = std::string(in.Rest());
+  if (op & kCompressed) {
+    // The folder table and the server check may take the largest answers.
+    const int operation = (op & ~kCompressed) % 10;
+    const bool large = operation == 0 || operation == 2 || operation == 3;
+    const size_t limit = large ? halvo::apiclient::kMaxAnswerBytes : halvo::apiclient::kRecordAnswerBytes;
+    auto decoded = halvo::GunzipBytes(raw.body, limit);
+    if (!decoded) return 0;  // the call fails in the transport
+    Check(decoded->size() <= limit, "a compressed answer stays within its limit");
+    raw.body = std::move(*decoded);
+  }
   bool json = std::string(contentType).find("json") != std::string::npos;
   Run(op, raw, json);
   // The text an error message quotes from an answer that is not 200.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bounded_text.h"
+
 namespace halvo::apiclient {
 
 namespace {
@@ -116,7 +118,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (codeStart != std::string_view::npos) {
       std::string_view rest = line.substr(codeStart + 1);
       size_t reasonStart = rest.find(' ');
-      if (reasonStart != std::string_view::npos) t->reason = std::string(Trim(rest.substr(reasonStart + 1)));
+      if (reasonStart != std::string_view::npos) t->reason = BoundedText(Trim(rest.substr(reasonStart + 1)));
     }
     return len;
   }
@@ -141,7 +143,8 @@ std::string ErrorPrefix(const HttpRequest& req) {
     if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return method + " \"" + req.url + "\": ";
+  // The URL can carry a path the device named.
+  return method + " " + QuotedText(req.url) + ": ";
 }
 
 class HeaderList {
@@ -197,7 +200,7 @@ Result<HttpResponse> CurlDoer::Do(HttpRequest& req) {
   std::string prefix = ErrorPrefix(req);
   if (req.ctx.Done()) return Error(prefix + req.ctx.Err().text(), req.ctx.Err().kind());
   Transfer transfer;
-  transfer.maxBodyBytes = maxBodyBytes_;
+  transfer.maxBodyBytes = req.maxAnswerBytes == 0 ? maxBodyBytes_ : std::min(req.maxAnswerBytes, maxBodyBytes_);
   char errorText[CURL_ERROR_SIZE] = {0};
   HeaderList headers;
   SessionLease lease(sessions_);
@@ -233,7 +236,9 @@ Result<HttpResponse> CurlDoer::Do(HttpRequest& req) {
     return Error(prefix + e.text());
   }
   const CURLcode result = *performed;
-  if (transfer.tooLarge) return Error(prefix + "answer body larger than " + std::to_string(maxBodyBytes_) + " bytes");
+  if (transfer.tooLarge) {
+    return Error(prefix + "answer body larger than " + std::to_string(transfer.maxBodyBytes) + " bytes");
+  }
   if (result != CURLE_OK) return Error(prefix + (errorText[0] ? errorText : curl_easy_strerror(result)));
   transfer.resp.statusCode = static_cast<int>(code);
   transfer.resp.status = StatusLine(transfer.resp.statusCode, transfer.reason);

@@ -5,6 +5,7 @@
 // without regard to case, as HTTP defines them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct HttpRequest {
   std::string body;
   // Bounds the call: cancelling it, or its deadline passing, aborts the call.
   Context ctx = Context::Background();
+  // The most answer bytes, after decoding, the call takes: a longer answer
+  // stops the transfer and fails the call. 0: the sender's own limit.
+  size_t maxAnswerBytes = 0;
 
   // Replaces every value of `name` with `value`.
   void SetHeader(const std::string& name, const std::string& value);

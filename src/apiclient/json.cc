@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/bounded_text.h"
+
 namespace halvo::apiclient::json {
 
 namespace {
@@ -135,7 +137,9 @@ bool IsRFC3339(std::string_view t) {
 
 void ReadOptionalTime(const Value& j, const char* key, std::optional<std::string>& out) {
   ReadOptional(j, key, out);
-  if (out && !IsRFC3339(*out)) throw DecodeError("\"" + std::string(key) + "\": not an RFC 3339 time: " + *out);
+  if (out && !IsRFC3339(*out)) {
+    throw DecodeError("\"" + std::string(key) + "\": not an RFC 3339 time: " + BoundedText(*out));
+  }
 }
 
 Result<Value> Parse(std::string_view text) {
@@ -146,7 +150,7 @@ Result<Value> Parse(std::string_view text) {
     };
     return Value::parse(text.begin(), text.end(), limitDepth);
   } catch (const std::exception& e) {
-    return Error(std::string("decode JSON: ") + e.what());
+    return Error("decode JSON: " + BoundedText(e.what()));
   }
 }
 
@@ -216,7 +220,7 @@ Result<std::optional<Value>> ParseDiverting(std::string_view text, const std::ve
     if (irregular) return std::optional<Value>();
     return std::optional<Value>(std::move(value));
   } catch (const std::exception& e) {
-    return Error(std::string("decode JSON: ") + e.what());
+    return Error("decode JSON: " + BoundedText(e.what()));
   }
 }
 

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/bounded_text.h"
 #include "common/result.h"
 #include "common/text_map.h"
 
@@ -33,7 +34,8 @@ namespace halvo::apiclient::json {
 
 using Value = nlohmann::json;
 
-// Thrown by the readers below; caught by Decode.
+// Thrown by the readers below; caught by Decode. Its text quotes outside
+// data (keys, values) only cut short, so it needs no further cut.
 class DecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -72,7 +74,7 @@ void WithKey(const std::string& key, F&& read) {
   try {
     read();
   } catch (const DecodeError& e) {
-    throw DecodeError("\"" + key + "\": " + e.what());
+    throw DecodeError(QuotedText(key) + ": " + e.what());
   }
 }
 
@@ -173,8 +175,10 @@ Result<T> DecodeWhole(std::string_view text) {
     T value{};
     Read(*j, value);
     return value;
+  } catch (const DecodeError& e) {
+    return Error(std::string("decode JSON: ") + e.what());  // made of bounded parts
   } catch (const std::exception& e) {
-    return Error(std::string("decode JSON: ") + e.what());
+    return Error("decode JSON: " + BoundedText(e.what()));
   }
 }
 

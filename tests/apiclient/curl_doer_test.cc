@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/gzip.h"
 #include "loopback/raw_peers.h"
 #include "loopback/recording_server.h"
 
@@ -148,6 +149,68 @@ TEST(CurlDoerTest, AnswerAboveTheLimitIsAnError) {
   auto resp = doer.Do(req);
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().text().find("answer body larger than 1024 bytes"), std::string::npos) << resp.error().text();
+}
+
+// A small gzip answer that decodes to far more than the call takes: the
+// transfer stops at the call's limit, long before the end of the bomb.
+TEST(CurlDoerTest, CompressedAnswerPastTheCallsLimitStopsAtTheLimit) {
+  auto bomb = GzipBytes(std::string(64 << 20, 'a'), kGzipBestLevel);
+  ASSERT_TRUE(bomb) << bomb.error().text();
+  ASSERT_LT(bomb->size(), 256u << 10);
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                      "Content-Length: " + std::to_string(bomb->size()) + "\r\n\r\n" + *bomb);
+  CurlDoer doer;
+  auto req = Request("GET", server.URL() + "/");
+  req.maxAnswerBytes = 1 << 20;
+  auto resp = doer.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "Get \"" + server.URL() + "/\": answer body larger than 1048576 bytes");
+
+  // The sender's own limit still holds below a call's larger one.
+  CurlDoer small(4096);
+  auto wide = Request("GET", server.URL() + "/");
+  wide.maxAnswerBytes = 1 << 20;
+  auto refused = small.Do(wide);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("answer body larger than 4096 bytes"), std::string::npos);
+}
+
+TEST(CurlDoerTest, NeverEndingAnswerStopsAtTheCallsLimit) {
+  testing::EndlessServer server;
+  CurlDoer doer;
+  auto req = Request("GET", server.URL() + "/");
+  req.maxAnswerBytes = 1 << 20;
+  auto resp = doer.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().text().find("answer body larger than 1048576 bytes"), std::string::npos)
+      << resp.error().text();
+  EXPECT_LT(server.Sent(), size_t{64} << 20) << "the transfer went on past the limit";
+}
+
+// The URL and the reason phrase are the peer's to make long; an error quotes
+// at most a bounded part of either.
+TEST(CurlDoerTest, ErrorTextsQuoteLongURLsCutShort) {
+  int port;
+  {
+    RecordingServer gone;  // a port that was just free and is closed again
+    port = gone.Port();
+  }
+  const std::string path(100000, 'p');
+  CurlDoer doer;
+  auto req = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/" + path);
+  auto resp = doer.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_LT(resp.error().text().size(), 1024u) << resp.error().text().substr(0, 200);
+  EXPECT_NE(resp.error().text().find(" (" + std::to_string(req.url.size()) + " bytes): "), std::string::npos)
+      << resp.error().text();
+
+  CannedServer wordy("HTTP/1.1 503 " + std::string(50000, 'w') + "\r\nContent-Length: 0\r\n\r\n");
+  auto busy = Request("GET", wordy.URL() + "/");
+  auto answer = doer.Do(busy);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->statusCode, 503);
+  EXPECT_LT(answer->status.size(), 600u);
+  EXPECT_NE(answer->status.find("(50000 bytes)"), std::string::npos);
 }
 
 TEST(CurlDoerTest, TransportErrorNamesMethodAndURL) {

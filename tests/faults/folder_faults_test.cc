@@ -1,5 +1,5 @@
 // The backed-up folder changing under a run: files deleted, truncated,
-// grown, made unreadable, replaced by a folder or by a symbolic link during
+// grown, made unreadable, replaced by a folder, a FIFO or a symbolic link during
 // the scan or after it and before their upload; the folder itself deleted
 // while configured, or given as a symbolic link. The run reports what it
 // cannot send, sends what is there as it is now, never reads through a
@@ -67,6 +67,7 @@ TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) 
                       {"locked.txt", "soon unreadable\n"},
                       {"swapped.txt", "soon a link\n"},
                       {"now_a_folder", "soon a folder\n"},
+                      {"now_a_fifo", "soon a FIFO that nobody writes\n"},
                       {"sub/inner.txt", "its folder soon a link\n"}});
   ASSERT_TRUE(StartSim());
   GatewayProxy proxy(simPorts_.gateway);
@@ -85,6 +86,9 @@ TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) 
   fs::create_symlink(outside_ + "/secret.txt", Path("swapped.txt"));
   fs::remove(Path("now_a_folder"));
   WriteTree(Path("now_a_folder"), {{"inner.txt", "inside\n"}});
+  // Opened for reading the plain way, a FIFO waits for a writer forever.
+  fs::remove(Path("now_a_fifo"));
+  ASSERT_EQ(::mkfifo(Path("now_a_fifo").c_str(), 0644), 0);
   fs::rename(Path("sub"), dir_.Join("home/sub-moved"));
   fs::create_directory_symlink(outside_, Path("sub"));
   proxy.Release();
@@ -94,7 +98,8 @@ TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) 
   const std::multiset<std::string> want = {
       Failed("deleted.txt", "No such file or directory"),
       Failed("locked.txt", "Permission denied"),
-      Failed("now_a_folder", "not a regular file"),
+      "failed to sync file now_a_folder to device: " + Path("now_a_folder") + " is not a regular file",
+      "failed to sync file now_a_fifo to device: " + Path("now_a_fifo") + " is not a regular file",
       Failed("swapped.txt", "Too many levels of symbolic links"),
       Failed("sub/inner.txt", "Too many levels of symbolic links"),
   };
@@ -114,6 +119,7 @@ TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) 
 
   // Put right, the folder is backed up whole by the next run.
   fs::permissions(Path("locked.txt"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(Path("now_a_fifo"));
   fs::remove(Path("swapped.txt"));
   WriteTree(folder_, {{"swapped.txt", "a file again\n"}});
   fs::remove(Path("sub"));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 #include <string>
@@ -136,6 +137,64 @@ class HangingServer : public SilentServer {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t received_ = 0;
+  std::thread thread_;
+};
+
+// Accepts connections one after the other, reads each request's header and
+// answers 200 with a chunked body that never ends: chunks of `chunk` bytes
+// until the client goes away.
+class EndlessServer : public SilentServer {
+ public:
+  explicit EndlessServer(std::string contentType = "application/json") : contentType_(std::move(contentType)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // Body bytes sent so far, over all connections.
+  size_t Sent() const { return sent_; }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "test-endless");
+    const std::string chunk(64 * 1024, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    const std::string framed = size + chunk + "\r\n";
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{conn, POLLIN, 0};
+        if (::poll(&c, 1, 2000) <= 0) break;
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType_ + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+      bool open = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      size_t off = 0;
+      while (open && !stop_) {
+        pollfd c{conn, POLLOUT, 0};
+        if (::poll(&c, 1, 20) <= 0) continue;
+        ssize_t n = ::send(conn, framed.data() + off, framed.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += static_cast<size_t>(n);
+        off = (off + static_cast<size_t>(n)) % framed.size();
+      }
+      ::close(conn);
+    }
+  }
+
+  std::string contentType_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0};
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include "common/bounded_text.h"
 #include "common/logger.h"
 #include "records/folder_backup.h"
 
@@ -97,8 +98,8 @@ std::string RandomString(int n, bool onlyLetter) {
 
 std::string DeviceAnswerText(const std::string& body) {
   auto decoded = DecodeJSON<BaseResponse>(body);
-  if (decoded && decoded->Message) return *decoded->Message;
-  return body;
+  if (decoded && decoded->Message) return BoundedText(*decoded->Message);
+  return BoundedText(body);
 }
 
 std::optional<int64_t> BackupService::folderCount(const std::string& folder) const {

@@ -13,6 +13,8 @@
 #include "agent/events/catalogue.h"
 #include "agent/remote/remote.h"
 #include "agent/remote/stats_group.h"
+#include "agent/remote/transfer_port.h"
+#include "common/bounded_text.h"
 #include "common/format.h"
 #include "common/logger.h"
 
@@ -78,7 +80,10 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     Log().Info("empty file transfer list - no file needs to be transferred from client folder path %s", in.folderPath);
     return Ok();
   }
-  auto remote = remote::NewRemote(ctx, "webdav", "http://" + JoinHostPort(in.deviceHost, *in.backup->TransferPort));
+  // The device's text goes into no URL: only the number it names does.
+  auto port = remote::ParseTransferPort(*in.backup->TransferPort);
+  if (!port) return port.error();
+  auto remote = remote::NewRemote(ctx, "webdav", "http://" + JoinHostPort(in.deviceHost, std::to_string(*port)));
   if (!remote) return remote.error();
 
   in.eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kTransfer);
@@ -102,7 +107,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
       r = remote->SyncFile(poolCtx, source, dst);
     }
     if (!r) {
-      std::string message = Sprintf("failed to sync file %s to device: %s", rel, r.error().text());
+      std::string message = Sprintf("failed to sync file %s to device: %s", BoundedText(rel), r.error().text());
       Log().Error("%s", message);
       if (in.events) in.events->Publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
       failures.Add(r.error());
@@ -134,7 +139,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
       try {
         upload(rel, dst);
       } catch (const std::exception& e) {
-        failures.Add(Error(Sprintf("failed to sync file %s to device: %s", rel, e.what())));
+        failures.Add(Error(Sprintf("failed to sync file %s to device: %s", BoundedText(rel), e.what())));
       }
     }
   };

@@ -4,6 +4,7 @@
 
 #include "agent/events/catalogue.h"
 #include "agent/events/property_map.h"
+#include "common/bounded_text.h"
 #include "common/logger.h"
 
 namespace halvo {
@@ -66,7 +67,7 @@ void MessageBus::RegisterEventTypes(const Context& ctx) {
       continue;
     }
     if ((*resp)->StatusCode() != 200) {
-      Log().Error("Could not register event types: %s (%s)", (*resp)->Body, (*resp)->Status());
+      Log().Error("Could not register event types: %s (%s)", BoundedText((*resp)->Body), (*resp)->Status());
       continue;
     }
     return;

@@ -1,5 +1,7 @@
 #include "agent/remote/remote_path.h"
 
+#include "common/bounded_text.h"
+
 namespace halvo::remote {
 
 Result<std::vector<std::string>> SplitRemotePath(const std::string& path) {
@@ -9,7 +11,7 @@ Result<std::vector<std::string>> SplitRemotePath(const std::string& path) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     std::string segment = path.substr(start, end - start);
-    if (segment == "..") return Error("invalid remote path \"" + path + "\": \"..\" is not allowed");
+    if (segment == "..") return Error("invalid remote path " + QuotedText(path) + ": \"..\" is not allowed");
     if (!segment.empty() && segment != ".") segments.push_back(std::move(segment));
     start = end + 1;
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/bounded_text.h"
+
 namespace halvo::remote {
 
 namespace {
@@ -148,7 +150,7 @@ Exchange Run(const Context& ctx, CurlSession& session, CURL* easy, const char* m
   }
   if (*code != CURLE_OK) {
     std::string detail = state.errorBuffer[0] != '\0' ? state.errorBuffer : curl_easy_strerror(*code);
-    out.error = Error(std::string(method) + " " + url + ": " + detail);
+    out.error = Error(std::string(method) + " " + BoundedText(url) + ": " + detail);
     out.transient = TransientCurlError(*code);
     return out;
   }

@@ -11,6 +11,7 @@
 #include "agent/remote/remote_path.h"
 #include "agent/remote/retry_policy.h"
 #include "agent/remote/webdav_request.h"
+#include "common/bounded_text.h"
 
 namespace halvo::remote {
 
@@ -58,7 +59,7 @@ Attempt Failed(Error error, bool transient) { return Attempt{std::move(error), t
 Attempt FromExchange(const Exchange& ex, const char* method, const std::string& url) {
   if (!ex.answer) return Failed(ex.error, ex.transient);
   if (ex.answer->Success()) return Attempt{Ok()};
-  return Failed(Error(std::string(method) + " " + url + ": " + ex.answer->StatusText()),
+  return Failed(Error(std::string(method) + " " + BoundedText(url) + ": " + ex.answer->StatusText()),
                 TransientStatus(ex.answer->status));
 }
 
@@ -66,7 +67,10 @@ class OpenFile {
  public:
   // A link is never followed: the file may have been replaced by one since
   // it was scanned, and what it points to was not chosen for the backup.
-  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+  // O_NONBLOCK, as the scan opens: opening a FIFO put in the file's place
+  // would otherwise wait for a writer forever.
+  explicit OpenFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -103,7 +107,7 @@ Attempt CreateParents(const Context& ctx, CurlSession& session, const UploadTarg
       i = static_cast<size_t>(-1);  // start again at the top
       continue;
     }
-    return Failed(Error("MKCOL " + chain[i] + ": " + ex.answer->StatusText()), TransientStatus(status));
+    return Failed(Error("MKCOL " + BoundedText(chain[i]) + ": " + ex.answer->StatusText()), TransientStatus(status));
   }
   return Attempt{Ok()};
 }
@@ -120,7 +124,10 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   if (file.fd() < 0) return Failed(Error("open " + localPath + ": " + std::strerror(errno)), false);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return Failed(Error("stat " + localPath + ": " + std::strerror(errno)), false);
-  if (!S_ISREG(st.st_mode)) return Failed(Error("open " + localPath + ": not a regular file"), false);
+  if (!S_ISREG(st.st_mode)) return Failed(Error(localPath + " is not a regular file"), false);
+  // Reads of a regular file never wait anyway; the flag goes so that nothing
+  // below has to think about it.
+  if (int flags = ::fcntl(file.fd(), F_GETFL); flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
   // A file that goes out in one read gains nothing from the advice.
   if (st.st_size > kSequentialAdviceBytes) ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -145,7 +152,7 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
 Result<void> UploadWithRetries(const Context& ctx, const UploadTarget& target, const std::string& localPath,
                                const SentCallback& onSent) {
   apiclient::SessionLease lease(apiclient::SessionPool::Shared());
-  if (lease.get() == nullptr) return Error("PUT " + target.FileURL() + ": cannot create an HTTP session");
+  if (lease.get() == nullptr) return Error("PUT " + BoundedText(target.FileURL()) + ": cannot create an HTTP session");
   for (int attempt = 1;; ++attempt) {
     Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, onSent);
     if (a.result) return a.result;
@@ -181,7 +188,7 @@ Result<void> WebDavUploader::Upload(const Context& ctx, const std::string& local
   auto segments = SplitRemotePath(RemoteDir(remotePath));
   if (!segments) return segments.error();
   const std::string name = RemoteBase(remotePath);
-  if (!ValidFileName(name)) return Error("invalid destination file name \"" + name + "\"");
+  if (!ValidFileName(name)) return Error("invalid destination file name " + QuotedText(name));
   const UploadTarget target{baseURL_, std::move(*segments), name};
 
   stats.CopyStarted();

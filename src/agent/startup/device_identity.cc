@@ -1,8 +1,21 @@
 #include "agent/backup/paths.h"
 #include "agent/startup/startup.h"
+#include "common/bounded_text.h"
 #include "common/logger.h"
 
 namespace halvo {
+
+namespace {
+
+// The hash keys the configuration and goes into log lines and requests: a
+// device's identity is short, and one longer than this is no answer.
+constexpr size_t kMaxDeviceHashBytes = 256;
+
+bool ValidDeviceHash(const std::optional<std::string>& hash) {
+  return hash && !hash->empty() && hash->size() <= kMaxDeviceHashBytes;
+}
+
+}  // namespace
 
 std::string ServiceURL(const std::string& host, const std::string& port) { return "http://" + JoinHostPort(host, port); }
 
@@ -16,10 +29,10 @@ Result<std::string> IdentifyDevice(const Context& ctx, orvane_drive::OrvaneDrive
       continue;
     }
     if (answer->StatusCode() != 200) {
-      Log().Error("Could not get device info: %s (%s)", answer->Body, answer->Status());
+      Log().Error("Could not get device info: %s (%s)", BoundedText(answer->Body), answer->Status());
       continue;
     }
-    if (!answer->JSON200 || !answer->JSON200->Hash || answer->JSON200->Hash->empty()) {
+    if (!answer->JSON200 || !ValidDeviceHash(answer->JSON200->Hash)) {
       Log().Error("Could not get device info: %s", "invalid response");
       continue;
     }

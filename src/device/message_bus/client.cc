@@ -1,10 +1,14 @@
 #include "device/message_bus/client.h"
 
+#include "apiclient/answer_limits.h"
+
 namespace halvo::message_bus {
 
 using apiclient::At;
 using apiclient::BuildRequest;
 using apiclient::DecodeSlots;
+using apiclient::kRecordAnswerBytes;
+using apiclient::LimitAnswer;
 using apiclient::PathParam;
 using apiclient::QueryValues;
 
@@ -12,7 +16,7 @@ Result<HttpRequest> NewSubscribeActionWSRequest(const std::string& server, const
                                                 const SubscribeActionWSParams& params) {
   QueryValues q;
   if (params.Names) q.AddEach("names", *params.Names);
-  return BuildRequest(server, "GET", "/action/" + PathParam(sourceID), q);
+  return LimitAnswer(BuildRequest(server, "GET", "/action/" + PathParam(sourceID), q), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewTriggerActionRequest(const std::string& server, const std::string& sourceID,
@@ -25,12 +29,13 @@ Result<HttpRequest> NewTriggerActionRequest(const std::string& server, const std
 Result<HttpRequest> NewTriggerActionRequestWithBody(const std::string& server, const std::string& sourceID,
                                                     const std::string& name, const std::string& contentType,
                                                     std::string body) {
-  return BuildRequest(server, "POST", "/action/" + PathParam(sourceID) + "/" + PathParam(name), {}, std::move(body),
-                      contentType);
+  return LimitAnswer(BuildRequest(server, "POST", "/action/" + PathParam(sourceID) + "/" + PathParam(name), {},
+                                  std::move(body), contentType),
+                     kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetActionTypesRequest(const std::string& server) {
-  return BuildRequest(server, "GET", "/action_type");
+  return LimitAnswer(BuildRequest(server, "GET", "/action_type"), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewRegisterActionTypesRequest(const std::string& server, const std::vector<ActionType>& body) {
@@ -41,23 +46,25 @@ Result<HttpRequest> NewRegisterActionTypesRequest(const std::string& server, con
 
 Result<HttpRequest> NewRegisterActionTypesRequestWithBody(const std::string& server, const std::string& contentType,
                                                           std::string body) {
-  return BuildRequest(server, "POST", "/action_type", {}, std::move(body), contentType);
+  return LimitAnswer(BuildRequest(server, "POST", "/action_type", {}, std::move(body), contentType),
+                     kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetActionTypesBySourceIDRequest(const std::string& server, const std::string& sourceID) {
-  return BuildRequest(server, "GET", "/action_type/" + PathParam(sourceID));
+  return LimitAnswer(BuildRequest(server, "GET", "/action_type/" + PathParam(sourceID)), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetActionTypeRequest(const std::string& server, const std::string& sourceID,
                                             const std::string& name) {
-  return BuildRequest(server, "GET", "/action_type/" + PathParam(sourceID) + "/" + PathParam(name));
+  return LimitAnswer(BuildRequest(server, "GET", "/action_type/" + PathParam(sourceID) + "/" + PathParam(name)),
+                     kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewSubscribeEventWSRequest(const std::string& server, const std::string& sourceID,
                                                const SubscribeEventWSParams& params) {
   QueryValues q;
   if (params.Names) q.AddEach("names", *params.Names);
-  return BuildRequest(server, "GET", "/event/" + PathParam(sourceID), q);
+  return LimitAnswer(BuildRequest(server, "GET", "/event/" + PathParam(sourceID), q), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewPublishEventRequest(const std::string& server, const std::string& sourceID,
@@ -70,12 +77,13 @@ Result<HttpRequest> NewPublishEventRequest(const std::string& server, const std:
 Result<HttpRequest> NewPublishEventRequestWithBody(const std::string& server, const std::string& sourceID,
                                                    const std::string& name, const std::string& contentType,
                                                    std::string body) {
-  return BuildRequest(server, "POST", "/event/" + PathParam(sourceID) + "/" + PathParam(name), {}, std::move(body),
-                      contentType);
+  return LimitAnswer(BuildRequest(server, "POST", "/event/" + PathParam(sourceID) + "/" + PathParam(name), {},
+                                  std::move(body), contentType),
+                     kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetEventTypesRequest(const std::string& server) {
-  return BuildRequest(server, "GET", "/event_type");
+  return LimitAnswer(BuildRequest(server, "GET", "/event_type"), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewRegisterEventTypesRequest(const std::string& server, const std::vector<EventType>& body) {
@@ -86,30 +94,33 @@ Result<HttpRequest> NewRegisterEventTypesRequest(const std::string& server, cons
 
 Result<HttpRequest> NewRegisterEventTypesRequestWithBody(const std::string& server, const std::string& contentType,
                                                          std::string body) {
-  return BuildRequest(server, "POST", "/event_type", {}, std::move(body), contentType);
+  return LimitAnswer(BuildRequest(server, "POST", "/event_type", {}, std::move(body), contentType), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetEventTypesBySourceIDRequest(const std::string& server, const std::string& sourceID) {
-  return BuildRequest(server, "GET", "/event_type/" + PathParam(sourceID));
+  return LimitAnswer(BuildRequest(server, "GET", "/event_type/" + PathParam(sourceID)), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetEventTypeRequest(const std::string& server, const std::string& sourceID,
                                            const std::string& name) {
-  return BuildRequest(server, "GET", "/event_type/" + PathParam(sourceID) + "/" + PathParam(name));
+  return LimitAnswer(BuildRequest(server, "GET", "/event_type/" + PathParam(sourceID) + "/" + PathParam(name)),
+                     kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewSubscribeSIORequest(const std::string& server) {
-  return BuildRequest(server, "GET", "/socket.io");
+  return LimitAnswer(BuildRequest(server, "GET", "/socket.io"), kRecordAnswerBytes);
 }
 
-Result<HttpRequest> NewPollSIORequest(const std::string& server) { return BuildRequest(server, "POST", "/socket.io"); }
+Result<HttpRequest> NewPollSIORequest(const std::string& server) {
+  return LimitAnswer(BuildRequest(server, "POST", "/socket.io"), kRecordAnswerBytes);
+}
 
 Result<HttpRequest> NewSubscribeSIO2Request(const std::string& server) {
-  return BuildRequest(server, "GET", "/socket.io/");
+  return LimitAnswer(BuildRequest(server, "GET", "/socket.io/"), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewPollSIO2Request(const std::string& server) {
-  return BuildRequest(server, "POST", "/socket.io/");
+  return LimitAnswer(BuildRequest(server, "POST", "/socket.io/"), kRecordAnswerBytes);
 }
 
 Result<PublishEventResponse> ParsePublishEventResponse(HttpResponse raw) {

@@ -1,18 +1,24 @@
 #include "device/orvane_drive/client.h"
 
+#include "apiclient/answer_limits.h"
+
 namespace halvo::orvane_drive {
 
 using apiclient::BuildRequest;
+using apiclient::kRecordAnswerBytes;
+using apiclient::LimitAnswer;
 
-Result<HttpRequest> NewGetDriveInfoRequest(const std::string& server) { return BuildRequest(server, "GET", "/"); }
+Result<HttpRequest> NewGetDriveInfoRequest(const std::string& server) {
+  return LimitAnswer(BuildRequest(server, "GET", "/"), kRecordAnswerBytes);
+}
 Result<HttpRequest> NewGetHealthlogsRequest(const std::string& server) {
-  return BuildRequest(server, "GET", "/health/logs");
+  return LimitAnswer(BuildRequest(server, "GET", "/health/logs"), kRecordAnswerBytes);
 }
 Result<HttpRequest> NewGetHealthPortsRequest(const std::string& server) {
-  return BuildRequest(server, "GET", "/health/ports");
+  return LimitAnswer(BuildRequest(server, "GET", "/health/ports"), kRecordAnswerBytes);
 }
 Result<HttpRequest> NewGetHealthServicesRequest(const std::string& server) {
-  return BuildRequest(server, "GET", "/health/services");
+  return LimitAnswer(BuildRequest(server, "GET", "/health/services"), kRecordAnswerBytes);
 }
 
 Result<GetDriveInfoResponse> ParseGetDriveInfoResponse(HttpResponse raw) {

@@ -1,11 +1,16 @@
 #include "device/proxy/client.h"
 
+#include "apiclient/answer_limits.h"
+
 namespace halvo::proxy {
 
 using apiclient::At;
 using apiclient::BuildRequest;
 using apiclient::DecodeSlots;
 using apiclient::FormatBool;
+using apiclient::kMaxAnswerBytes;
+using apiclient::kRecordAnswerBytes;
+using apiclient::LimitAnswer;
 using apiclient::PathParam;
 using apiclient::QueryValues;
 using apiclient::TakeRawResponse;
@@ -24,17 +29,19 @@ QueryValues FolderQuery(const std::optional<std::string>& clientFolderPath) {
 }  // namespace
 
 Result<HttpRequest> NewGetAllFolderBackupsRequest(const std::string& server) {
-  return BuildRequest(server, "GET", "/backup");
+  return LimitAnswer(BuildRequest(server, "GET", "/backup"), kMaxAnswerBytes);
 }
 
 Result<HttpRequest> NewDeleteFolderBackupRequest(const std::string& server, const std::string& clientID,
                                                  const DeleteFolderBackupParams& params) {
-  return BuildRequest(server, "DELETE", BackupPath(clientID), FolderQuery(params.ClientFolderPath));
+  return LimitAnswer(BuildRequest(server, "DELETE", BackupPath(clientID), FolderQuery(params.ClientFolderPath)),
+                     kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetFolderBackupsByClientIDRequest(const std::string& server, const std::string& clientID,
                                                          const GetFolderBackupsByClientIDParams& params) {
-  return BuildRequest(server, "GET", BackupPath(clientID), FolderQuery(params.ClientFolderPath));
+  return LimitAnswer(BuildRequest(server, "GET", BackupPath(clientID), FolderQuery(params.ClientFolderPath)),
+                     kMaxAnswerBytes);
 }
 
 Result<HttpRequest> NewRunFolderBackupRequest(const std::string& server, const std::string& clientID,
@@ -47,22 +54,24 @@ Result<HttpRequest> NewRunFolderBackupRequestWithBody(const std::string& server,
                                                       const std::string& contentType, std::string body) {
   QueryValues q;
   if (params.PrepareOnly) q.Add("prepare_only", FormatBool(*params.PrepareOnly));
-  return BuildRequest(server, "POST", BackupPath(clientID), q, std::move(body), contentType);
+  // A server check's answer lists files of the inventories sent.
+  const size_t answerBytes = apiclient::InventoryAnswerBytes(body.size());
+  return LimitAnswer(BuildRequest(server, "POST", BackupPath(clientID), q, std::move(body), contentType), answerBytes);
 }
 
 Result<HttpRequest> NewCompleteFolderBackupRequest(const std::string& server, const std::string& clientID,
                                                    const CompleteFolderBackupParams& params) {
   QueryValues q = FolderQuery(params.ClientFolderPath);
   if (params.Success) q.Add("success", FormatBool(*params.Success));
-  return BuildRequest(server, "PUT", BackupPath(clientID), q);
+  return LimitAnswer(BuildRequest(server, "PUT", BackupPath(clientID), q), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewGetHeartbeatRequest(const std::string& server, const std::string& clientID) {
-  return BuildRequest(server, "GET", HeartbeatPath(clientID));
+  return LimitAnswer(BuildRequest(server, "GET", HeartbeatPath(clientID)), kRecordAnswerBytes);
 }
 
 Result<HttpRequest> NewSendHeartbeatRequest(const std::string& server, const std::string& clientID) {
-  return BuildRequest(server, "POST", HeartbeatPath(clientID));
+  return LimitAnswer(BuildRequest(server, "POST", HeartbeatPath(clientID)), kRecordAnswerBytes);
 }
 
 Result<GetAllFolderBackupsResponse> ParseGetAllFolderBackupsResponse(HttpResponse raw) {

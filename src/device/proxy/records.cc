@@ -1,5 +1,7 @@
 #include "device/proxy/records.h"
 
+#include "common/bounded_text.h"
+
 namespace halvo::proxy {
 
 namespace json = apiclient::json;
@@ -58,6 +60,18 @@ void Put(json::Value& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
 }
 
+// The port is decimal text; a device that sends it as a JSON number is
+// taken at its word too. The number's JSON text is kept, so the transfer
+// judges it as it judges any port text (a fraction or "-1" is refused there).
+void ReadTransferPort(const json::Value& j, std::optional<std::string>& out) {
+  auto it = j.find("transfer_port");
+  if (it != j.end() && it->is_number()) {
+    out = it->dump();
+    return;
+  }
+  ReadOptional(j, "transfer_port", out);
+}
+
 }  // namespace
 
 void AppendFolderBackup(std::string& out, const FolderBackup& b) {
@@ -106,7 +120,7 @@ void from_json(const json::Value& j, FolderBackup& b) {
   ReadOptional(j, "keep_history_copy", b.KeepHistoryCopy);
   ReadOptional(j, "last_backup_succeeded", b.LastBackupSucceeded);
   ReadOptional(j, "last_backup_time", b.LastBackupTime);
-  ReadOptional(j, "transfer_port", b.TransferPort);
+  ReadTransferPort(j, b.TransferPort);
   ReadOptional(j, "transfer_type", b.TransferType);
 }
 
@@ -162,8 +176,10 @@ Result<void> DecodeText(std::string_view text, FolderBackupOK& r) {
   }
   try {
     json::Read(**parsed, r);
-  } catch (const std::exception& e) {
+  } catch (const json::DecodeError& e) {
     return Error(std::string("decode JSON: ") + e.what());
+  } catch (const std::exception& e) {
+    return Error("decode JSON: " + BoundedText(e.what()));
   }
   if (r.Data) {
     if (r.Data->ClientFolderFileHashes) *r.Data->ClientFolderFileHashes = std::move(hashes);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -189,7 +190,11 @@ TEST_F(UploadTest, LocalFileProblemsFailWithoutARequest) {
             "open " + local_.Join("nope.txt") + ": No such file or directory");
   std::filesystem::create_directories(local_.Join("dir"));
   EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.Join("dir"), "/dir")),
-            "open " + local_.Join("dir") + ": not a regular file");
+            local_.Join("dir") + " is not a regular file");
+  // A FIFO nobody writes to: opening it must not wait for a writer.
+  ASSERT_EQ(::mkfifo(local_.Join("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.Join("fifo"), "/fifo")),
+            local_.Join("fifo") + " is not a regular file");
   // A link is not followed, not even to a regular file.
   std::filesystem::create_symlink(local_.WriteFile("target.txt", "t"), local_.Join("link.txt"));
   EXPECT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.Join("link.txt"), "/link.txt")),

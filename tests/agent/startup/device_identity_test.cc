@@ -25,6 +25,8 @@ TEST(IdentifyDeviceTest, RetriesOncePerSecondUntilTheHashComes) {
   testing::LogCapture log;
   testing::FakeHttpServer device;
   std::atomic<int> calls{0};
+  // A device's identity is at most 256 bytes; a longer hash is no answer.
+  const std::string longest(256, 'h');
   device.SetRoute([&](const RecordedRequest& r) -> std::optional<CannedAnswer> {
     if (r.method != "GET" || r.path != "/") return std::nullopt;
     switch (calls++) {
@@ -32,7 +34,10 @@ TEST(IdentifyDeviceTest, RetriesOncePerSecondUntilTheHashComes) {
       case 1: return CannedAnswer{200, "application/json", R"({"port":80})"};
       case 2: return CannedAnswer{200, "text/plain", R"({"hash":"not json content type"})"};
       case 3: return CannedAnswer{200, "application/json", R"({"hash":5})"};
-      default: return CannedAnswer{200, "application/json; charset=utf-8", R"({"hash":"abc","port":80})"};
+      case 4: return CannedAnswer{200, "application/json", R"({"hash":")" + longest + R"(h"})"};
+      case 5: return CannedAnswer{503, "text/plain", std::string(900000, 'b')};
+      default:
+        return CannedAnswer{200, "application/json; charset=utf-8", R"({"hash":")" + longest + R"(","port":80})"};
     }
   });
   auto service = orvane_drive::NewOrvaneDriveService(device.URL());
@@ -40,17 +45,21 @@ TEST(IdentifyDeviceTest, RetriesOncePerSecondUntilTheHashComes) {
   auto start = std::chrono::steady_clock::now();
   auto id = IdentifyDevice(Context::Background(), **service);
   ASSERT_TRUE(id) << id.error().text();
-  EXPECT_EQ(*id, "abc");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(*id, longest);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
   std::string err = std::regex_replace(log.Err(), std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"), "$1");
   std::istringstream lines(err);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 4u) << err;
+  ASSERT_EQ(got.size(), 6u) << err.substr(0, 4096);
   EXPECT_EQ(got[0], "ERROR: Could not get device info: busy (503 Service Unavailable)");
   EXPECT_EQ(got[1], "ERROR: Could not get device info: invalid response");
   EXPECT_EQ(got[2], "ERROR: Could not get device info: invalid response");
   EXPECT_EQ(got[3].rfind("ERROR: Could not get device info: ", 0), 0u);  // a decoding error
+  EXPECT_EQ(got[4], "ERROR: Could not get device info: invalid response");
+  // The body is quoted cut short, with its size.
+  EXPECT_EQ(got[5], "ERROR: Could not get device info: " + std::string(512, 'b') +
+                        "\xE2\x80\xA6 (900000 bytes) (503 Service Unavailable)");
   for (const auto& r : device.Requests()) {
     EXPECT_EQ(r.headers.count("Authorization"), 0u);
     EXPECT_EQ(r.body, "");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apiclient/answer_limits.h"
 #include "apiclient/curl_doer.h"
 #include "loopback/recording_server.h"
 
@@ -65,6 +66,58 @@ TEST_F(ProxyClientTest, RequestURLsBelowTheBasePathWithAndWithoutSlash) {
   EXPECT_EQ(lines, kWant);
   doer.reset();
   slash->reset();
+}
+
+// Each request says how much answer it takes: a record's worth, the whole
+// folder table, or for a server check as much as its inventories can call for.
+TEST_F(ProxyClientTest, RequestsCarryTheirAnswerLimits) {
+  const std::string server = "http://device:1/v2/files/";
+  const size_t kRecord = size_t{1} << 20;
+  const size_t kMax = size_t{256} << 20;
+  struct Case {
+    const char* name;
+    Result<HttpRequest> req;
+    size_t want;
+  };
+  const std::string smallInventory(1000, 'i');
+  const std::string bigInventory(64 << 20, 'i');
+  const Case kCases[] = {
+      {"all folder backups", NewGetAllFolderBackupsRequest(server), kMax},
+      {"folder backups of the client", NewGetFolderBackupsByClientIDRequest(server, "c1", {}), kMax},
+      {"delete", NewDeleteFolderBackupRequest(server, "c1", {"/a"}), kRecord},
+      {"complete", NewCompleteFolderBackupRequest(server, "c1", {"/a", true}), kRecord},
+      {"get heartbeat", NewGetHeartbeatRequest(server, "c1"), kRecord},
+      {"send heartbeat", NewSendHeartbeatRequest(server, "c1"), kRecord},
+      {"preparation", NewRunFolderBackupRequest(server, "c1", {true}, FolderBackup{}),
+       apiclient::InventoryAnswerBytes(EncodeFolderBackup(FolderBackup{}).size())},
+      {"small server check",
+       NewRunFolderBackupRequestWithBody(server, "c1", {false}, "application/json", smallInventory),
+       apiclient::InventoryAnswerBytes(1000)},
+      {"big server check", NewRunFolderBackupRequestWithBody(server, "c1", {false}, "application/json", bigInventory),
+       kMax},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.req) << c.req.error().text();
+    EXPECT_EQ(c.req->maxAnswerBytes, c.want);
+  }
+  EXPECT_LT(apiclient::InventoryAnswerBytes(100), kRecord + 64 * 1024) << "a preparation takes about a record";
+}
+
+TEST(AnswerLimitsTest, InventoryAnswersGrowWithTheInventoryUpToTheMaximum) {
+  const size_t kMax = size_t{256} << 20;
+  size_t last = 0;
+  for (size_t bytes : {size_t{0}, size_t{29}, size_t{1000}, size_t{100000}, size_t{1} << 20, size_t{8} << 20,
+                       size_t{1} << 30, SIZE_MAX}) {
+    SCOPED_TRACE(bytes);
+    size_t limit = apiclient::InventoryAnswerBytes(bytes);
+    EXPECT_GE(limit, last);
+    EXPECT_LE(limit, kMax);
+    // Every file sent may come back with a destination path of PATH_MAX bytes.
+    EXPECT_GE(limit, std::min(kMax, (size_t{1} << 20) + bytes / 29 * 4096));
+    last = limit;
+  }
+  EXPECT_EQ(apiclient::InventoryAnswerBytes(size_t{8} << 20), kMax);
 }
 
 TEST_F(ProxyClientTest, ClientIDIsOnePathSegment) {

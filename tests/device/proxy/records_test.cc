@@ -88,7 +88,7 @@ TEST(FolderBackupJSONTest, DecodingIsTypeStrict) {
        "decode JSON: \"client_folder_file_transfer_list\": expected an object, got array"},
       {"sizes value as text", R"({"client_folder_file_sizes":{"a":"1"}})",
        "decode JSON: \"client_folder_file_sizes\": \"a\": expected an integer, got string"},
-      {"port as number", R"({"transfer_port":8081})", "decode JSON: \"transfer_port\": expected a text, got number"},
+      {"port as object", R"({"transfer_port":{}})", "decode JSON: \"transfer_port\": expected a text, got object"},
       {"flag as text", R"({"in_progress":"false"})", "decode JSON: \"in_progress\": expected a boolean, got string"},
       {"not an object", R"(["a"])", "decode JSON: expected an object, got array"},
   };
@@ -98,6 +98,39 @@ TEST(FolderBackupJSONTest, DecodingIsTypeStrict) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }
+}
+
+// The port is decimal text, but a device may send a JSON number: it is kept
+// as the number's text, which the transfer then judges like any port text.
+TEST(FolderBackupJSONTest, PortAsANumberIsKeptAsItsText) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {R"({"transfer_port":8081})", "8081"}, {R"({"transfer_port":-1})", "-1"}, {R"({"transfer_port":80.5})", "80.5"}};
+  for (const auto& [body, want] : kCases) {
+    SCOPED_TRACE(body);
+    auto got = apiclient::json::Decode<FolderBackup>(body);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->TransferPort, want);
+  }
+}
+
+// A parser error quotes what it read: from a device, that is cut short.
+TEST(FolderBackupJSONTest, DecodingErrorsQuoteTheAnswerCutShort) {
+  const std::string unterminated = R"({"data":{"backup_folder_path":")" + std::string(3 << 20, 'x');
+  auto got = apiclient::json::Decode<FolderBackupOK>(unterminated);
+  ASSERT_FALSE(got);
+  EXPECT_LT(got.error().text().size(), 700u);
+  EXPECT_EQ(got.error().text().rfind("decode JSON: [json.exception.parse_error.101] parse error at line 1, column ", 0),
+            0u)
+      << got.error().text();
+  EXPECT_NE(got.error().text().find(" bytes)"), std::string::npos) << got.error().text();
+
+  const std::string longKey =
+      R"({"data":{"client_folder_file_transfer_list":{")" + std::string(1 << 20, 'k') + R"(":1}}})";
+  got = apiclient::json::Decode<FolderBackupOK>(longKey);
+  ASSERT_FALSE(got);
+  EXPECT_LT(got.error().text().size(), 1200u);
+  EXPECT_NE(got.error().text().find("\xE2\x80\xA6\" (1048576 bytes): expected a text, got number"), std::string::npos)
+      << got.error().text().substr(0, 2000);
 }
 
 // The server check's answer decodes its big maps straight into the record
