@@ -42,7 +42,7 @@ std::string BackupErrorsText(const BackupErrors& errors) {
   }
   if (!errors.CID) return out + "No backup run of this folder has finished since the agent started.\n";
   if (errors.Count == 0) return out + "The last backup run had no failed files.\n";
-  out += fmt::format("{} failed files in the last backup run", errors.Count);
+  out += fmt::format("{} failed {} in the last backup run", errors.Count, errors.Count == 1 ? "file" : "files");
   if (static_cast<size_t>(errors.Count) > errors.Errors.size()) out += fmt::format(", the first {} shown", errors.Errors.size());
   return out + ".\n";
 }
