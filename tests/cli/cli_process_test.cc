@@ -599,7 +599,7 @@ TEST_F(CLIProcessTest, ErrorsPrintsATableAndTheCount) {
     EXPECT_EQ(result.out,
               "PATH             MESSAGE\n"
               "a.txt            403 Forbidden\n"
-              "deep/dir/b.txt   line one line two\n"
+              "deep/dir/b.txt   line one\\nline\\ttwo\n"
               "3 failed files in the last backup run, the first 2 shown.\n");
     EXPECT_EQ(agent_.Requests().back().target, "/backup/errors?client_folder_path=%2Fhome%2Fu%2Fdocs");
   }

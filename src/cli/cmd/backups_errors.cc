@@ -6,6 +6,7 @@
 
 #include "cli/cmd/answer.h"
 #include "cli/tabwriter.h"
+#include "common/control_escape.h"
 
 namespace halvo::cli {
 
@@ -15,12 +16,7 @@ constexpr TabWriterSettings kTableSettings{0, 0, 3, ' ', false};
 
 // Paths and messages come from outside: a tab or line break would break the
 // table, and control characters would reach the terminal.
-std::string Cell(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) out += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
-  return out;
-}
+std::string Cell(const std::string& text) { return EscapeControlCharacters(text); }
 
 }  // namespace
 
