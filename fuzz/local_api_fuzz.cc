@@ -60,6 +60,9 @@ class CountingBackend : public api::BackupBackend {
     return halvo::Ok();
   }
   void UpdateAuthentication(const std::string&) override { ++calls; }
+  halvo::BackupErrors LastRunErrors(const std::string& clientFolderPath) const override {
+    return halvo::BackupErrors{clientFolderPath, std::nullopt, std::nullopt, 0, {}};
+  }
 
   std::atomic<int> calls{0};
 };

@@ -45,6 +45,7 @@ double ShortestDouble(float f) {
 void to_json(nlohmann::json& j, const FolderBackupSession& s) {
   j = nlohmann::json::object();
   WriteOptional(j, "remaining_count", s.RemainingCount);
+  WriteOptional(j, "remaining_size", s.RemainingSize);
   if (s.Speed) j["speed"] = ShortestDouble(*s.Speed);
   if (s.Stage) j["stage"] = std::string(StageName(*s.Stage));
 }
@@ -52,6 +53,7 @@ void to_json(nlohmann::json& j, const FolderBackupSession& s) {
 void from_json(const nlohmann::json& j, FolderBackupSession& s) {
   RequireObject(j);
   ReadOptional(j, "remaining_count", s.RemainingCount);
+  ReadOptional(j, "remaining_size", s.RemainingSize);
   ReadOptional(j, "speed", s.Speed);
   std::optional<std::string> stage;
   ReadOptional(j, "stage", stage);

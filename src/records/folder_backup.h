@@ -28,6 +28,8 @@ struct FolderBackupSession {
   std::optional<int64_t> RemainingCount;
   std::optional<float> Speed;
   std::optional<FolderBackupSessionStage> Stage;
+  // Bytes of the listed files not yet uploaded; only during the transfer.
+  std::optional<int64_t> RemainingSize;
 
   bool operator==(const FolderBackupSession&) const = default;
 };

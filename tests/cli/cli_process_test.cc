@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -584,6 +585,107 @@ TEST_F(CLIProcessTest, CallsEndAtTheTimeLimit) {
     EXPECT_EQ(FirstLine(result.err), "Error: no answer from the agent at " + url + " within 0.5 s (see --timeout)");
   }
   ::close(fd);
+}
+
+TEST_F(CLIProcessTest, ErrorsPrintsATableAndTheCount) {
+  agent_.Answer("GET", "/backup/errors", 200,
+                R"({"client_folder_path":"/home/u/docs","cid":"a1B2","finished_at":1766300000,"count":3,)"
+                R"("errors":[{"path":"a.txt","message":"403 Forbidden"},)"
+                R"({"path":"deep/dir/b.txt","message":"line one\nline\ttwo"}]})");
+  for (const char* name : {"errors", "failures"}) {
+    SCOPED_TRACE(name);
+    auto result = RunAgainstAgent({"backups", name, "-d", "/home/u/docs"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "PATH             MESSAGE\n"
+              "a.txt            403 Forbidden\n"
+              "deep/dir/b.txt   line one\\nline\\ttwo\n"
+              "3 failed files in the last backup run, the first 2 shown.\n");
+    EXPECT_EQ(agent_.Requests().back().target, "/backup/errors?client_folder_path=%2Fhome%2Fu%2Fdocs");
+  }
+}
+
+TEST_F(CLIProcessTest, ErrorsWithoutFailuresAndForUnknownFolders) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    int wantExit;
+    std::string wantOut;
+    std::string wantErrorLine;
+  };
+  const Case cases[] = {
+      {"no run finished", 200, R"({"client_folder_path":"/d","count":0,"errors":[]})", 0,
+       "No backup run of this folder has finished since the agent started.\n", ""},
+      {"clean run", 200, R"({"client_folder_path":"/d","cid":"x","finished_at":1,"count":0,"errors":[]})", 0,
+       "The last backup run had no failed files.\n", ""},
+      {"unknown folder", 404, R"({"message":"no backup found for client folder path /d"})", 1, "",
+       "Error: 404 Not Found - no backup found for client folder path /d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.Answer("GET", "/backup/errors", c.status, c.body);
+    auto result = RunAgainstAgent({"backups", "errors", "-d", "/d"});
+    EXPECT_EQ(result.exitCode, c.wantExit);
+    EXPECT_EQ(result.out, c.wantOut);
+    EXPECT_EQ(FirstLine(result.err), c.wantErrorLine);
+  }
+}
+
+// Scripts get the agent's records as it sent them, members it may add later
+// included.
+TEST_F(CLIProcessTest, JSONOutputIsTheAgentsAnswer) {
+  const std::string list =
+      R"([{"backup_folder_path":"/b","client_folder_path":"/d","client_folder_count":2,"paused":false,)"
+      R"("session":{"stage":"transfer","remaining_count":1,"remaining_size":5,"speed":1.5},"future_member":[1]}])";
+  agent_.Answer("GET", "/backup", 200, R"({"data":)" + list + "}");
+  const std::string errors = R"({"client_folder_path":"/d","cid":"c","finished_at":7,"count":1,)"
+                             R"("errors":[{"path":"a","message":"m"}]})";
+  agent_.Answer("GET", "/backup/errors", 200, errors);
+  struct Case {
+    Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"backups", "list", "-o", "json"}, list},
+      {{"backups", "ls", "--output=json"}, list},
+      {{"backups", "errors", "-d", "/d", "-o", "json"}, errors},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto result = RunAgainstAgent(c.args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(nlohmann::json::parse(result.out), nlohmann::json::parse(c.want)) << result.out;
+  }
+  agent_.Answer("GET", "/backup", 200, R"({"data":[]})");
+  EXPECT_EQ(RunAgainstAgent({"backups", "list", "-o", "json"}).out, "[]\n");
+  EXPECT_EQ(RunAgainstAgent({"backups", "list", "-o", "text"}).out, "");
+  auto bad = RunAgainstAgent({"backups", "list", "-o", "yaml"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(FirstLine(bad.err).find("yaml"), std::string::npos) << bad.err;
+}
+
+TEST_F(CLIProcessTest, UIPrintsThePageAddressAndOpensIt) {
+  const std::string key = "k3y+/=";
+  auto printed = Run({"ui", "--no-open", "--api-key", key, "-s", "http://127.0.0.1:4321/"});
+  EXPECT_EQ(printed.exitCode, 0) << printed.err;
+  EXPECT_EQ(printed.out, "http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D\n");
+
+  // An opener on PATH gets the address.
+  TempDir bin;
+  std::string seen = bin.Join("seen");
+  std::string opener = bin.WriteFile("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  auto opened = testing::RunProcess(HALVO_CLI_PATH, {"ui", "--api-key", key, "-s", "http://127.0.0.1:4321"},
+                                    {"PATH=" + bin.path() + ":/usr/bin:/bin", "HOME=" + home_.path(),
+                                     "XDG_CONFIG_HOME=" + ConfigHome()});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  EXPECT_EQ(opened.out, "http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D\n");
+  EXPECT_EQ(testing::ReadFile(seen), "http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D");
+
+  auto noKey = Run({"ui", "--no-open"});
+  EXPECT_EQ(noKey.exitCode, 1);
+  EXPECT_TRUE(FirstLine(noKey.err).starts_with("Error: no API key found")) << noKey.err;
 }
 
 }  // namespace

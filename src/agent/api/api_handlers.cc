@@ -123,4 +123,11 @@ HandlerResult api::UpdateAccessToken(RequestContext& ctx) {
   return ctx.JSON(200, BaseResponse{});
 }
 
+HandlerResult api::GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) {
+  if (!FolderSettings(deviceID, params.ClientFolderPath)) {
+    return message(ctx, 404, fmt::format("no backup found for client folder path {}", params.ClientFolderPath));
+  }
+  return ctx.JSON(200, backend_->LastRunErrors(params.ClientFolderPath));
+}
+
 }  // namespace halvo::api

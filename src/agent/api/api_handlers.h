@@ -1,4 +1,4 @@
-// The handler set of the local control API: turns the four operations into
+// The handler set of the local control API: turns its operations into
 // calls on the configuration store and the backup engine.
 //
 // Thread-safe: handlers run on many request threads at once and take no
@@ -25,6 +25,7 @@ class api : public ServerInterface {
   HandlerResult StartBackup(RequestContext& ctx) override;
   HandlerResult StopBackup(RequestContext& ctx, const StopBackupParams& params) override;
   HandlerResult UpdateAccessToken(RequestContext& ctx) override;
+  HandlerResult GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) override;
 
   // Copied from the backend when the handler set is made.
   const std::string deviceID;

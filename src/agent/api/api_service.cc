@@ -6,6 +6,7 @@
 #include "agent/api/api_key.h"
 #include "agent/api/middleware.h"
 #include "agent/api/server_interface.h"
+#include "agent/api/ui_assets.h"
 #include "common/logger.h"
 
 namespace halvo::api {
@@ -15,6 +16,9 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_p
   router->Use(CORSWithConfig(AgentCORSConfig()));
   router->Use(Gzip());
   router->Use(RequestLogger(config.requestLog ? config.requestLog : StdoutWriter()));
+  // The page's files are not operations of the document: they are served
+  // before validation, and hold nothing that needs the key.
+  router->Use(UIAssetsMiddleware(config.document.apiPath));
   router->Use(RequestValidation(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)}));
   RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(tasks)), config.document.apiPath);
   return router;

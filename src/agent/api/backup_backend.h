@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
+#include "records/backup_errors.h"
 #include "records/folder_backup.h"
 
 namespace halvo::api {
@@ -25,6 +26,8 @@ class BackupBackend {
   // Stops a run under way; keep=false also forgets the folder's cached state.
   virtual Result<void> StopBackup(const std::string& clientFolderPath, bool keep) = 0;
   virtual void UpdateAuthentication(const std::string& token) = 0;
+  // The failed files of the folder's last finished run.
+  virtual BackupErrors LastRunErrors(const std::string& clientFolderPath) const = 0;
 };
 
 }  // namespace halvo::api

@@ -73,6 +73,17 @@ HandlerResult ServerInterfaceWrapper::UpdateAccessToken(RequestContext& ctx) {
   return Handler->UpdateAccessToken(ctx);
 }
 
+HandlerResult ServerInterfaceWrapper::GetBackupErrors(RequestContext& ctx) {
+  setScopes(ctx);
+  GetBackupErrorsParams params;
+  auto path = BindQueryParameter(ctx, "client_folder_path", true);
+  if (!path) {
+    return HTTPError{400, fmt::format("Invalid format for parameter client_folder_path: {}", path.error().text())};
+  }
+  params.ClientFolderPath = **path;
+  return Handler->GetBackupErrors(ctx, params);
+}
+
 void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface> si, const std::string& baseURL) {
   auto wrapper = std::make_shared<ServerInterfaceWrapper>();
   wrapper->Handler = std::move(si);
@@ -80,6 +91,7 @@ void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface
   router.Add("GET", baseURL + "/backup", [wrapper](RequestContext& c) { return wrapper->GetBackups(c); });
   router.Add("POST", baseURL + "/backup", [wrapper](RequestContext& c) { return wrapper->StartBackup(c); });
   router.Add("PUT", baseURL + "/device/auth", [wrapper](RequestContext& c) { return wrapper->UpdateAccessToken(c); });
+  router.Add("GET", baseURL + "/backup/errors", [wrapper](RequestContext& c) { return wrapper->GetBackupErrors(c); });
 }
 
 void RegisterHandlers(Router& router, std::shared_ptr<ServerInterface> si) { RegisterHandlersWithBaseURL(router, std::move(si), ""); }

@@ -25,6 +25,10 @@ struct StopBackupParams {
   std::string ClientFolderPath;  // query "client_folder_path"
 };
 
+struct GetBackupErrorsParams {
+  std::string ClientFolderPath;  // query "client_folder_path"
+};
+
 struct UpdateAccessTokenJSONBody {
   std::string Token;  // JSON "token"
 };
@@ -47,6 +51,8 @@ class ServerInterface {
   virtual HandlerResult StopBackup(RequestContext& ctx, const StopBackupParams& params) = 0;
   // PUT /device/auth (reads the body itself)
   virtual HandlerResult UpdateAccessToken(RequestContext& ctx) = 0;
+  // GET /backup/errors
+  virtual HandlerResult GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) = 0;
 };
 
 // Per operation: store the security scopes in the context, bind the query
@@ -59,10 +65,11 @@ class ServerInterfaceWrapper {
   HandlerResult StartBackup(RequestContext& ctx);
   HandlerResult StopBackup(RequestContext& ctx);
   HandlerResult UpdateAccessToken(RequestContext& ctx);
+  HandlerResult GetBackupErrors(RequestContext& ctx);
 };
 
 // Registers, in this order: DELETE, GET and POST baseURL + "/backup", PUT
-// baseURL + "/device/auth".
+// baseURL + "/device/auth", GET baseURL + "/backup/errors".
 void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface> si, const std::string& baseURL);
 void RegisterHandlers(Router& router, std::shared_ptr<ServerInterface> si);
 

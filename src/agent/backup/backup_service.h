@@ -24,6 +24,7 @@
 
 #include "agent/backup/event_sink.h"
 #include "agent/backup/hash_cache.h"
+#include "agent/backup/run_progress.h"
 #include "agent/events/property_map.h"
 #include "agent/runtime/config_store.h"
 #include "apiclient/client_base.h"
@@ -33,6 +34,7 @@
 #include "common/inventory.h"
 #include "common/result.h"
 #include "device/proxy/client.h"
+#include "records/backup_errors.h"
 #include "records/folder_backup.h"
 
 namespace halvo {
@@ -45,6 +47,8 @@ struct BackupSession {
   // Tells this run's entry apart from a replacement registered under the same
   // folder after a restart, so a stopped run never removes its replacement.
   uint64_t runID = 0;
+  // Remaining bytes and failed files, for local clients.
+  std::shared_ptr<RunProgress> progress;
 };
 
 // The device's list of this client's backups, keyed by client folder path.
@@ -106,6 +110,9 @@ class BackupService {
   std::vector<std::string> GetClientFolderPaths(bool includePaused) const;
   std::shared_ptr<const RemoteBackupMap> GetRemoteBackups();
   Result<std::vector<FolderBackup>> GetBackups();
+  // The failed files of the folder's last finished run; no cid and an empty
+  // list before a run has finished since start-up.
+  BackupErrors LastRunErrors(const std::string& clientFolderPath) const;
 
   // Triggers.
   void Start(const Context& ctx, std::chrono::milliseconds interval);
@@ -153,7 +160,9 @@ class BackupService {
   // The run's steps.
   Result<void> runAdmitted(const Context& runCtx, const std::string& folder, const std::string& backupFolderPath,
                            bool keepHistoryCopy, const std::shared_ptr<PropertyMap>& props, Context& endCtx,
-                           RunTasks& tasks);
+                           RunTasks& tasks, RunProgress& progress);
+  void keepRunErrors(const std::string& folder, const std::shared_ptr<PropertyMap>& props,
+                     const RunProgress& progress);
   void endRun(const Context& ctx, const std::string& folder, const std::shared_ptr<PropertyMap>& props,
               Result<void>& runErr);
   bool admit(const std::string& folder, BackupSession session);
@@ -205,6 +214,9 @@ class BackupService {
   Guarded<ChangeMarks> clientBackupFoldersLastChangeTimeStamps;
   Guarded<ChangeMarks> remoteBackupFoldersLastChangeTimeStamps;
   Guarded<FolderStats> folderStats;
+
+  // Per folder, the failures of its last finished run.
+  Guarded<std::unordered_map<std::string, BackupErrors>> lastRunErrors;
 
   std::atomic<uint64_t> nextRunID_{1};
 

@@ -1,4 +1,5 @@
 // One backup run of one folder, from admission to the end event.
+#include <chrono>
 #include <thread>
 
 #include "agent/backup/backup_service.h"
@@ -49,7 +50,8 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
   Context runCtx = base.WithCancel();
   std::shared_ptr<PropertyMap> props = PropertyMapFromContext(runCtx);
   const uint64_t runID = nextRunID_++;
-  BackupSession session{[runCtx] { runCtx.Cancel(); }, props, runID};
+  auto progress = std::make_shared<RunProgress>();
+  BackupSession session{[runCtx] { runCtx.Cancel(); }, props, runID, progress};
 
   // Admission is one step towards other runs of the folder: the check and the
   // registration happen under one hold of the sessions' lock.
@@ -97,7 +99,9 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
   // entry, then the cancellation of the run's context, in this order.
   RunTasks tasks;
   Context endCtx = runCtx;
-  Result<void> runErr = runAdmitted(runCtx, folder, backupFolderPath, keepHistoryCopy, props, endCtx, tasks);
+  Result<void> runErr =
+      runAdmitted(runCtx, folder, backupFolderPath, keepHistoryCopy, props, endCtx, tasks, *progress);
+  keepRunErrors(folder, props, *progress);
   endRun(endCtx, folder, props, runErr);
   removeSession(folder, runID);
   runCtx.Cancel();
@@ -108,7 +112,7 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
 Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string& folder,
                                         const std::string& backupFolderPath, bool keepHistoryCopy,
                                         const std::shared_ptr<PropertyMap>& props, Context& endCtx,
-                                        RunTasks& tasks) {
+                                        RunTasks& tasks, RunProgress& progress) {
   proxy::FolderBackup request;
   request.ClientName = settings_.ClientName;
   request.ClientType = settings_.ClientType;
@@ -160,8 +164,31 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
   endCtx = loop.ctx;
   tasks.progress = std::move(loop.task);
   TransferInputs in{folder, &*answer, &*list, props, &scanned.sizes, events_.get(), settings_.DeviceHost,
-                    settings_.transferThrottling};
+                    settings_.transferThrottling, &progress};
   return transfer(endCtx, in);
+}
+
+void BackupService::keepRunErrors(const std::string& folder, const std::shared_ptr<PropertyMap>& props,
+                                  const RunProgress& progress) {
+  BackupErrors kept;
+  kept.ClientFolderPath = folder;
+  if (auto cid = props->Load(PropertyTypeCID.Name)) kept.CID = PropertyText(*cid);
+  kept.FinishedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  kept.Count = progress.FailureCount();
+  kept.Errors = progress.Failures();
+  lastRunErrors.With([&](auto& table) { table.insert_or_assign(folder, std::move(kept)); });
+}
+
+BackupErrors BackupService::LastRunErrors(const std::string& clientFolderPath) const {
+  const std::string folder = TrimOneTrailingSlash(clientFolderPath);
+  BackupErrors out = lastRunErrors.With([&](const auto& table) {
+    auto it = table.find(folder);
+    return it == table.end() ? BackupErrors{} : it->second;
+  });
+  out.ClientFolderPath = clientFolderPath;
+  return out;
 }
 
 void BackupService::endRun(const Context& ctx, const std::string& folder, const std::shared_ptr<PropertyMap>& props,

@@ -68,6 +68,7 @@ FolderBackupBuilder WithBackupSession(BackupSession session) {
       if (v) live.Speed = *v;
       else Log().Error("error parsing transfer speed %s: %s", text, v.error().text());
     }
+    if (session.progress) live.RemainingSize = session.progress->RemainingSize();
     record.Session = live;
     return record;
   };

@@ -35,6 +35,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
     leftOutRules_.Forget(folder);
     if (!settings_.ConfigFolder.empty()) RemoveHashCache(settings_.ConfigFolder, folder);
   }
+  if (!keep) lastRunErrors.With([&](auto& table) { table.erase(folder); });
   clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
   if (session) {
     backupSessions.With([&](auto& sessions) {

@@ -71,6 +71,17 @@ class Failures {
   std::vector<Error> errors_;
 };
 
+// The scan's sizes of the listed files; entries the scan does not know are
+// never uploaded, so they count for nothing.
+int64_t listedBytes(const TransferInputs& in) {
+  int64_t total = 0;
+  if (in.scanned == nullptr) return total;
+  for (const auto& [rel, dst] : *in.fileTransferList) {
+    if (in.scanned->contains(rel)) total += in.scanned->at(rel);
+  }
+  return total;
+}
+
 }  // namespace
 
 Result<void> transfer(const Context& ctx, const TransferInputs& in) {
@@ -88,6 +99,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
 
   in.eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kTransfer);
   in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(in.fileTransferList->size()));
+  if (in.progress) in.progress->StartTransfer(listedBytes(in));
 
   Failures failures;
   // The uploads share one context that ends when they are all done; a
@@ -110,10 +122,12 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
       std::string message = Sprintf("failed to sync file %s to device: %s", BoundedText(rel), r.error().text());
       Log().Error("%s", message);
       if (in.events) in.events->Publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
+      if (in.progress) in.progress->AddFailure(rel, r.error().text());
       failures.Add(r.error());
       return;
     }
     in.eventProperties->Decrement(PropertyTypeRemainingCount.Name);
+    if (in.progress) in.progress->Uploaded(in.scanned->at(rel));
   };
 
   // Each upload worker takes the next entry of the list when it is free, so
@@ -140,6 +154,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
         upload(rel, dst);
       } catch (const std::exception& e) {
         failures.Add(Error(Sprintf("failed to sync file %s to device: %s", BoundedText(rel), e.what())));
+        if (in.progress) in.progress->AddFailure(rel, e.what());
       }
     }
   };
@@ -158,6 +173,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     if (workers.empty()) work();
   }  // joins the workers
   poolCtx.Cancel();
+  if (in.progress) in.progress->EndTransfer();
   return failures.Combined();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/backup/event_sink.h"
+#include "agent/backup/run_progress.h"
 #include "agent/events/property_map.h"
 #include "common/context.h"
 #include "common/inventory.h"
@@ -44,6 +45,8 @@ struct TransferInputs {
   EventSink* events = nullptr;
   std::string deviceHost;      // the WebDAV endpoint's host
   int transferThrottling = 4;  // uploads at once
+  // Told the bytes still to upload and every failed file; may be null.
+  RunProgress* progress = nullptr;
 };
 
 Result<void> transfer(const Context& ctx, const TransferInputs& in);

@@ -23,6 +23,9 @@ class BackupServiceBackend : public api::BackupBackend {
     return service_->StopBackup(clientFolderPath, keep);
   }
   void UpdateAuthentication(const std::string& token) override { service_->UpdateAuthentication(token); }
+  BackupErrors LastRunErrors(const std::string& clientFolderPath) const override {
+    return service_->LastRunErrors(clientFolderPath);
+  }
 
  private:
   std::shared_ptr<BackupService> service_;

@@ -15,9 +15,15 @@ void AddBackupsListCommand(CommandTree& tree, CLI::App& backupsCmd) {
                                   WithClient([flags](CommandEnv& env) { return RunBackupsList(env, *flags); }));
   cmd->alias("ls")->alias("get")->alias("show");
   cmd->add_flag("-f,--full", flags->Full, "collect full backup information, including size and count of backups");
+  AddOutputFlag(*cmd, flags->Output);
 }
 
 Result<void> RunBackupsList(CommandEnv& env, const BackupsListFlags& flags) {
+  if (flags.Output.JSON()) {
+    auto data = GetFolderBackupsAsSent(env, flags.Full);
+    if (!data) return data.error();
+    return WriteJSON(env.Out(), *data);
+  }
   auto backups = GetFolderBackups(env, flags.Full);
   if (!backups) return backups.error();
   TabWriter writer(env.Out(), kListingSettings);

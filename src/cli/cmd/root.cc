@@ -6,6 +6,7 @@
 #include "cli/cmd/config_folder.h"
 #include "cli/cmd/device.h"
 #include "cli/cmd/help_command.h"
+#include "cli/cmd/ui_command.h"
 
 namespace halvo::cli {
 
@@ -29,6 +30,7 @@ std::unique_ptr<CommandTree> NewRootCmd() {
   // The parser shows a group by its title (kCommandGroupTitle).
   AddBackupsCommand(*tree, rootCmd, kCommandGroupTitle);
   AddDeviceCommand(*tree, rootCmd, kCommandGroupTitle);
+  AddUICommand(*tree, rootCmd, kCommandGroupTitle);
   AddCompletionCommand(*tree, rootCmd);
   AddHelpCommand(*tree, rootCmd);
   return tree;

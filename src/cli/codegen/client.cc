@@ -49,6 +49,12 @@ Result<HttpRequest> NewUpdateAccessTokenRequestWithBody(const std::string& serve
   return BuildRequest(server, "PUT", "/device/auth", {}, std::move(body), contentType);
 }
 
+Result<HttpRequest> NewGetBackupErrorsRequest(const std::string& server, const GetBackupErrorsParams& params) {
+  apiclient::QueryValues query;
+  query.Add("client_folder_path", params.ClientFolderPath);
+  return BuildRequest(server, "GET", "/backup/errors", query);
+}
+
 Result<GetBackupsResponse> ParseGetBackupsResponse(HttpResponse raw) {
   GetBackupsResponse r;
   apiclient::TakeRawResponse(std::move(raw), r);
@@ -89,6 +95,17 @@ Result<UpdateAccessTokenResponse> ParseUpdateAccessTokenResponse(HttpResponse ra
   return r;
 }
 
+Result<GetBackupErrorsResponse> ParseGetBackupErrorsResponse(HttpResponse raw) {
+  GetBackupErrorsResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(404, r.JSON404),
+                                      apiclient::At(500, r.JSON500));
+      !d) {
+    return d.error();
+  }
+  return r;
+}
+
 Result<HttpResponse> Client::Send(const Context& ctx, Result<HttpRequest> req,
                                   const std::vector<RequestEditorFn>& editors) {
   return apiclient::Send(base_, ctx, std::move(req), editors);
@@ -124,6 +141,11 @@ Result<HttpResponse> Client::UpdateAccessTokenWithBody(const Context& ctx, const
   return Send(ctx, NewUpdateAccessTokenRequestWithBody(base_.Server, contentType, std::move(body)), editors);
 }
 
+Result<HttpResponse> Client::GetBackupErrors(const Context& ctx, const GetBackupErrorsParams& params,
+                                             std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewGetBackupErrorsRequest(base_.Server, params), editors);
+}
+
 Result<std::unique_ptr<Client>> NewClient(const std::string& server, std::vector<ClientOption> options) {
   auto base = apiclient::NewClientBase(server, options);
   if (!base) return base.error();
@@ -150,6 +172,11 @@ Result<StopBackupResponse> ClientWithResponses::StopBackupWithResponse(const Con
 Result<UpdateAccessTokenResponse> ClientWithResponses::UpdateAccessTokenWithResponse(
     const Context& ctx, const UpdateAccessTokenJSONRequestBody& body, std::vector<RequestEditorFn> editors) {
   return apiclient::ParseWith(client_->UpdateAccessToken(ctx, body, std::move(editors)), ParseUpdateAccessTokenResponse);
+}
+
+Result<GetBackupErrorsResponse> ClientWithResponses::GetBackupErrorsWithResponse(
+    const Context& ctx, const GetBackupErrorsParams& params, std::vector<RequestEditorFn> editors) {
+  return apiclient::ParseWith(client_->GetBackupErrors(ctx, params, std::move(editors)), ParseGetBackupErrorsResponse);
 }
 
 Result<std::unique_ptr<ClientWithResponses>> NewClientWithResponses(const std::string& server,

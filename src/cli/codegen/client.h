@@ -16,6 +16,7 @@
 #include "apiclient/response.h"
 #include "common/context.h"
 #include "common/result.h"
+#include "records/backup_errors.h"
 #include "records/folder_backup.h"
 
 namespace halvo::codegen {
@@ -37,6 +38,11 @@ struct StopBackupParams {
 
 struct UpdateAccessTokenJSONRequestBody {
   std::string Token;  // JSON key "token"
+};
+
+struct GetBackupErrorsParams {
+  // Query "client_folder_path", always sent.
+  std::string ClientFolderPath;
 };
 
 struct GetBackupsResponse : apiclient::ResponseBase {
@@ -61,6 +67,12 @@ struct UpdateAccessTokenResponse : apiclient::ResponseBase {
   std::optional<BaseResponse> JSON500;
 };
 
+struct GetBackupErrorsResponse : apiclient::ResponseBase {
+  std::optional<BackupErrors> JSON200;
+  std::optional<BaseResponse> JSON404;
+  std::optional<BaseResponse> JSON500;
+};
+
 // Request builders: the unsent request, or the error of a bad server URL.
 Result<HttpRequest> NewGetBackupsRequest(const std::string& server, const GetBackupsParams& params);
 Result<HttpRequest> NewStartBackupRequest(const std::string& server, const FolderBackup& body);
@@ -70,6 +82,7 @@ Result<HttpRequest> NewStopBackupRequest(const std::string& server, const StopBa
 Result<HttpRequest> NewUpdateAccessTokenRequest(const std::string& server, const UpdateAccessTokenJSONRequestBody& body);
 Result<HttpRequest> NewUpdateAccessTokenRequestWithBody(const std::string& server, const std::string& contentType,
                                                         std::string body);
+Result<HttpRequest> NewGetBackupErrorsRequest(const std::string& server, const GetBackupErrorsParams& params);
 
 // Parsers: read the raw answer into the typed one; a matching slot that does
 // not decode is an error.
@@ -77,6 +90,7 @@ Result<GetBackupsResponse> ParseGetBackupsResponse(HttpResponse raw);
 Result<StartBackupResponse> ParseStartBackupResponse(HttpResponse raw);
 Result<StopBackupResponse> ParseStopBackupResponse(HttpResponse raw);
 Result<UpdateAccessTokenResponse> ParseUpdateAccessTokenResponse(HttpResponse raw);
+Result<GetBackupErrorsResponse> ParseGetBackupErrorsResponse(HttpResponse raw);
 
 // The raw operations: build, apply editors, send; the raw answer or error.
 class ClientInterface {
@@ -95,6 +109,8 @@ class ClientInterface {
   virtual Result<HttpResponse> UpdateAccessTokenWithBody(const Context& ctx, const std::string& contentType,
                                                          std::string body,
                                                          std::vector<RequestEditorFn> editors = {}) = 0;
+  virtual Result<HttpResponse> GetBackupErrors(const Context& ctx, const GetBackupErrorsParams& params,
+                                               std::vector<RequestEditorFn> editors = {}) = 0;
 };
 
 class Client : public ClientInterface {
@@ -114,6 +130,8 @@ class Client : public ClientInterface {
                                          std::vector<RequestEditorFn> editors = {}) override;
   Result<HttpResponse> UpdateAccessTokenWithBody(const Context& ctx, const std::string& contentType, std::string body,
                                                  std::vector<RequestEditorFn> editors = {}) override;
+  Result<HttpResponse> GetBackupErrors(const Context& ctx, const GetBackupErrorsParams& params,
+                                       std::vector<RequestEditorFn> editors = {}) override;
 
  private:
   Result<HttpResponse> Send(const Context& ctx, Result<HttpRequest> req, const std::vector<RequestEditorFn>& editors);
@@ -139,6 +157,8 @@ class ClientWithResponses {
   Result<UpdateAccessTokenResponse> UpdateAccessTokenWithResponse(const Context& ctx,
                                                                   const UpdateAccessTokenJSONRequestBody& body,
                                                                   std::vector<RequestEditorFn> editors = {});
+  Result<GetBackupErrorsResponse> GetBackupErrorsWithResponse(const Context& ctx, const GetBackupErrorsParams& params,
+                                                              std::vector<RequestEditorFn> editors = {});
 
  private:
   std::unique_ptr<ClientInterface> client_;

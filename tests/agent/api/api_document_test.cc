@@ -26,7 +26,7 @@ TEST(APIDocumentTest, RawSpecDecodesOnce) {
   EXPECT_TRUE(PathToRawSpec("").empty());
 }
 
-TEST(APIDocumentTest, DocumentHasTheFourOperations) {
+TEST(APIDocumentTest, DocumentHasItsOperations) {
   auto doc = LoadAPIDocument();
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(doc->apiPath, "");
@@ -39,7 +39,7 @@ TEST(APIDocumentTest, DocumentHasTheFourOperations) {
     EXPECT_TRUE(op.security[0].schemes[0].second.empty());
   }
   EXPECT_EQ(ops, (std::set<std::string>{"GET /backup GetBackups", "POST /backup StartBackup", "DELETE /backup StopBackup",
-                                        "PUT /device/auth UpdateAccessToken"}));
+                                        "PUT /device/auth UpdateAccessToken", "GET /backup/errors GetBackupErrors"}));
   const auto& root = doc->swagger->Root();
   EXPECT_EQ(root["openapi"], "3.0.3");
   EXPECT_EQ(root["info"]["title"], "Halvo Client Backup API");

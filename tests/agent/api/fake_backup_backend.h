@@ -64,7 +64,15 @@ class FakeBackupBackend : public BackupBackend {
     tokens_.push_back(token);
   }
 
+  BackupErrors LastRunErrors(const std::string& clientFolderPath) const override {
+    std::lock_guard lock(mu_);
+    BackupErrors out = errors_;
+    out.ClientFolderPath = clientFolderPath;
+    return out;
+  }
+
   // Test controls and records.
+  void SetErrors(BackupErrors e) { std::lock_guard l(mu_); errors_ = std::move(e); }
   void SetList(std::vector<FolderBackup> list) { std::lock_guard l(mu_); list_ = std::move(list); }
   void SetListError(std::string e) { std::lock_guard l(mu_); listError_ = std::move(e); }
   void SetStopError(std::string e) { std::lock_guard l(mu_); stopError_ = std::move(e); }
@@ -96,6 +104,7 @@ class FakeBackupBackend : public BackupBackend {
   std::vector<StartCall> starts_;
   std::vector<StopCall> stops_;
   std::vector<std::string> tokens_;
+  BackupErrors errors_;
 };
 
 }  // namespace halvo::api::testing

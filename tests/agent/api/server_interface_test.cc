@@ -12,6 +12,7 @@ class RecordingHandlers : public ServerInterface {
   std::vector<std::string> calls;
   std::optional<GetBackupsParams> backups;
   std::optional<StopBackupParams> stop;
+  std::optional<GetBackupErrorsParams> errors;
   std::vector<std::vector<std::string>> scopes;
 
   HandlerResult GetBackups(RequestContext& ctx, const GetBackupsParams& p) override {
@@ -30,6 +31,11 @@ class RecordingHandlers : public ServerInterface {
   }
   HandlerResult UpdateAccessToken(RequestContext& ctx) override {
     record(ctx, "UpdateAccessToken");
+    return ctx.JSON(200, nlohmann::json::object());
+  }
+  HandlerResult GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& p) override {
+    record(ctx, "GetBackupErrors");
+    errors = p;
     return ctx.JSON(200, nlohmann::json::object());
   }
 
@@ -55,7 +61,7 @@ TEST(ServerInterfaceTest, RoutesAreRegisteredInOrderUnderTheBaseURL) {
   std::vector<std::string> routes;
   for (const auto& r : router.Routes()) routes.push_back(r.method + " " + r.path);
   EXPECT_EQ(routes, (std::vector<std::string>{"DELETE /api/v1/backup", "GET /api/v1/backup", "POST /api/v1/backup",
-                                              "PUT /api/v1/device/auth"}));
+                                              "PUT /api/v1/device/auth", "GET /api/v1/backup/errors"}));
 }
 
 TEST(ServerInterfaceTest, EveryOperationSeesTheScopesAndReachesItsHandler) {
@@ -65,15 +71,19 @@ TEST(ServerInterfaceTest, EveryOperationSeesTheScopesAndReachesItsHandler) {
   for (auto [method, path, query] : {std::tuple<const char*, const char*, QueryParams>{"DELETE", "/backup", {{"client_folder_path", "/x"}}},
                                      {"GET", "/backup", {}},
                                      {"POST", "/backup", {}},
-                                     {"PUT", "/device/auth", {}}}) {
+                                     {"PUT", "/device/auth", {}},
+                                     {"GET", "/backup/errors", {{"client_folder_path", "/y"}}}}) {
     auto c = request(method, path, query);
     router.ServeHTTP(c);
     EXPECT_EQ(c.response.status, 200) << method << " " << path;
   }
-  EXPECT_EQ(handlers->calls, (std::vector<std::string>{"StopBackup", "GetBackups", "StartBackup", "UpdateAccessToken"}));
+  EXPECT_EQ(handlers->calls, (std::vector<std::string>{"StopBackup", "GetBackups", "StartBackup", "UpdateAccessToken",
+                                                       "GetBackupErrors"}));
   for (const auto& s : handlers->scopes) EXPECT_EQ(s, std::vector<std::string>{""});
   ASSERT_TRUE(handlers->stop);
   EXPECT_EQ(handlers->stop->ClientFolderPath, "/x");
+  ASSERT_TRUE(handlers->errors);
+  EXPECT_EQ(handlers->errors->ClientFolderPath, "/y");
 }
 
 TEST(ServerInterfaceTest, BindsFullAsOptionalBoolean) {

@@ -295,6 +295,36 @@ TEST_F(RunTest, FailedUploadsGiveOneLineEachAndAnErrorEventEach) {
   EXPECT_EQ(events_->Named(kEnd).at(0).properties["remaining_count"], "2");
 }
 
+// The failed files stay readable after the run, with the run's cid; the next
+// run without failures clears them.
+TEST_F(RunTest, LastRunKeepsItsFailedFilesUntilACleanRun) {
+  data_.WriteFile("a.txt", "alpha");
+  data_.WriteFile("b.txt", "bravo");
+  settings_.transferThrottling = 1;
+  EXPECT_FALSE(service_->LastRunErrors(data_.path()).CID);
+
+  SetCheck(R"({"a.txt":"/store/fail/a.txt","b.txt":"/store/ok/b.txt"})");
+  ASSERT_FALSE(Run(data_.path()));
+  auto kept = service_->LastRunErrors(data_.path());
+  EXPECT_EQ(kept.ClientFolderPath, data_.path());
+  EXPECT_EQ(kept.CID, events_->Named(kEnd).at(0).properties["cid"]);
+  ASSERT_TRUE(kept.FinishedAt);
+  EXPECT_EQ(kept.Count, 1);
+  ASSERT_EQ(kept.Errors.size(), 1u);
+  EXPECT_EQ(kept.Errors[0].Path, "a.txt");
+  EXPECT_NE(kept.Errors[0].Message.find("403"), std::string::npos) << kept.Errors[0].Message;
+
+  SetCheck(R"({"a.txt":"/store/ok/a.txt"})");
+  ASSERT_TRUE(Run(data_.path()));
+  kept = service_->LastRunErrors(data_.path());
+  EXPECT_EQ(kept.Count, 0);
+  EXPECT_TRUE(kept.Errors.empty());
+  EXPECT_EQ(kept.CID, events_->Named(kEnd).at(1).properties["cid"]);
+
+  ASSERT_TRUE(service_->StopBackup(data_.path(), false));
+  EXPECT_FALSE(service_->LastRunErrors(data_.path()).CID);
+}
+
 TEST_F(RunTest, TransferListCannotMakeTheAgentReadFilesItDidNotScan) {
   data_.WriteFile("a.txt", "alpha");
   TempDir outside;

@@ -258,6 +258,27 @@ TEST(StatusBuildersTest, SessionValuesAreTakenOnlyInTheirForms) {
   EXPECT_FALSE(none->Session);
 }
 
+// The bytes left come from the run's progress, only while it transfers; the
+// session's other members are unchanged by it.
+TEST(StatusBuildersTest, SessionCarriesRemainingSizeOnlyDuringTheTransfer) {
+  BackupSession session;
+  session.eventPropertyMap = std::make_shared<PropertyMap>();
+  session.eventPropertyMap->Store("remaining_count", std::string("2"));
+  session.progress = std::make_shared<RunProgress>();
+  auto remainingSize = [&] {
+    auto record = BuildBackupProperties({WithBackupSession(session)});
+    EXPECT_TRUE(record && record->Session);
+    EXPECT_EQ(record->Session->RemainingCount, 2);
+    return record->Session->RemainingSize;
+  };
+  EXPECT_EQ(remainingSize(), std::nullopt);
+  session.progress->StartTransfer(3000);
+  session.progress->Uploaded(1000);
+  EXPECT_EQ(remainingSize(), 2000);
+  session.progress->EndTransfer();
+  EXPECT_EQ(remainingSize(), std::nullopt);
+}
+
 TEST(StatusBuildersTest, BuildersApplyInOrderAndStopAtTheFirstError) {
   int calls = 0;
   FolderBackupBuilder failing = [&](std::optional<FolderBackup>) -> Result<FolderBackup> { return Error("broken"); };

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""The status page in headless Chromium against the real agent and device.
+
+Starts the development device (uploads slowed down, one file refused) and the
+agent on free loopback ports, opens the page the way `halvo-client-backup-cli
+ui` gives it, and drives it as a user would: adds a folder through the form,
+watches the run's progress and time remaining, reads the failure, pauses and
+resumes, removes the folder, and sees the page without a key, with a wrong
+key and with the agent gone. Saves a screenshot taken during the transfer.
+
+Exit status 77 (skipped) when Chromium, its driver or Selenium is missing.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+# Slow uploads keep the transfer on screen for several seconds.
+UPLOAD_RATE = 256 * 1024
+KEY = "e2e-" + os.urandom(16).hex()
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    print("skipped: python3-selenium is not installed")
+    sys.exit(SKIP)
+
+SCALE = float(os.environ.get("HALVO_TEST_TIME_SCALE", "1"))
+
+
+def wait_until(what, check, timeout=30.0, interval=0.1):
+    """Polls check() until it returns a true value, or fails after timeout."""
+    deadline = time.monotonic() + timeout * SCALE
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Programs:
+    """The device and the agent as processes, stopped by their own ids."""
+
+    def __init__(self, args, root):
+        self.args = args
+        self.root = root
+        self.procs = []
+
+    def start_device(self):
+        state = os.path.join(self.root, "device")
+        out = open(os.path.join(self.root, "device-ready.json"), "w+")
+        proc = subprocess.Popen(
+            [self.args.sim, "--state-dir", state, "--upload-rate", str(UPLOAD_RATE),
+             "--fail-uploads-matching", r"broken\.bin:507"],
+            stdout=out, stderr=open(os.path.join(self.root, "device.log"), "w"), start_new_session=True)
+        self.procs.append(proc)
+
+        def ready():
+            out.seek(0)
+            line = out.readline()
+            return json.loads(line) if line.endswith("\n") else None
+        return wait_until("the device to report its ports", ready, 20)
+
+    def start_agent(self, ports):
+        self.config = os.path.join(self.root, "agent-config")
+        logs = os.path.join(self.root, "agent-logs")
+        os.makedirs(logs)
+        env = dict(os.environ, HALVO_CLIENT_BACKUP_API_KEY=KEY)
+        proc = subprocess.Popen(
+            [self.args.agent, "--client-id", "e2e", "--client-name", "desk", "--client-type", "linux",
+             "--device-host", "127.0.0.1", "--device-gateway-port", str(ports["gateway_port"]),
+             "--device-info-port", str(ports["info_port"]), "--port=", "--config-folder", self.config,
+             "--log-folder", logs],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(proc)
+        self.agent = proc
+
+        def port():
+            if proc.poll() is not None:
+                raise AssertionError("the agent ended with status %s" % proc.returncode)
+            try:
+                with open(os.path.join(logs, "out.log")) as f:
+                    m = re.search(r"Listening at .*:(\d+)$", f.read(), re.M)
+                    return int(m.group(1)) if m else None
+            except FileNotFoundError:
+                return None
+        return wait_until("the agent to listen", port, 30)
+
+    def config_text(self):
+        with open(os.path.join(self.config, "config.yaml")) as f:
+            return f.read()
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=20 * SCALE)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def stop_all(self):
+        for proc in reversed(self.procs):
+            self.stop(proc)
+
+
+def make_sample(folder):
+    os.makedirs(os.path.join(folder, "docs"))
+    for n in range(8):
+        with open(os.path.join(folder, "docs", "part-%d.bin" % n), "wb") as f:
+            f.write(os.urandom(1536 * 1024))
+    with open(os.path.join(folder, "broken.bin"), "wb") as f:
+        f.write(os.urandom(4096))
+
+
+def new_browser(root):
+    chromium = shutil.which("chromium")
+    driver = shutil.which("chromedriver")
+    if not chromium or not driver:
+        print("skipped: chromium or chromedriver is not on PATH")
+        sys.exit(SKIP)
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1000,1000", "--user-data-dir=" + tempfile.mkdtemp(dir=root, prefix="chromium-")]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    return webdriver.Chrome(service=Service(driver), options=options)
+
+
+def text(browser, css):
+    found = browser.find_elements(By.CSS_SELECTOR, css)
+    return found[0].text if found else ""
+
+
+def card(browser, path):
+    for node in browser.find_elements(By.CSS_SELECTOR, "li.folder"):
+        if node.find_element(By.CSS_SELECTOR, ".folder-path").text == path:
+            return node
+    return None
+
+
+def visible(node, css):
+    found = node.find_elements(By.CSS_SELECTOR, css)
+    return found[0] if found and found[0].is_displayed() else None
+
+
+def run(args, root):
+    programs = Programs(args, root)
+    browser = None
+    try:
+        ports = programs.start_device()
+        agent_port = programs.start_agent(ports)
+        sample = os.path.join(root, "sample")
+        make_sample(sample)
+
+        ui = subprocess.run([args.cli, "-s", "http://127.0.0.1:%d" % agent_port, "ui", "--no-open"],
+                            env=dict(os.environ, HALVO_CLIENT_BACKUP_API_KEY=KEY), capture_output=True, text=True,
+                            timeout=30 * SCALE)
+        assert ui.returncode == 0, ui.stderr
+        url = ui.stdout.strip()
+        assert url == "http://127.0.0.1:%d/ui/#key=%s" % (agent_port, KEY), url
+
+        browser = new_browser(root)
+        browser.get(url)
+        wait_until("the page to connect", lambda: text(browser, "#agent-state") == "Agent connected")
+        assert "key=" not in browser.current_url, browser.current_url
+        assert browser.execute_script("return sessionStorage.getItem('halvo-client-backup-api-key')") == KEY
+
+        # The API's refusal shows beside the form.
+        browser.find_element(By.ID, "add-path").send_keys(os.path.join(root, "missing"))
+        browser.find_element(By.ID, "add-destination").send_keys("files:/Backups")
+        browser.find_element(By.ID, "add-submit").click()
+        wait_until("the form's error", lambda: "missing" in text(browser, "#add-error"))
+
+        path = browser.find_element(By.ID, "add-path")
+        path.clear()
+        path.send_keys(sample)
+        browser.find_element(By.ID, "add-destination").send_keys("\n")  # Enter submits, as with the keyboard
+        folder = wait_until("the added folder's card", lambda: card(browser, sample))
+        assert text(browser, "#add-error") == ""
+
+        # During the transfer: the bar moves and the time remaining shows.
+        wait_until("the transfer with its time remaining",
+                   lambda: visible(folder, ".run") and "left" in folder.find_element(By.CSS_SELECTOR, ".run-figures").text,
+                   60)
+        bar = folder.find_element(By.CSS_SELECTOR, ".bar")
+        first = float(bar.get_attribute("value"))
+        assert folder.find_element(By.CSS_SELECTOR, ".stage").text == "Uploading"
+        wait_until("the progress bar to advance", lambda: float(bar.get_attribute("value")) > first, 30)
+        figures = folder.find_element(By.CSS_SELECTOR, ".run-figures").text
+        assert re.search(r"\d+ of \d+ files", figures) and "/s" in figures, figures
+        os.makedirs(args.artifacts, exist_ok=True)
+        shot = os.path.join(args.artifacts, "status-page.png")
+        browser.save_screenshot(shot)
+        print("screenshot:", shot)
+
+        # After the run: its failure, collapsed with its count, then opened.
+        failures = wait_until("the run's failure", lambda: visible(folder, ".failures"), 120)
+        wait_until("the run to end", lambda: not visible(folder, ".run"), 60)
+        summary = failures.find_element(By.CSS_SELECTOR, "summary")
+        assert summary.text == "Last run's failures (1 file)", summary.text
+        assert failures.get_attribute("open") is None
+        summary.click()
+        cells = [c.text for c in failures.find_elements(By.CSS_SELECTOR, "tbody td")]
+        assert len(cells) == 2 and cells[0] == "broken.bin" and "507" in cells[1], cells
+        wait_until("the last backup's result", lambda: folder.find_element(By.CSS_SELECTOR, ".last-backup").text.startswith("Failed"), 30)
+
+        # Pause and resume reach config.yaml.
+        pause = folder.find_element(By.CSS_SELECTOR, ".pause")
+        assert pause.text == "Pause" and pause.get_attribute("aria-label") == "Pause " + sample
+        pause.click()
+        wait_until("paused in config.yaml", lambda: "paused: true" in programs.config_text())
+        wait_until("the Resume button", lambda: pause.text == "Resume" and visible(folder, ".paused-badge"))
+        pause.click()
+        wait_until("resumed in config.yaml", lambda: "paused: false" in programs.config_text())
+        wait_until("the Pause button", lambda: pause.text == "Pause")
+
+        # Readable at 400 px: nothing runs off the side.
+        browser.set_window_size(400, 900)
+        overflow = browser.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+        assert overflow <= 0, "%d px beyond the window at 400 px" % overflow
+        browser.set_window_size(1000, 1000)
+
+        # Removing asks first; declining keeps the folder.
+        remove = folder.find_element(By.CSS_SELECTOR, ".remove")
+        remove.click()
+        WebDriverWait(browser, 10).until(lambda b: b.switch_to.alert).dismiss()
+        time.sleep(0.5)
+        assert sample in programs.config_text()
+        remove.click()
+        WebDriverWait(browser, 10).until(lambda b: b.switch_to.alert).accept()
+        wait_until("the folder gone from config.yaml", lambda: sample not in programs.config_text())
+        wait_until("the card gone", lambda: card(browser, sample) is None)
+
+        # A wrong key: the agent's refusal. (Through a blank page: a change of
+        # the fragment alone would not load the page again.)
+        browser.get("about:blank")
+        browser.get("http://127.0.0.1:%d/ui/#key=wrong" % agent_port)
+        wait_until("the refusal", lambda: visible(browser, "#refused"))
+        assert "invalid API key" in text(browser, "#refused-message"), text(browser, "#refused-message")
+
+        # No key at all: how to open the page.
+        browser.execute_script("sessionStorage.clear()")
+        browser.get("about:blank")
+        browser.get("http://127.0.0.1:%d/ui/" % agent_port)
+        hint = wait_until("the hint", lambda: visible(browser, "#no-key"))
+        assert "halvo-client-backup-cli ui" in hint.text, hint.text
+
+        # The agent gone: said plainly.
+        browser.get("about:blank")
+        browser.get(url)
+        wait_until("the page to connect again", lambda: text(browser, "#agent-state") == "Agent connected")
+        programs.stop(programs.agent)
+        wait_until("the unreachable notice", lambda: "cannot be reached" in text(browser, "#agent-state"), 30)
+    finally:
+        if browser is not None:
+            browser.quit()
+        programs.stop_all()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--artifacts", required=True, help="folder for the screenshot")
+    args = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="halvo-status-page-")
+    try:
+        run(args, root)
+    except (AssertionError, TimeoutException) as e:
+        print("FAILED:", e)
+        for log in ("device.log", "agent-logs/err.log"):
+            p = os.path.join(root, log)
+            if os.path.exists(p):
+                print("--- " + log)
+                print(open(p).read()[-3000:])
+        return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

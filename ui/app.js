@@ -1,0 +1,326 @@
+// The status page: reads the agent's local API with the key it was opened
+// with and shows each folder backup. Everything shown comes from the API and
+// is written as text, never as markup.
+"use strict";
+
+const KEY_STORAGE = "halvo-client-backup-api-key";
+const FAST_REFRESH_MS = 1000;  // while a run is in progress
+const SLOW_REFRESH_MS = 5000;
+
+const $ = (id) => document.getElementById(id);
+
+// The key arrives in the fragment, which the browser never sends to the
+// server; it is kept for this tab only and taken out of the address bar so
+// that it is not left in the history or shown over a shoulder.
+function takeKey() {
+  const match = /(?:^#|&)key=([^&]*)/.exec(window.location.hash);
+  if (match) {
+    try {
+      sessionStorage.setItem(KEY_STORAGE, decodeURIComponent(match[1]));
+    } catch (e) {
+      // Storage refused: the key lives in this page only.
+      window.halvoKey = decodeURIComponent(match[1]);
+    }
+    history.replaceState(null, "", window.location.pathname + window.location.search);
+  }
+  return sessionStorage.getItem(KEY_STORAGE) || window.halvoKey || "";
+}
+
+class Refused extends Error {}
+
+async function call(method, path, body) {
+  const init = { method, headers: { Authorization: apiKey }, cache: "no-store" };
+  if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, init);  // throws when the agent cannot be reached
+  let answer = null;
+  try {
+    answer = await response.json();
+  } catch (e) {
+    answer = null;
+  }
+  const message = answer && typeof answer.message === "string" ? answer.message : response.statusText;
+  if (response.status === 403) throw new Refused(message);
+  if (!response.ok) throw new Error(message || String(response.status));
+  return answer;
+}
+
+// Texts of figures.
+function bytesText(n) {
+  if (typeof n !== "number" || n < 0) return "unknown";
+  const units = ["bytes", "KB", "MB", "GB", "TB"];
+  let i = 0;
+  let v = n;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return (i === 0 ? String(v) : v.toFixed(1)) + " " + units[i];
+}
+
+function durationText(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return s + " s";
+  const m = Math.floor(s / 60);
+  if (m < 60) return m + " min " + (s % 60) + " s";
+  const h = Math.floor(m / 60);
+  if (h < 48) return h + " h " + (m % 60) + " min";
+  return Math.floor(h / 24) + " days " + (h % 24) + " h";
+}
+
+function agoText(epochSeconds) {
+  const d = Date.now() / 1000 - epochSeconds;
+  if (d < 0) return "just now";
+  return durationText(d) + " ago";
+}
+
+const STAGE_NAMES = { scan: "Scanning files", server_check: "Asking the device what it needs", transfer: "Uploading" };
+
+// Per folder: its card's elements and what the page remembers of its run.
+const cards = new Map();
+
+function newCard(path) {
+  const node = $("folder-template").content.firstElementChild.cloneNode(true);
+  const card = {
+    node,
+    path,
+    el: (selector) => node.querySelector(selector),
+    run: null,     // { stage, totalFiles, totalBytes, speed, eta }
+    errorsCid: undefined,
+    record: null,
+  };
+  card.el(".folder-path").textContent = path;
+  card.el(".pause").addEventListener("click", () => togglePause(card));
+  card.el(".remove").addEventListener("click", () => removeFolder(card));
+  return card;
+}
+
+function showRun(card, record) {
+  const runBox = card.el(".run");
+  const session = record.session;
+  if (!record.in_progress || !session) {
+    card.run = null;
+    runBox.hidden = true;
+    return;
+  }
+  const stage = session.stage || "";
+  if (!card.run || card.run.stage !== stage) card.run = { stage, totalFiles: 0, totalBytes: 0, speed: 0, eta: null };
+  const run = card.run;
+  const remaining = typeof session.remaining_count === "number" ? session.remaining_count : null;
+  const bar = card.el(".bar");
+  const figures = [];
+  card.el(".stage").textContent = STAGE_NAMES[stage] || "Starting";
+
+  if (stage === "scan" && remaining !== null && record.client_folder_count > 0) {
+    run.totalFiles = record.client_folder_count;
+  } else if (remaining !== null) {
+    // The first count of the stage is its total: counts only go down.
+    run.totalFiles = Math.max(run.totalFiles, remaining);
+  }
+  if (remaining !== null && run.totalFiles > 0) {
+    const done = run.totalFiles - remaining;
+    bar.max = run.totalFiles;
+    bar.value = done;
+    figures.push(done + " of " + run.totalFiles + " files");
+  } else {
+    bar.removeAttribute("value");  // indeterminate
+  }
+
+  if (stage === "transfer" && typeof session.remaining_size === "number") {
+    run.totalBytes = Math.max(run.totalBytes, session.remaining_size);
+    if (run.totalBytes > 0) {
+      bar.max = run.totalBytes;
+      bar.value = run.totalBytes - session.remaining_size;
+      figures.push(bytesText(run.totalBytes - session.remaining_size) + " of " + bytesText(run.totalBytes));
+    }
+    if (typeof session.speed === "number" && session.speed > 0) {
+      // The speed is averaged over the run already; smoothing the estimate
+      // as well keeps it from jumping with each upload that ends.
+      run.speed = run.speed ? 0.7 * run.speed + 0.3 * session.speed : session.speed;
+      const estimate = session.remaining_size / run.speed;
+      run.eta = run.eta === null ? estimate : 0.7 * Math.min(run.eta, estimate + 60) + 0.3 * estimate;
+      figures.push(bytesText(session.speed) + "/s");
+      figures.push("about " + durationText(run.eta) + " left");
+    }
+  }
+  bar.setAttribute("aria-label", "Progress of " + card.path);
+  card.el(".run-figures").textContent = figures.join(" · ");
+  runBox.hidden = false;
+}
+
+function showRecord(card, record) {
+  card.record = record;
+  card.el(".destination").textContent = record.backup_folder_path || "not known yet";
+  card.el(".local-size").textContent =
+    record.client_folder_count >= 0
+      ? record.client_folder_count + " files, " + bytesText(record.client_folder_size)
+      : record.client_folder_count === -2 ? "the folder cannot be read" : "not scanned yet";
+  const last = card.el(".last-backup");
+  if (typeof record.last_backup_succeeded === "boolean") {
+    const when = typeof record.last_backup_time === "number" ? ", " + agoText(record.last_backup_time) : "";
+    last.textContent = (record.last_backup_succeeded ? "Succeeded" : "Failed") + when;
+    last.className = "last-backup " + (record.last_backup_succeeded ? "ok" : "failed");
+  } else {
+    last.textContent = "none yet";
+    last.className = "last-backup";
+  }
+  card.el(".paused-badge").hidden = !record.paused;
+  const pause = card.el(".pause");
+  pause.textContent = record.paused ? "Resume" : "Pause";
+  pause.setAttribute("aria-label", (record.paused ? "Resume " : "Pause ") + card.path);
+  card.el(".remove").setAttribute("aria-label", "Remove " + card.path);
+  showRun(card, record);
+}
+
+function showErrors(card, answer) {
+  const box = card.el(".failures");
+  if (!answer || !answer.count) {
+    box.hidden = true;
+    return;
+  }
+  if (answer.cid === card.errorsCid) return;  // unchanged: keep what the user opened
+  card.errorsCid = answer.cid;
+  card.el(".failures-title").textContent =
+    "Last run's failures (" + answer.count + (answer.count === 1 ? " file)" : " files)");
+  const body = card.el("tbody");
+  body.replaceChildren();
+  for (const e of answer.errors) {
+    const row = document.createElement("tr");
+    for (const text of [e.path, e.message]) {
+      const cell = document.createElement("td");
+      cell.textContent = text;
+      row.appendChild(cell);
+    }
+    body.appendChild(row);
+  }
+  const more = answer.count - answer.errors.length;
+  card.el(".failures-more").textContent = more > 0 ? "and " + more + " more" : "";
+  box.hidden = false;
+}
+
+function setState(text, down) {
+  const state = $("agent-state");
+  state.textContent = text;
+  state.classList.toggle("down", down);
+}
+
+function showRefusal(message) {
+  $("folders").hidden = true;
+  $("add").hidden = true;
+  $("refused-message").textContent = message;
+  $("refused").hidden = false;
+  setState("Key refused", true);
+}
+
+let timer = null;
+
+async function refresh() {
+  clearTimeout(timer);
+  let running = false;
+  try {
+    const list = await call("GET", "/backup");
+    const records = (list && list.data) || [];
+    const seen = new Set();
+    const listNode = $("folder-list");
+    for (const record of records) {
+      seen.add(record.client_folder_path);
+      let card = cards.get(record.client_folder_path);
+      if (!card) {
+        card = newCard(record.client_folder_path);
+        cards.set(record.client_folder_path, card);
+      }
+      listNode.appendChild(card.node);  // keeps the agent's order; moving keeps focus
+      showRecord(card, record);
+      running = running || !!record.in_progress;
+    }
+    for (const [path, card] of cards) {
+      if (!seen.has(path)) {
+        card.node.remove();
+        cards.delete(path);
+      }
+    }
+    $("no-folders").hidden = records.length > 0;
+    await Promise.all(records.map(async (record) => {
+      const card = cards.get(record.client_folder_path);
+      try {
+        showErrors(card, await call("GET", "/backup/errors?client_folder_path=" +
+                                            encodeURIComponent(record.client_folder_path)));
+      } catch (e) {
+        if (e instanceof Refused) throw e;
+      }
+    }));
+    $("folders").hidden = false;
+    $("add").hidden = false;
+    setState(running ? "A backup is running" : "Agent connected", false);
+  } catch (e) {
+    if (e instanceof Refused) {
+      showRefusal(e.message);
+      return;  // a new key needs a new page
+    }
+    setState("The agent cannot be reached at " + window.location.host + ". Retrying…", true);
+  }
+  clearTimeout(timer);  // an action's refresh may have overlapped this one
+  timer = setTimeout(refresh, running ? FAST_REFRESH_MS : SLOW_REFRESH_MS);
+}
+
+async function act(card, work) {
+  const error = card.el(".folder-error");
+  error.textContent = "";
+  try {
+    await work();
+  } catch (e) {
+    if (e instanceof Refused) return showRefusal(e.message);
+    error.textContent = e.message;
+  }
+  refresh();
+}
+
+function togglePause(card) {
+  const r = card.record;
+  const body = { client_folder_path: r.client_folder_path, backup_folder_path: r.backup_folder_path, paused: !r.paused };
+  if (typeof r.keep_history_copy === "boolean") body.keep_history_copy = r.keep_history_copy;
+  act(card, () => call("POST", "/backup", body));
+}
+
+function removeFolder(card) {
+  if (!window.confirm("Stop backing up " + card.path + "? The copies on the device stay.")) return;
+  act(card, () => call("DELETE", "/backup?client_folder_path=" + encodeURIComponent(card.path)));
+}
+
+async function addFolder(event) {
+  event.preventDefault();
+  const error = $("add-error");
+  error.textContent = "";
+  const path = $("add-path").value.trim();
+  // "files:/" is how the device names its root, as the CLI accepts it.
+  const destination = $("add-destination").value.trim().replace(/^files:\//, "");
+  if (!path || !destination) {
+    error.textContent = "Give both the folder and the destination.";
+    return;
+  }
+  $("add-submit").disabled = true;
+  try {
+    await call("POST", "/backup", { client_folder_path: path, backup_folder_path: destination, paused: false });
+    $("add-form").reset();
+  } catch (e) {
+    if (e instanceof Refused) showRefusal(e.message);
+    else error.textContent = e.message;
+  } finally {
+    $("add-submit").disabled = false;
+  }
+  refresh();
+}
+
+const apiKey = takeKey();
+
+document.addEventListener("DOMContentLoaded", () => {
+  if (!apiKey) {
+    $("no-key").hidden = false;
+    setState("No key", true);
+    return;
+  }
+  $("add-form").addEventListener("submit", addFolder);
+  refresh();
+});
