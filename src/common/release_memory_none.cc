@@ -1,0 +1,8 @@
+#include "common/release_memory.h"
+
+namespace halvo {
+
+// This C library returns freed memory by itself, or offers no way to ask.
+void ReleaseFreedMemory() {}
+
+}  // namespace halvo
