@@ -523,6 +523,7 @@ class Suite:
                 rss[run] = proc_rss_bytes(agent.proc.pid)
                 log(f"soak: run {run}, RSS {rss[run] >> 20} MiB, {time.time() - t0:.0f} s")
         cpu = proc_cpu_seconds(agent.proc.pid)
+        self.sim_check(sim, root, n)
         last = max(rss)
         ratio = rss[last] / rss[1]
         shown = ", ".join(f"{k}: {v / 1e6:.0f} MB" for k, v in sorted(rss.items()))
@@ -533,6 +534,39 @@ class Suite:
             f"{proc_rss_bytes(sim.proc.pid) >> 20} MiB")
         self.procs.stop(agent.proc)
         self.procs.stop(sim.proc)
+
+    def sim_check(self, sim, root, n):
+        """The development device's server check of the soak's folder, sent
+        as the agent sends it (every size and hash), all files stored."""
+        sizes, hashes = {}, {}
+        listing = subprocess.run(["sh", "-c", f"cd '{root}' && find . -type f -print0 | xargs -0 -n 512 xxhsum -H1"],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+        for line in listing.splitlines():
+            digest, path = line.split("  ", 1)
+            rel = path[2:]
+            hashes[rel] = digest
+            sizes[rel] = os.path.getsize(os.path.join(root, rel))
+        body = os.path.join(self.work, "check.json")
+        with open(body, "w") as f:
+            json.dump({"client_folder_path": root, "backup_folder_path": "/bench", "client_name": "bench",
+                       "client_type": "bench", "keep_history_copy": False, "client_folder_file_sizes": sizes,
+                       "client_folder_file_hashes": hashes}, f)
+        url = f"http://127.0.0.1:{sim.gateway}/v2/files/backup/bench?prepare_only=false"
+        times, cpus = [], []
+        for _ in range(self.size(7, 3)):
+            c0 = proc_cpu_seconds(sim.proc.pid)
+            out = subprocess.run(["curl", "-sS", "-o", os.path.join(self.work, "check.out"), "-w", "%{time_total}",
+                                  "-H", "Content-Type: application/json", "--data-binary", f"@{body}", url],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+            cpus.append(proc_cpu_seconds(sim.proc.pid) - c0)
+            times.append(float(out))
+            with open(os.path.join(self.work, "check.out")) as f:
+                data = json.load(f)["data"]
+            if data.get("client_folder_file_transfer_list") or data.get("backup_folder_count") != n:
+                raise SystemExit(f"the server check of the stored folder answered {str(data)[:200]}")
+        t, c = median(times), median(cpus)
+        self.table.add(f"development device's server check, {n} entries", f"{t * 1000:.0f} ms, CPU {c * 1000:.0f} ms",
+                       "-", "-", "< 1 s", verdict(t < 1.0))
 
     # -- watching ---------------------------------------------------------
 
