@@ -12,4 +12,10 @@ namespace halvo {
 // lists (a few milliseconds after a large run).
 void ReleaseFreedMemory();
 
+// Has the threads share a few allocator arenas instead of one per core
+// count's worth. Each run's threads land in whichever arena is free, and the
+// pages a run's short-lived data shared with long-lived data stay resident
+// in every one of them. Called once at start, before threads are made.
+void ShareFewAllocatorArenas();
+
 }  // namespace halvo

@@ -8,4 +8,8 @@ namespace halvo {
 // the main heap.
 void ReleaseFreedMemory() { malloc_trim(0); }
 
+// Two, so that the scan's and the uploads' threads do not all wait on one
+// arena's lock.
+void ShareFewAllocatorArenas() { mallopt(M_ARENA_MAX, 2); }
+
 }  // namespace halvo

@@ -5,4 +5,6 @@ namespace halvo {
 // This C library returns freed memory by itself, or offers no way to ask.
 void ReleaseFreedMemory() {}
 
+void ShareFewAllocatorArenas() {}
+
 }  // namespace halvo
