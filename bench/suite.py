@@ -193,6 +193,14 @@ def proc_cpu_seconds(pid):
     return (int(parts[11]) + int(parts[12])) / ticks  # utime, stime
 
 
+def proc_rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise SystemExit(f"no VmRSS for process {pid}")
+
+
 def write_config(folder, device_id, paths):
     lines = ["backup_settings:", f"    {device_id}:"]
     for p in paths:
@@ -240,6 +248,7 @@ class Suite:
         self.table = Table()
         self.procs = Processes()
         self.only = set(args.only.split(",")) if args.only else None
+        self.soak_runs = args.soak_runs
         self.json_tmp = os.path.join(work, "hyperfine.json")
 
     def size(self, full, quick):
@@ -469,6 +478,96 @@ class Suite:
                        f"-", "-", "<= 300", verdict(per <= 300))
         self.procs.stop(sim.proc)
 
+    # -- memory across runs -----------------------------------------------
+
+    def soak(self):
+        n, d = self.size((100000, 2000), (10000, 200))
+        runs = self.soak_runs or self.size(100, 10)
+        root = self.tree("scan_small", n, d, 1024, 16384)
+        sim = DeviceSim(self.build, self.work, self.procs, "soak_sim")
+        key = "bench-api-key"
+        agent = Agent(self.build, self.work, self.procs, sim, [root], "soak_agent",
+                      env={"HALVO_CLIENT_BACKUP_API_KEY": key})
+        wait_port(agent.port, agent.proc, "the agent's local API", seconds=60)
+        url = f"http://127.0.0.1:{agent.port}/backup"
+        body = json.dumps({"client_folder_path": root, "backup_folder_path": "/bench"})
+
+        def api(*args):
+            return subprocess.run(["curl", "-sS", "-H", f"Authorization: {key}", *args, url], check=True,
+                                  stdout=subprocess.PIPE, text=True).stdout
+
+        def started():
+            with open(agent.log, errors="replace") as f:
+                return f.read().count("started backup for folder")
+
+        def wait_run(count):
+            # The run is admitted (in progress) before it logs its start, and
+            # leaves the sessions before it gives its memory back.
+            deadline = time.time() + 600
+            while time.time() < deadline:
+                if agent.proc.poll() is not None:
+                    raise SystemExit(f"the agent exited with status {agent.proc.returncode}; see {agent.log}")
+                if started() >= count and not any(b.get("in_progress") for b in json.loads(api()).get("data") or []):
+                    time.sleep(0.5)
+                    return
+                time.sleep(0.2)
+            raise SystemExit(f"run {count} did not end within 600 s; see {agent.log}")
+
+        rss = {}
+        t0 = time.time()
+        for run in range(1, runs + 1):
+            if run > 1:  # the first is the start-up run
+                api("-X", "POST", "-H", "Content-Type: application/json", "-d", body)
+            wait_run(run)
+            if run in (1, 10, 100) or run == runs:
+                rss[run] = proc_rss_bytes(agent.proc.pid)
+                log(f"soak: run {run}, RSS {rss[run] >> 20} MiB, {time.time() - t0:.0f} s")
+        cpu = proc_cpu_seconds(agent.proc.pid)
+        self.sim_check(sim, root, n)
+        last = max(rss)
+        ratio = rss[last] / rss[1]
+        shown = ", ".join(f"{k}: {v / 1e6:.0f} MB" for k, v in sorted(rss.items()))
+        self.table.add(f"agent RSS after unchanged runs of {n} files", shown, "-", f"{ratio:.2f}",
+                       "<= 1.25", verdict(ratio <= 1.25))
+        log(f"soak: {runs} runs in {time.time() - t0:.0f} s, agent CPU {cpu:.1f} s, "
+            f"simulator CPU {proc_cpu_seconds(sim.proc.pid):.1f} s, simulator RSS "
+            f"{proc_rss_bytes(sim.proc.pid) >> 20} MiB")
+        self.procs.stop(agent.proc)
+        self.procs.stop(sim.proc)
+
+    def sim_check(self, sim, root, n):
+        """The development device's server check of the soak's folder, sent
+        as the agent sends it (every size and hash), all files stored."""
+        sizes, hashes = {}, {}
+        listing = subprocess.run(["sh", "-c", f"cd '{root}' && find . -type f -print0 | xargs -0 -n 512 xxhsum -H1"],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+        for line in listing.splitlines():
+            digest, path = line.split("  ", 1)
+            rel = path[2:]
+            hashes[rel] = digest
+            sizes[rel] = os.path.getsize(os.path.join(root, rel))
+        body = os.path.join(self.work, "check.json")
+        with open(body, "w") as f:
+            json.dump({"client_folder_path": root, "backup_folder_path": "/bench", "client_name": "bench",
+                       "client_type": "bench", "keep_history_copy": False, "client_folder_file_sizes": sizes,
+                       "client_folder_file_hashes": hashes}, f)
+        url = f"http://127.0.0.1:{sim.gateway}/v2/files/backup/bench?prepare_only=false"
+        times, cpus = [], []
+        for _ in range(self.size(7, 3)):
+            c0 = proc_cpu_seconds(sim.proc.pid)
+            out = subprocess.run(["curl", "-sS", "-o", os.path.join(self.work, "check.out"), "-w", "%{time_total}",
+                                  "-H", "Content-Type: application/json", "--data-binary", f"@{body}", url],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+            cpus.append(proc_cpu_seconds(sim.proc.pid) - c0)
+            times.append(float(out))
+            with open(os.path.join(self.work, "check.out")) as f:
+                data = json.load(f)["data"]
+            if data.get("client_folder_file_transfer_list") or data.get("backup_folder_count") != n:
+                raise SystemExit(f"the server check of the stored folder answered {str(data)[:200]}")
+        t, c = median(times), median(cpus)
+        self.table.add(f"development device's server check, {n} entries", f"{t * 1000:.0f} ms, CPU {c * 1000:.0f} ms",
+                       "-", "-", "< 1 s", verdict(t < 1.0))
+
     # -- watching ---------------------------------------------------------
 
     def dir_tree(self, count):
@@ -561,7 +660,7 @@ class Suite:
     def run(self):
         steps = [("scan_small", self.scan_small), ("scan_big", self.scan_big), ("scan_ignore", self.scan_ignore),
                  ("upload_small", self.upload_small),
-                 ("upload_big", self.upload_big), ("memory", self.memory), ("watch", self.watch),
+                 ("upload_big", self.upload_big), ("memory", self.memory), ("soak", self.soak), ("watch", self.watch),
                  ("idle", self.idle), ("listing", self.listing)]
         try:
             for name, step in steps:
@@ -598,7 +697,8 @@ def main():
     p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
     p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,scan_ignore,upload_small,"
-                                              "upload_big,memory,watch,idle,listing")
+                                              "upload_big,memory,soak,watch,idle,listing")
+    p.add_argument("--soak-runs", type=int, default=0, help="runs of the soak step (100, or 10 with --quick)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = p.parse_args()
     # A stopped run still stops its servers and removes its data.

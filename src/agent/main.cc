@@ -7,8 +7,10 @@
 #include "agent/runtime/settings.h"
 #include "agent/startup/startup.h"
 #include "common/logger.h"
+#include "common/release_memory.h"
 
 int main(int argc, char** argv) {
+  halvo::ShareFewAllocatorArenas();
   halvo::parseArgs(argc, argv);
   const std::string& folder = halvo::AgentSettings().ConfigFolder;
   auto lock = halvo::InstanceLock::Acquire(folder);

@@ -1,6 +1,7 @@
 #include "device_backup_service.h"
 
 #include "backup_folder_path.h"
+#include "common/release_memory.h"
 #include "wire_time.h"
 
 namespace halvo::device_sim {
@@ -121,6 +122,10 @@ Reply DeviceBackupService::CompleteFolderBackup(const std::string& clientId,
     if (record.error().Is(Error::Kind::kNotFound)) return MessageReply(404, "folder backup not found");
     return StoreFailure(record.error());
   }
+  // The run's server check parsed and answered an inventory of every file on
+  // the connection threads; without this their arenas keep that memory and
+  // the device grows with every run.
+  ReleaseFreedMemory();
   return DataReply(*record);
 }
 

@@ -1,6 +1,8 @@
 #include "stored_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -43,25 +45,65 @@ StoredFolder::StoredFolder(const StorageTree& storage, StoredFileHashes& hashes,
   if (elements) backupElements_ = std::move(*elements);
 }
 
-StoredFolder::Stored StoredFolder::Lookup(const std::vector<std::string>& elements, ContainedCache& contained) const {
-  std::vector<std::string> all = backupElements_;
-  all.insert(all.end(), elements.begin(), elements.end());
+class StoredFolder::FolderCursor {
+ public:
+  FolderCursor() = default;
+  FolderCursor(const FolderCursor&) = delete;
+  FolderCursor& operator=(const FolderCursor&) = delete;
+  ~FolderCursor() { Close(); }
+
+  // The open folder of `elements`' file (all but the last element), and its
+  // path; the descriptor is -1 when the folder cannot be opened.
+  int Enter(const std::vector<std::string>& folderElements, const StorageTree& storage) {
+    if (fd_ >= 0 || opened_) {
+      if (folderElements == elements_) return fd_;
+      Close();
+    }
+    elements_ = folderElements;
+    path_ = storage.Resolve(elements_);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    opened_ = true;
+    return fd_;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    opened_ = false;
+  }
+
+  std::vector<std::string> elements_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool opened_ = false;
+};
+
+StoredFolder::Stored StoredFolder::Lookup(const std::vector<std::string>& elements, ContainedCache& contained,
+                                          FolderCursor& cursor) const {
   Stored s;
-  s.path = storage_.Resolve(all);
-  if (IsUploadTemporary(all.back())) return s;
-  if (::lstat(s.path.c_str(), &s.st) != 0 || !S_ISREG(s.st.st_mode)) return s;
-  auto folder = s.path.parent_path();
+  const std::string& name = elements.back();
+  if (IsUploadTemporary(name)) return s;
+  std::vector<std::string> folderElements = backupElements_;
+  folderElements.insert(folderElements.end(), elements.begin(), elements.end() - 1);
+  int fd = cursor.Enter(folderElements, storage_);
+  if (fd < 0) return s;
+  if (::fstatat(fd, name.c_str(), &s.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(s.st.st_mode)) return s;
+  const std::filesystem::path& folder = cursor.path();
   auto [it, added] = contained.try_emplace(folder.string(), false);
   if (added) it->second = storage_.Contains(folder);
   s.present = it->second;
+  if (s.present) s.path = folder / name;
   return s;
 }
 
 InventoryComparison StoredFolder::Compare(const std::map<std::string, ClientFile>& inventory) {
   InventoryComparison out;
   ContainedCache contained;
+  FolderCursor cursor;
   for (const auto& [rel, file] : inventory) {
-    Stored stored = Lookup(file.elements, contained);
+    Stored stored = Lookup(file.elements, contained, cursor);
     bool wanted = !stored.present;
     if (stored.present) {
       ++out.figures.count;
@@ -85,8 +127,9 @@ InventoryComparison StoredFolder::Compare(const std::map<std::string, ClientFile
 StoredFigures StoredFolder::CountListed(const std::vector<std::vector<std::string>>& files) const {
   StoredFigures figures;
   ContainedCache contained;
+  FolderCursor cursor;
   for (const auto& elements : files) {
-    Stored stored = Lookup(elements, contained);
+    Stored stored = Lookup(elements, contained, cursor);
     if (!stored.present) continue;
     ++figures.count;
     figures.size += stored.st.st_size;

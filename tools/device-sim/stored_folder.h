@@ -65,7 +65,11 @@ class StoredFolder {
   // Folder -> inside the tree, so that a walk over many files of few folders
   // resolves each folder once.
   using ContainedCache = std::unordered_map<std::string, bool>;
-  Stored Lookup(const std::vector<std::string>& elements, ContainedCache& contained) const;
+  // The folder of the files looked up last, held open: the inventory comes
+  // sorted by path, so files of one folder follow each other, and each is
+  // looked up by its name in the folder instead of by its whole path.
+  class FolderCursor;
+  Stored Lookup(const std::vector<std::string>& elements, ContainedCache& contained, FolderCursor& cursor) const;
 
   const StorageTree& storage_;
   StoredFileHashes& hashes_;

@@ -8,14 +8,15 @@
 #include "agent/events/catalogue.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/release_memory.h"
 
 namespace halvo {
 
 // The tasks a run starts beside itself, ended after the run's context is
 // cancelled. The preparation may still be in flight when the run ends early;
-// its call ends with the cancellation, so it is joined. The progress loop
-// ends on the cancellation too, but may be publishing its last event to a
-// slow message bus: like every publication it is not awaited.
+// its call ends with the cancellation. The progress loop ends on the
+// cancellation too: it only queues its events, so nothing holds it there.
+// Both are joined, so nothing of the run outlives it.
 struct RunTasks {
   std::jthread prepare;
   Result<void> prepareErr;
@@ -23,7 +24,7 @@ struct RunTasks {
 
   void Finish() {
     if (prepare.joinable()) prepare.join();
-    if (progress.joinable()) progress.detach();
+    if (progress.joinable()) progress.join();
   }
 };
 
@@ -106,6 +107,9 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
   removeSession(folder, runID);
   runCtx.Cancel();
   tasks.Finish();
+  // The run's inventories and answers are gone by now, but the allocator
+  // keeps their pages in the arenas of the threads that made them.
+  ReleaseFreedMemory();
   return runErr;
 }
 

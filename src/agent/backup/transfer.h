@@ -26,8 +26,8 @@ struct EventLoop {
 
 // Attaches the statistics group named after the folder and starts the
 // once-a-second progress loop on it.
-// The loop publishes straight from its task, so a slow message bus may hold
-// it after the run ended; it owns what it uses and is not awaited.
+// The loop only queues its events, so a slow message bus does not hold it;
+// the run joins it after cancelling ctx.
 EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath,
                          const std::shared_ptr<PropertyMap>& eventProperties, std::shared_ptr<EventSink> events);
 
