@@ -33,7 +33,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
     });
     leftOutRules_.Forget(folder);
   }
-  clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
+  clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) { marks.erase(folder); });
   if (session) {
     backupSessions.With([&](auto& sessions) {
       // Only the entry that was stopped: a run registered meanwhile stays.

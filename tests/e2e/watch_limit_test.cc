@@ -1,0 +1,116 @@
+// The agent under a watch limit smaller than its folder: it says so once,
+// still finds a change in a directory it cannot watch, and watches
+// everything once the limit is raised. The limit is set in a user namespace
+// of the agent's own, so the machine's stays as it is.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e_fixture.h"
+
+namespace halvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDest = "Backups";
+constexpr const char* kLimitFile = "/proc/sys/user/max_inotify_watches";
+
+bool UserNamespacesWork() {
+  std::string probe = std::string("unshare -Ur sh -c 'echo 200 > ") + kLimitFile + "' >/dev/null 2>&1";
+  return std::system(probe.c_str()) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+class WatchLimitTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (!UserNamespacesWork()) GTEST_SKIP() << "user namespaces with their own inotify limit are not available here";
+    folder_ = dir_.Join("src");
+    // 1 + 9 + 90 + 900 = 1,000 directories, breadth-first the deepest last.
+    for (int i = 0; i < 9; ++i) {
+      for (int j = 0; j < 10; ++j) {
+        for (int k = 0; k < 10; ++k) {
+          fs::create_directories(folder_ + "/" + std::to_string(i) + "/" + std::to_string(j) + "/" + std::to_string(k));
+        }
+      }
+    }
+    dir_.WriteFile("src/readme.txt", "a tree too big for the limit\n");
+  }
+
+  // Runs the agent with a limit of 200 watches, raised to 5,000 as soon as
+  // the file `raise` exists. The raising shell is forked before the agent
+  // replaces the launcher, so the agent keeps the launcher's process id.
+  void LaunchUnderLimit() {
+    raise_ = dir_.Join("raise");
+    agentLauncher_ = {"unshare", "-Ur", "sh", "-c",
+                      std::string("echo 200 > ") + kLimitFile + " || exit 1\n" +
+                          "(for i in $(seq 1200); do [ -e \"$RAISE\" ] && break; sleep 0.25; done; echo 5000 > " +
+                          kLimitFile + ") &\n" + "exec \"$@\"",
+                      "sh"};
+    agentEnv_["RAISE"] = raise_;
+  }
+
+  std::string Err() const { return ReadFile(logDir_ + "/err.log"); }
+  std::string Out() const { return ReadFile(logDir_ + "/out.log"); }
+
+  std::string folder_;
+  std::string raise_;
+};
+
+TEST_F(WatchLimitTest, OneLineAChangeDeepInAnUnwatchedDirectoryAndRecoveryWhenRaised) {
+  LaunchUnderLimit();
+  ASSERT_TRUE(StartSim());
+  ASSERT_TRUE(StartAgent());
+  auto start = Cli({"backups", "start", "-d", folder_, "-b", kDest});
+  ASSERT_EQ(start.exitCode, 0) << start.err;
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s))) << agent_->Transcript();
+
+  const std::string line = "Could not watch every directory of " + folder_ +
+                           ": the system allows 200 watches (fs.inotify.max_user_watches); 200 of 1000 directories "
+                           "are watched, changes in the others are found every 60 s. To watch all: sysctl "
+                           "fs.inotify.max_user_watches=2048";
+  ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kErr, line, Scaled(15s))) << agent_->Transcript();
+
+  // The deepest directory of the last branch is among the unwatched ones.
+  auto changed = std::chrono::steady_clock::now();
+  dir_.WriteFile("src/8/9/9/new.log", "written where no watch is\n");
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_begin", 1, Scaled(75s), [&](const nlohmann::json& e) {
+    return Property(e, "triggered_by") == "client-side file change";
+  })) << agent_->Transcript();
+  auto found = std::chrono::steady_clock::now() - changed;
+  EXPECT_LT(found, Scaled(75s));
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 2, Scaled(60s)));
+  EXPECT_TRUE(SameFiles(folder_, kDest));
+  EXPECT_EQ(CountLines(Err(), "Could not watch every directory"), 1u) << Err();
+  EXPECT_EQ(CountLines(Err(), "Could not add path"), 0u) << Err();
+
+  // Raised while the agent runs: the next refresh watches the rest and says
+  // so once.
+  std::ofstream(raise_).put('\n');
+  ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "Every directory of " + folder_ + " is watched now (1000 directories)",
+                                  Scaled(30s)))
+      << agent_->Transcript();
+  EXPECT_EQ(CountLines(Out(), "Every directory of"), 1u);
+  EXPECT_EQ(CountLines(Err(), "Could not watch every directory"), 1u) << Err();
+}
+
+}  // namespace
+}  // namespace halvo::e2e
