@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "e2e_fixture.h"
 
@@ -22,20 +21,6 @@ constexpr const char* kLimitFile = "/proc/sys/user/max_inotify_watches";
 bool UserNamespacesWork() {
   std::string probe = std::string("unshare -Ur sh -c 'echo 200 > ") + kLimitFile + "' >/dev/null 2>&1";
   return std::system(probe.c_str()) == 0;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t CountLines(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-  return n;
 }
 
 class WatchLimitTest : public E2ETest {
@@ -60,7 +45,7 @@ class WatchLimitTest : public E2ETest {
   // replaces the launcher, so the agent keeps the launcher's process id.
   void LaunchUnderLimit() {
     raise_ = dir_.Join("raise");
-    agentLauncher_ = {"unshare", "-Ur", "sh", "-c",
+    agentLauncher_ = {"/usr/bin/unshare", "-Ur", "/bin/sh", "-c",
                       std::string("echo 200 > ") + kLimitFile + " || exit 1\n" +
                           "(for i in $(seq 1200); do [ -e \"$RAISE\" ] && break; sleep 0.25; done; echo 5000 > " +
                           kLimitFile + ") &\n" + "exec \"$@\"",
@@ -68,8 +53,7 @@ class WatchLimitTest : public E2ETest {
     agentEnv_["RAISE"] = raise_;
   }
 
-  std::string Err() const { return ReadFile(logDir_ + "/err.log"); }
-  std::string Out() const { return ReadFile(logDir_ + "/out.log"); }
+  std::string Err() const { return agent_->Transcript(); }
 
   std::string folder_;
   std::string raise_;
@@ -99,8 +83,8 @@ TEST_F(WatchLimitTest, OneLineAChangeDeepInAnUnwatchedDirectoryAndRecoveryWhenRa
   EXPECT_LT(found, Scaled(75s));
   ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 2, Scaled(60s)));
   EXPECT_TRUE(SameFiles(folder_, kDest));
-  EXPECT_EQ(CountLines(Err(), "Could not watch every directory"), 1u) << Err();
-  EXPECT_EQ(CountLines(Err(), "Could not add path"), 0u) << Err();
+  EXPECT_EQ(agent_->Count(ChildProcess::kErr, "Could not watch every directory"), 1u) << Err();
+  EXPECT_EQ(agent_->Count(ChildProcess::kErr, "Could not add path"), 0u) << Err();
 
   // Raised while the agent runs: the next refresh watches the rest and says
   // so once.
@@ -108,8 +92,9 @@ TEST_F(WatchLimitTest, OneLineAChangeDeepInAnUnwatchedDirectoryAndRecoveryWhenRa
   ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "Every directory of " + folder_ + " is watched now (1000 directories)",
                                   Scaled(30s)))
       << agent_->Transcript();
-  EXPECT_EQ(CountLines(Out(), "Every directory of"), 1u);
-  EXPECT_EQ(CountLines(Err(), "Could not watch every directory"), 1u) << Err();
+  EXPECT_EQ(agent_->Count(ChildProcess::kOut, "Every directory of"), 1u);
+  EXPECT_EQ(agent_->Count(ChildProcess::kOut, "Updated watch list: 0 paths removed, 800 paths added"), 1u);
+  EXPECT_EQ(agent_->Count(ChildProcess::kErr, "Could not watch every directory"), 1u) << Err();
 }
 
 }  // namespace
