@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "e2e_fixture.h"
 
@@ -67,11 +68,21 @@ TEST_F(WatchLimitTest, OneLineAChangeDeepInAnUnwatchedDirectoryAndRecoveryWhenRa
   ASSERT_EQ(start.exitCode, 0) << start.err;
   ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s))) << agent_->Transcript();
 
-  const std::string line = "Could not watch every directory of " + folder_ +
-                           ": the system allows 200 watches (fs.inotify.max_user_watches); 200 of 1000 directories "
-                           "are watched, changes in the others are found every 60 s. To watch all: sysctl "
-                           "fs.inotify.max_user_watches=2048";
-  ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kErr, line, Scaled(15s))) << agent_->Transcript();
+  // The agent's own 200 watches; fewer only if the machine's own limit, which
+  // every user namespace of this user shares, is nearly used up by others.
+  const std::string head = "Could not watch every directory of " + folder_ +
+                           ": the system allows 200 watches (fs.inotify.max_user_watches); ";
+  auto line = agent_->WaitForLine(ChildProcess::kErr, head, Scaled(15s));
+  ASSERT_TRUE(line) << agent_->Transcript();
+  std::smatch m;
+  const std::regex kRest(
+      R"((\d+) of 1000 directories are watched, changes in the others are found every 60 s\. To watch all: sysctl )"
+      R"(fs\.inotify\.max_user_watches=2048$)");
+  std::string rest = line->text.substr(line->text.find(head) + head.size());
+  ASSERT_TRUE(std::regex_match(rest, m, kRest)) << line->text;
+  const int watched = std::stoi(m[1]);
+  EXPECT_LE(watched, 200);
+  EXPECT_GT(watched, 100) << "the upper levels (100 directories) come first";
 
   // The deepest directory of the last branch is among the unwatched ones.
   auto changed = std::chrono::steady_clock::now();
@@ -80,7 +91,7 @@ TEST_F(WatchLimitTest, OneLineAChangeDeepInAnUnwatchedDirectoryAndRecoveryWhenRa
     return Property(e, "triggered_by") == "client-side file change";
   })) << agent_->Transcript();
   auto found = std::chrono::steady_clock::now() - changed;
-  EXPECT_LT(found, Scaled(75s));
+  EXPECT_LT(found, Scaled(75s)) << agent_->Transcript();
   ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 2, Scaled(60s)));
   EXPECT_TRUE(SameFiles(folder_, kDest));
   EXPECT_EQ(agent_->Count(ChildProcess::kErr, "Could not watch every directory"), 1u) << Err();
@@ -93,7 +104,7 @@ TEST_F(WatchLimitTest, OneLineAChangeDeepInAnUnwatchedDirectoryAndRecoveryWhenRa
                                   Scaled(30s)))
       << agent_->Transcript();
   EXPECT_EQ(agent_->Count(ChildProcess::kOut, "Every directory of"), 1u);
-  EXPECT_EQ(agent_->Count(ChildProcess::kOut, "Updated watch list: 0 paths removed, 800 paths added"), 1u);
+  EXPECT_EQ(agent_->Count(ChildProcess::kOut, "Updated watch list: 0 paths removed, " + std::to_string(1000 - watched) + " paths added"), 1u);
   EXPECT_EQ(agent_->Count(ChildProcess::kErr, "Could not watch every directory"), 1u) << Err();
 }
 

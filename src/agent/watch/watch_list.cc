@@ -153,8 +153,8 @@ void WatchList::Update(const std::vector<std::string>& folders) {
     if (std::find(toWalk.begin(), toWalk.end(), f.get()) == toWalk.end()) retryProblems(*f);
   }
   retryUnwatched();
-  reportLimits();
   reportChanges();
+  reportLimits();
 }
 
 void WatchList::WatchFolder(const std::string& folder) {
@@ -164,8 +164,8 @@ void WatchList::WatchFolder(const std::string& folder) {
   auto inserted = folders_.emplace(root, std::make_unique<Folder>(Folder{root}));
   loadRules(*inserted.first->second);
   walkFolders({inserted.first->second.get()});
-  reportLimits();
   reportChanges();
+  reportLimits();
 }
 
 void WatchList::WalkAllAtNextUpdate() {
@@ -190,8 +190,8 @@ void WatchList::Follow(const Event& event) {
     }
     walk(std::move(starts));
   }
-  reportLimits();
   reportChanges();
+  reportLimits();
 }
 
 std::vector<WatchList::Folder*> WatchList::foldersHolding(const std::string& path) {
