@@ -571,7 +571,7 @@ class Suite:
     # -- watching ---------------------------------------------------------
 
     def dir_tree(self, count):
-        root = os.path.join(self.work, "watch")
+        root = os.path.join(self.work, f"watch{count}")
         if not os.path.isdir(root):
             log(f"generating {count} directories")
             subprocess.run([sys.executable, os.path.join(HERE, "make_tree.py"), "dirs", root, str(count)], check=True)
@@ -583,30 +583,32 @@ class Suite:
         drv = os.path.join(self.bin, "watch_bench")
         cmd = f"find '{root}' -type d > /dev/null"
         hyperfine_once(cmd, self.json_tmp)
-        ours, first, theirs = [], [], []
+        ours, first, theirs, mkdir = [], [], [], []
         dirs = 0
         for r in range(self.size(7, 3)):
             for side in ((0, 1) if r % 2 == 0 else (1, 0)):
                 if side == 0:
-                    got = run_driver([drv, root, "3"])
+                    got = run_driver([drv, root, "3", "100"], stderr=subprocess.DEVNULL)
                     ours.append(float(got["refresh_cpu_ms"]) / 1000)
                     first.append(float(got["first_cpu_ms"]) / 1000)
+                    mkdir.append(float(got["mkdir_median_ms"]))
                     dirs = int(got["dirs"])
                 else:
                     _, user, system = hyperfine_once(cmd, self.json_tmp)
                     theirs.append(user + system)
-        o, f, t = median(ours), median(first), median(theirs)
-        self.table.add(f"watch-list refresh, {dirs} directories (CPU)", f"{o * 1000:.0f} ms",
-                       f"{t * 1000:.0f} ms (find)", f"{o / t:.2f}", "<= 1.20", verdict(o / t <= 1.2))
-        self.table.add("  the first refresh, adding every watch (CPU)", f"{f * 1000:.0f} ms",
-                       f"{t * 1000:.0f} ms (find)", f"{f / t:.2f}", "reference", "-")
+        o, f, t, m = median(ours), median(first), median(theirs), median(mkdir)
+        self.table.add(f"first watch-list refresh, {dirs} directories (CPU)", f"{f * 1000:.0f} ms",
+                       f"{t * 1000:.0f} ms (find)", f"{f / t:.2f}", "<= 1.20", verdict(f / t <= 1.2))
+        self.table.add("  a refresh with nothing to do (CPU)", f"{o * 1000:.2f} ms", f"{t * 1000:.0f} ms (find)",
+                       f"{o / t:.3f}", "reference", "-")
+        self.table.add("mkdir to watched, median of 100 directories", f"{m:.2f} ms", "-", "-", "< 50 ms",
+                       verdict(m < 50))
 
-    def idle(self):
-        count = self.size(20000, 2000)
+    def idle_with(self, count):
         root = self.dir_tree(count)
         seconds = self.size(60, 15)
-        sim = DeviceSim(self.build, self.work, self.procs, "idle_sim")
-        agent = Agent(self.build, self.work, self.procs, sim, [root], "idle_agent")
+        sim = DeviceSim(self.build, self.work, self.procs, f"idle_sim{count}")
+        agent = Agent(self.build, self.work, self.procs, sim, [root], f"idle_agent{count}")
         agent.wait_log("zero file size returned")
         agent.wait_log("Updated watch list")
         time.sleep(1)
@@ -614,10 +616,14 @@ class Suite:
         time.sleep(seconds)
         c1, t1 = proc_cpu_seconds(agent.proc.pid), time.time()
         pct = 100 * (c1 - c0) / (t1 - t0)
-        self.table.add(f"idle agent watching {count} directories ({seconds} s, CPU)", f"{pct:.2f} %", "-", "-",
-                       "< 1 %", verdict(pct < 1.0))
+        self.table.add(f"idle agent watching {count} directories ({seconds} s, CPU)", f"{pct:.3f} %", "-", "-",
+                       "<= 0.1 %", verdict(pct <= 0.1))
         self.procs.stop(agent.proc)
         self.procs.stop(sim.proc)
+
+    def idle(self):
+        for count in self.size((20000, 100000), (2000, 10000)):
+            self.idle_with(count)
 
     # -- listing ----------------------------------------------------------
 

@@ -13,7 +13,7 @@ namespace halvo {
 class Error {
  public:
   // Kinds exist only where a caller branches on them.
-  enum class Kind { kGeneric, kCanceled, kDeadlineExceeded, kNotFound, kNotWatched, kBusy };
+  enum class Kind { kGeneric, kCanceled, kDeadlineExceeded, kNotFound, kNotWatched, kWatchLimit, kBusy };
 
   Error() = default;
   explicit Error(std::string text, Kind kind = Kind::kGeneric) : text_(std::move(text)), kind_(kind) {}

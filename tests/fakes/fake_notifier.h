@@ -3,6 +3,7 @@
 // pushes. Thread-safe like the real one.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +23,11 @@ class FakeNotifier : public watch::Notifier {
     std::lock_guard lock(mu_);
     calls_.push_back("add " + path);
     if (auto it = addFailures_.find(path); it != addFailures_.end()) return it->second;
+    if (watched_.count(path) == 0 && watched_.size() >= capacity_) {
+      limitReached_ = true;
+      return Error("the system's limit of watched directories is reached (fs.inotify.max_user_watches)",
+                   Error::Kind::kWatchLimit);
+    }
     watched_.insert(path);
     return Ok();
   }
@@ -44,6 +50,11 @@ class FakeNotifier : public watch::Notifier {
     queue_.Close();
   }
   watch::Notice Next(const Context& ctx) override { return queue_.Next(ctx); }
+  std::optional<watch::WatchLimit> ReachedLimit() const override {
+    std::lock_guard lock(mu_);
+    if (!limitReached_) return std::nullopt;
+    return watch::WatchLimit{"fs.inotify.max_user_watches", static_cast<int64_t>(capacity_)};
+  }
 
   // Test controls.
   void Seed(const std::string& path) {
@@ -54,9 +65,18 @@ class FakeNotifier : public watch::Notifier {
     std::lock_guard lock(mu_);
     addFailures_[path] = std::move(e);
   }
+  void SucceedAdd(const std::string& path) {
+    std::lock_guard lock(mu_);
+    addFailures_.erase(path);
+  }
   void FailRemove(const std::string& path, Error e) {
     std::lock_guard lock(mu_);
     removeFailures_[path] = std::move(e);
+  }
+  // Adds past `n` watches fail as the system's limit does.
+  void SetCapacity(size_t n) {
+    std::lock_guard lock(mu_);
+    capacity_ = n;
   }
   void Push(watch::Event e) { (void)queue_.PushEvent(std::move(e)); }
   void PushError(Error e, bool overflow = false) { queue_.PushError(std::move(e), overflow); }
@@ -71,6 +91,8 @@ class FakeNotifier : public watch::Notifier {
   std::map<std::string, Error> addFailures_;
   std::map<std::string, Error> removeFailures_;
   std::vector<std::string> calls_;
+  size_t capacity_ = SIZE_MAX;
+  bool limitReached_ = false;
   watch::NoticeQueue queue_;
 };
 

@@ -121,6 +121,7 @@ class BackupService {
   void CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval);
   void HandleFSNotifyEvent(const std::string& eventPath);
   std::string matchClientFolderPath(const std::string& path) const;
+  void markClientChange(const std::vector<std::string>& folders, std::chrono::steady_clock::time_point when);
   // Marks every configured folder that is not paused as changed: the watcher
   // lost events, and a lost event may have been the only sign of a change.
   void MarkAllWatchedFolders();
@@ -142,6 +143,12 @@ class BackupService {
   friend class BackupServiceTestPeer;
 
   using ChangeMarks = std::unordered_map<std::string, std::chrono::steady_clock::time_point>;
+  // A folder's oldest unhandled change and its latest one.
+  struct ClientChangeMark {
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point last;
+  };
+  using ClientChangeMarks = std::unordered_map<std::string, ClientChangeMark>;
   struct RemoteBackupsTable {
     bool isCallingRemoteBackups = false;
     std::shared_ptr<const RemoteBackupMap> remoteBackups = std::make_shared<const RemoteBackupMap>();
@@ -211,7 +218,7 @@ class BackupService {
   Guarded<std::string> authenticationToken;
   Guarded<RemoteBackupsTable> remoteBackups;
   Guarded<std::unordered_map<std::string, BackupSession>> backupSessions;
-  Guarded<ChangeMarks> clientBackupFoldersLastChangeTimeStamps;
+  Guarded<ClientChangeMarks> clientBackupFoldersLastChangeTimeStamps;
   Guarded<ChangeMarks> remoteBackupFoldersLastChangeTimeStamps;
   Guarded<FolderStats> folderStats;
 

@@ -36,7 +36,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
     if (!settings_.ConfigFolder.empty()) RemoveHashCache(settings_.ConfigFolder, folder);
   }
   if (!keep) lastRunErrors.With([&](auto& table) { table.erase(folder); });
-  clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
+  clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) { marks.erase(folder); });
   if (session) {
     backupSessions.With([&](auto& sessions) {
       // Only the entry that was stopped: a run registered meanwhile stays.

@@ -18,22 +18,25 @@ constexpr const char* kStartup = "startup";
 constexpr const char* kClientSideChange = "client-side file change";
 constexpr const char* kServerSideChange = "server-side file change";
 
-// Takes the folders whose mark is strictly older than the interval out of
-// the table, under its lock.
-template <typename Marks>
-std::vector<std::string> TakeDue(Guarded<Marks>& marks, std::chrono::steady_clock::time_point now,
-                                 std::chrono::milliseconds interval) {
+// A folder that keeps changing is run once its oldest unhandled change is
+// this many intervals old, even though changes go on: a log file or a
+// database written every few seconds would otherwise never be backed up.
+constexpr int kLongestWaitInIntervals = 6;
+
+// Takes the folders that `due` picks out of the table, under its lock.
+template <typename Marks, typename Due>
+std::vector<std::string> TakeDue(Guarded<Marks>& marks, Due due) {
   return marks.With([&](Marks& table) {
-    std::vector<std::string> due;
+    std::vector<std::string> taken;
     for (auto it = table.begin(); it != table.end();) {
-      if (now - it->second > interval) {
-        due.push_back(it->first);
+      if (due(it->second)) {
+        taken.push_back(it->first);
         it = table.erase(it);
       } else {
         ++it;
       }
     }
-    return due;
+    return taken;
   });
 }
 
@@ -79,9 +82,20 @@ void BackupService::Start(const Context& ctx, std::chrono::milliseconds interval
 }
 
 void BackupService::CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
-  runMarked(ctx, TakeDue(remoteBackupFoldersLastChangeTimeStamps, now(), interval), kServerSideChange);
+  // Marks strictly older than the interval are due.
+  auto at = now();
+  runMarked(ctx,
+            TakeDue(remoteBackupFoldersLastChangeTimeStamps,
+                    [&](std::chrono::steady_clock::time_point mark) { return at - mark > interval; }),
+            kServerSideChange);
   if (ctx.Done()) return;
-  runMarked(ctx, TakeDue(clientBackupFoldersLastChangeTimeStamps, now(), interval), kClientSideChange);
+  at = now();
+  runMarked(ctx,
+            TakeDue(clientBackupFoldersLastChangeTimeStamps,
+                    [&](const ClientChangeMark& mark) {
+                      return at - mark.last > interval || at - mark.first >= kLongestWaitInIntervals * interval;
+                    }),
+            kClientSideChange);
 }
 
 void BackupService::runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason) {
@@ -115,8 +129,15 @@ void BackupService::HandleFSNotifyEvent(const std::string& eventPath) {
       LeftOutRules(root)->LeavesOutChangedPath(root, std::string_view(eventPath).substr(root.size() + 1))) {
     return;
   }
-  auto when = now();
-  clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks[folder] = when; });
+  markClientChange({folder}, now());
+}
+
+// The first mark of a folder stays until it is run; later ones move only
+// its latest change.
+void BackupService::markClientChange(const std::vector<std::string>& folders, std::chrono::steady_clock::time_point when) {
+  clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) {
+    for (const auto& folder : folders) marks.try_emplace(folder, ClientChangeMark{when, when}).first->second.last = when;
+  });
 }
 
 std::string BackupService::matchClientFolderPath(const std::string& path) const {
@@ -129,9 +150,7 @@ std::string BackupService::matchClientFolderPath(const std::string& path) const 
 void BackupService::MarkAllWatchedFolders() {
   auto when = now();
   auto folders = GetClientFolderPaths(false);
-  clientBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) {
-    for (const auto& folder : folders) marks[folder] = when;
-  });
+  markClientChange(folders, when);
 }
 
 }  // namespace halvo

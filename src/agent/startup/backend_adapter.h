@@ -1,7 +1,9 @@
 // The local API's view of the backup service.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "agent/api/backup_backend.h"
 #include "agent/backup/backup_service.h"
@@ -10,13 +12,20 @@ namespace halvo {
 
 class BackupServiceBackend : public api::BackupBackend {
  public:
-  explicit BackupServiceBackend(std::shared_ptr<BackupService> service) : service_(std::move(service)) {}
+  // `beforeRun`, when set, is called with the folder before each run that
+  // the API starts, and the run waits for it: the watcher watches a folder
+  // added or resumed before its first scan begins, so no change after the
+  // scan goes unseen.
+  using BeforeRun = std::function<void(const Context& ctx, const std::string& clientFolderPath)>;
+  explicit BackupServiceBackend(std::shared_ptr<BackupService> service, BeforeRun beforeRun = nullptr)
+      : service_(std::move(service)), beforeRun_(std::move(beforeRun)) {}
 
   std::string DeviceID() const override { return service_->deviceID(); }
   Result<std::vector<FolderBackup>> GetBackups() override { return service_->GetBackups(); }
   Result<void> StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                   const std::string& backupFolderPath, bool keepHistoryCopy,
                                   bool needRestart) override {
+    if (beforeRun_) beforeRun_(ctx, clientFolderPath);
     return service_->StartBackupAndSync(ctx, clientFolderPath, backupFolderPath, keepHistoryCopy, needRestart);
   }
   Result<void> StopBackup(const std::string& clientFolderPath, bool keep) override {
@@ -29,6 +38,7 @@ class BackupServiceBackend : public api::BackupBackend {
 
  private:
   std::shared_ptr<BackupService> service_;
+  BeforeRun beforeRun_;
 };
 
 }  // namespace halvo

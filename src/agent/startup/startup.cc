@@ -29,6 +29,8 @@ namespace {
 
 constexpr auto kTriggerInterval = std::chrono::seconds(10);
 constexpr auto kWatchRefreshInterval = std::chrono::seconds(5);
+// How long a run started through the API waits for its folder to be watched.
+constexpr auto kWatchFolderLimit = std::chrono::seconds(30);
 constexpr auto kShutdownLimit = std::chrono::seconds(30);
 constexpr int kEventPublishers = 4;
 
@@ -174,7 +176,10 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   auto apiKey = api::LoadOrCreateAPIKey(settings.ConfigFolder);
   if (!apiKey) Log().Fatal("Could not prepare the local API key: %s", apiKey.error().text());
   api::APIServiceConfig apiConfig;
-  apiConfig.backend = std::make_shared<BackupServiceBackend>(service);
+  apiConfig.backend = std::make_shared<BackupServiceBackend>(
+      service, [fsNotifyService](const Context& ctx, const std::string& folder) {
+        (void)fsNotifyService->WatchFolder(ctx.WithTimeout(kWatchFolderLimit), folder);
+      });
   apiConfig.document = document;
   apiConfig.apiKey = *apiKey;
   agent.api = api::startAPIServiceOverTCPIP(settings.LocalPort, apiConfig);

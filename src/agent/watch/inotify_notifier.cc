@@ -5,8 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,25 @@ namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// A number from a /proc/sys file, or -1.
+int64_t ReadSetting(const char* file) {
+  std::ifstream in(file);
+  int64_t value = -1;
+  if (!(in >> value)) return -1;
+  return value;
+}
+
+// The limit a refusal with `err` ran into. The watch limit is kept per user
+// namespace; the tightest of the namespace's own and the machine's applies.
+WatchLimit LimitOf(int err) {
+  if (err == EMFILE) return {"fs.inotify.max_user_instances", ReadSetting("/proc/sys/fs/inotify/max_user_instances")};
+  if (err == ENFILE) return {"fs.file-max", ReadSetting("/proc/sys/fs/file-max")};
+  int64_t machine = ReadSetting("/proc/sys/fs/inotify/max_user_watches");
+  int64_t own = ReadSetting("/proc/sys/user/max_inotify_watches");
+  int64_t allowed = machine < 0 ? own : (own < 0 ? machine : std::min(machine, own));
+  return {"fs.inotify.max_user_watches", allowed};
+}
 
 std::string ParentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -47,8 +68,12 @@ class InotifyNotifier : public Notifier {
     int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), kWatchMask);
     if (wd < 0) {
       int err = errno;
-      if (err == ENOSPC) return Error("the system's limit of watched directories is reached (fs.inotify.max_user_watches)");
-      return Error(std::strerror(err));
+      if (err == ENOSPC || err == EMFILE || err == ENFILE) {
+        limitErrno_ = err;
+        return Error("the system's limit of watched directories is reached (" + LimitOf(err).setting + ")",
+                     Error::Kind::kWatchLimit);
+      }
+      return Error(std::strerror(err), err == ENOENT || err == ENOTDIR ? Error::Kind::kNotFound : Error::Kind::kGeneric);
     }
     // The same directory under another spelling shares the watch; the list
     // keeps the newest spelling, which events then carry.
@@ -99,6 +124,16 @@ class InotifyNotifier : public Notifier {
 
   Notice Next(const Context& ctx) override { return queue_.Next(ctx); }
 
+  std::optional<WatchLimit> ReachedLimit() const override {
+    int err = 0;
+    {
+      std::lock_guard lock(mu_);
+      err = limitErrno_;
+    }
+    if (err == 0) return std::nullopt;
+    return LimitOf(err);
+  }
+
  private:
   void Read();
   void Dispatch(const struct inotify_event& ev);
@@ -106,8 +141,9 @@ class InotifyNotifier : public Notifier {
 
   const int inotifyFd_;
   const int wakeFd_;
-  mutable std::mutex mu_;  // guards closed_ and both watch tables
+  mutable std::mutex mu_;  // guards closed_, limitErrno_ and both watch tables
   bool closed_ = false;
+  int limitErrno_ = 0;  // of the latest refusal for a limit
   std::unordered_map<int, std::string> pathsByWd_;
   std::map<std::string, int> wdsByPath_;
   NoticeQueue queue_;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,18 @@ struct Notice {
   bool overflow = false;
 };
 
+// The system setting that bounds how many directories can be watched, as
+// the user would raise it.
+struct WatchLimit {
+  std::string setting;  // "fs.inotify.max_user_watches"
+  int64_t allowed = 0;  // its value now
+};
+
 // Watches single directories: a watched directory reports changes of the
 // entries directly inside it, not below, each event carrying the watched
-// path joined with the entry's name. Events and errors are kept on two
-// queues that Next reads; Close ends both.
+// path joined with the entry's name. A watched directory that is removed
+// leaves the watch list by itself. Events and errors are kept on two queues
+// that Next reads; Close ends both.
 //
 // Every operation is thread-safe. Closing is final and also happens on
 // destruction.
@@ -38,6 +48,7 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
 
+  // An error of kind kWatchLimit when the system refuses more watches.
   virtual Result<void> Add(const std::string& path) = 0;
   // An error of kind kNotWatched when `path` is not in the watch list.
   virtual Result<void> Remove(const std::string& path) = 0;
@@ -49,6 +60,9 @@ class Notifier {
   // is done and kClosed once the notifier is closed; queued errors come
   // before queued events.
   virtual Notice Next(const Context& ctx) = 0;
+
+  // The limit behind the latest kWatchLimit refusal; nothing before one.
+  virtual std::optional<WatchLimit> ReachedLimit() const { return std::nullopt; }
 };
 
 struct NotifierOptions {

@@ -1,68 +1,107 @@
 #include "agent/watch/watch_service.h"
 
-#include <exception>
-#include <unordered_set>
-#include <vector>
+#include <pthread.h>
 
-#include "common/clean_path.h"
-#include "common/format.h"
-#include "common/fs_walk.h"
+#include <exception>
+#include <thread>
+
+#include "agent/watch/notice_queue.h"
+#include "agent/watch/poll_notifier.h"
 #include "common/logger.h"
 
 namespace halvo::watch {
 
-std::string normalize(const std::string& path) {
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  size_t slash = trimmed.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (last != "...") return CleanPath(path);
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(slash == 0 ? std::string_view("/") : trimmed.substr(0, slash));
-}
-
-Result<std::unique_ptr<FSNotifyService>> FSNotifyService::NewFSNotifyService() {
-  auto notifier = NewNotifier();
-  if (!notifier) return notifier.error();
-  return std::make_unique<FSNotifyService>(std::move(*notifier));
-}
-
-FSNotifyService::FSNotifyService(std::unique_ptr<Notifier> watcher) : watcher_(std::move(watcher)) {}
-
 namespace {
 
-class CloseOnExit {
- public:
-  explicit CloseOnExit(Notifier& n) : n_(n) {}
-  ~CloseOnExit() { n_.Close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
+// Events handed to the refresh task before it is told to walk everything
+// instead: a burst of a million creations costs no more memory than this.
+constexpr size_t kMaxHandedOver = 16384;
 
- private:
-  Notifier& n_;
-};
+bool MayChangeTree(const Event& e) { return (e.ops & (kCreate | kRemove | kRename)) != 0; }
+
+std::unique_ptr<Notifier> PollerFor(const WatchListOptions& options) {
+  PollOptions poll;
+  poll.interval = options.pollInterval;
+  return std::make_unique<PollNotifier>(poll);
+}
+
+// Moves what one notifier reports into the queue that the event task reads.
+void Forward(const Context& ctx, Notifier& from, NoticeQueue& to, bool endsAll, const char* threadName) {
+  pthread_setname_np(pthread_self(), threadName);
+  for (;;) {
+    Notice n = from.Next(ctx);
+    switch (n.kind) {
+      case Notice::Kind::kEvent:
+        if (!to.PushEvent(std::move(n.event))) return;
+        break;
+      case Notice::Kind::kError:
+        to.PushError(std::move(n.error), n.overflow);
+        break;
+      case Notice::Kind::kClosed:
+        if (endsAll) to.Close();
+        return;
+      case Notice::Kind::kCanceled:
+        return;
+    }
+  }
+}
 
 }  // namespace
 
+Result<std::unique_ptr<FSNotifyService>> FSNotifyService::NewFSNotifyService(WatchListOptions options) {
+  auto notifier = NewNotifier();
+  if (!notifier) return notifier.error();
+  return std::make_unique<FSNotifyService>(std::move(*notifier), nullptr, std::move(options));
+}
+
+FSNotifyService::FSNotifyService(std::unique_ptr<Notifier> watcher, std::unique_ptr<Notifier> poller,
+                                 WatchListOptions options)
+    : watcher_(std::move(watcher)),
+      poller_(poller ? std::move(poller) : PollerFor(options)),
+      list_(*watcher_, *poller_, std::move(options)) {}
+
+FSNotifyService::~FSNotifyService() {
+  poller_->Close();
+  watcher_->Close();
+}
+
 void FSNotifyService::Start(const Context& ctx, std::function<void(const Event&)> callback,
                             std::function<void()> onOverflow) {
-  CloseOnExit closer(*watcher_);
+  NoticeQueue merged(1024);
+  Context readers = ctx.WithCancel();
+  std::jthread fromWatcher([&] { Forward(readers, *watcher_, merged, true, "watch-native"); });
+  std::jthread fromPoller([&] { Forward(readers, *poller_, merged, false, "watch-poller"); });
+  auto finish = [&] {
+    readers.Cancel();
+    merged.Close();
+    fromWatcher.join();
+    fromPoller.join();
+    watcher_->Close();
+    poller_->Close();
+  };
   for (;;) {
-    Notice notice = watcher_->Next(ctx);
+    Notice notice = merged.Next(ctx);
     switch (notice.kind) {
       case Notice::Kind::kClosed:
+        finish();
         return;
       case Notice::Kind::kCanceled:
+        finish();
         Log().Error("%s", ctx.Err().text());
         return;
       case Notice::Kind::kError:
+        // Lost events may have been the only sign of a change, or of a new
+        // directory.
+        if (notice.overflow) {
+          handOverOverflow();
+          if (onOverflow) onOverflow();
+        }
         Log().Error("%s", notice.error.text());
-        // Lost events may have been the only sign of a change.
-        if (notice.overflow && onOverflow) onOverflow();
         break;
       case Notice::Kind::kEvent:
         if (notice.event.ops & kChmod) break;
         Log().Info("event: %s", EventText(notice.event));
+        if (MayChangeTree(notice.event)) handOver(notice.event);
         try {
           if (callback) callback(notice.event);
         } catch (const std::exception& e) {
@@ -73,68 +112,86 @@ void FSNotifyService::Start(const Context& ctx, std::function<void(const Event&)
   }
 }
 
-void FSNotifyService::KeepRefreshingWatchList(const Context& ctx, std::chrono::milliseconds interval,
-                                              std::function<std::vector<std::string>()> pathListFunc) {
-  while (ctx.SleepFor(interval)) {
-    if (auto r = UpdateWatchList(pathListFunc()); !r) Log().Error("%s", r.error().text());
+void FSNotifyService::handOver(const Event& event) {
+  {
+    std::lock_guard lock(handoverMu_);
+    if (handover_.overflow) return;  // everything is walked anyway
+    if (handover_.events.size() >= kMaxHandedOver) {
+      handover_.events.clear();
+      handover_.overflow = true;
+    } else {
+      handover_.events.push_back(event);
+    }
   }
-  if (ctx.Done()) Log().Error("%s", ctx.Err().text());
+  handoverCv_.notify_all();
 }
 
-// Compares through hash sets of normalized paths, so a refresh costs time in
-// proportion to the number of directories rather than its square. The lock
-// covers only the notifier's watch list: the folders are walked before it is
-// taken and the lines are logged after it is released.
-Result<void> FSNotifyService::UpdateWatchList(const std::vector<std::string>& paths) {
-  auto allPaths = ListAllPaths(paths, leftOut_);
-  if (!allPaths) return allPaths.error();
-
-  std::unordered_set<std::string> wanted;
-  for (const auto& p : *allPaths) wanted.insert(normalize(p));
-
-  struct Line {
-    bool error;
-    std::string text;
-  };
-  std::vector<Line> lines;
-  int removed = 0;
-  int added = 0;
+void FSNotifyService::handOverOverflow() {
   {
-    std::lock_guard lock(mu_);
-    for (const auto& path : watcher_->WatchList()) {
-      if (wanted.count(normalize(path)) != 0) continue;
-      auto r = watcher_->Remove(path);
-      if (r) {
-        ++removed;
-      } else if (r.error().Is(Error::Kind::kNotWatched)) {
-        lines.push_back({false, Sprintf("Tried to remove path %s, but it is not in watch list", path)});
-      } else {
-        lines.push_back({true, Sprintf("Could not remove path %s from watch list: %s", path, r.error().text())});
+    std::lock_guard lock(handoverMu_);
+    handover_.events.clear();
+    handover_.overflow = true;
+  }
+  handoverCv_.notify_all();
+}
+
+bool FSNotifyService::WatchFolder(const Context& ctx, const std::string& folder) {
+  std::unique_lock lock(handoverMu_);
+  handover_.folders.push_back(folder);
+  uint64_t ticket = ++handover_.requested;
+  handoverCv_.notify_all();
+  return ctx.Wait(handoverCv_, lock, [&] { return handover_.done >= ticket; });
+}
+
+bool FSNotifyService::pending() const {
+  return !handover_.events.empty() || !handover_.folders.empty() || handover_.overflow;
+}
+
+void FSNotifyService::followHandedOver() {
+  Handover taken;
+  {
+    std::lock_guard lock(handoverMu_);
+    std::swap(taken.events, handover_.events);
+    std::swap(taken.folders, handover_.folders);
+    std::swap(taken.overflow, handover_.overflow);
+    taken.requested = handover_.requested;
+  }
+  // Folders first: a folder added through the API is watched before its
+  // run's scan begins, and the events of it that came meanwhile find it.
+  for (const auto& folder : taken.folders) list_.WatchFolder(folder);
+  for (const auto& event : taken.events) list_.Follow(event);
+  if (taken.overflow) list_.WalkAllAtNextUpdate();
+  {
+    std::lock_guard lock(handoverMu_);
+    handover_.done = taken.requested;
+  }
+  handoverCv_.notify_all();
+}
+
+void FSNotifyService::KeepRefreshingWatchList(const Context& ctx, std::chrono::milliseconds interval,
+                                              std::function<std::vector<std::string>()> pathListFunc) {
+  auto next = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    {
+      std::unique_lock lock(handoverMu_);
+      auto left = next - std::chrono::steady_clock::now();
+      if (left > std::chrono::steady_clock::duration::zero()) {
+        ctx.WaitFor(handoverCv_, lock, left, [&] { return pending(); });
       }
     }
-
-    std::unordered_set<std::string> watched;
-    for (const auto& path : watcher_->WatchList()) watched.insert(normalize(path));
-    for (const auto& path : *allPaths) {
-      std::string form = normalize(path);
-      if (watched.count(form) != 0) continue;
-      if (auto r = watcher_->Add(form); !r) {
-        lines.push_back({true, Sprintf("Could not add path %s to watch list: %s", path, r.error().text())});
-        continue;
-      }
-      ++added;
-      watched.insert(std::move(form));
+    if (ctx.Done()) break;
+    followHandedOver();
+    if (std::chrono::steady_clock::now() >= next) {
+      (void)UpdateWatchList(pathListFunc());
+      next = std::chrono::steady_clock::now() + interval;
     }
   }
+  Log().Error("%s", ctx.Err().text());
+}
 
-  for (const auto& line : lines) {
-    if (line.error) {
-      Log().Error("%s", line.text);
-    } else {
-      Log().Info("%s", line.text);
-    }
-  }
-  if (removed > 0 || added > 0) Log().Info("Updated watch list: %d paths removed, %d paths added", removed, added);
+Result<void> FSNotifyService::UpdateWatchList(const std::vector<std::string>& paths) {
+  followHandedOver();
+  list_.Update(paths);
   return Ok();
 }
 

@@ -45,7 +45,8 @@ class BackupServiceTestPeer {
     return s_.clientBackupFoldersLastChangeTimeStamps.With([&](const auto& marks) { return marks.count(folder) > 0; });
   }
   void SetClientChangeMark(const std::string& folder, TimePoint when) {
-    s_.clientBackupFoldersLastChangeTimeStamps.With([&](auto& marks) { marks[folder] = when; });
+    s_.clientBackupFoldersLastChangeTimeStamps.With(
+        [&](auto& marks) { marks.try_emplace(folder, BackupService::ClientChangeMark{when, when}).first->second.last = when; });
   }
   std::optional<TimePoint> RemoteChangeMark(const std::string& folder) const {
     return s_.remoteBackupFoldersLastChangeTimeStamps.With([&](const auto& marks) -> std::optional<TimePoint> {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "agent/events/catalogue.h"
@@ -70,6 +72,48 @@ TEST_F(TriggersTest, ChangeMarksRunOnlyAfterTheIntervalHasStrictlyPassed) {
   AdvanceClock(20s);
   service_->CheckChangeMarks(ctx, 10s);
   EXPECT_EQ(Reasons().size(), 1u);
+}
+
+TEST_F(TriggersTest, FolderThatNeverGoesQuietRunsOnceItsOldestChangeIs60sOld) {
+  struct Case {
+    const char* name;
+    int seconds;
+    std::function<bool(int)> changeAt;
+    std::vector<int> wantRuns;
+  };
+  const Case kCases[] = {
+      // Appended every 2 s: a run 60 s after the first change, and one every
+      // 60 s after the first change that the run left unhandled.
+      {"log written every 2 s", 190, [](int s) { return s % 2 == 0; }, {60, 120, 180}},
+      // A burst that ends runs 10 to 11 s after its last change, as always...
+      {"burst of 40 s", 120, [](int s) { return s <= 40 && s % 2 == 0; }, {51}},
+      {"burst of 48 s", 120, [](int s) { return s <= 48 && s % 3 == 0; }, {59}},
+      // ...unless its oldest change is 60 s old first: still one run.
+      {"burst of 56 s", 120, [](int s) { return s <= 56 && s % 2 == 0; }, {60}},
+      {"one change a minute", 125, [](int s) { return s % 60 == 0; }, {11, 71}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "f" + std::to_string(&c - kCases);
+    std::string folder = Folder(name);
+    Configure(folder, "/cfg/" + name);
+    // Runs of this folder only: the folder of the case before may still
+    // have its last change to handle.
+    auto runsOfFolder = [&] {
+      auto all = RunFolders();
+      return static_cast<size_t>(std::count(all.begin(), all.end(), folder));
+    };
+    std::vector<int> runs;
+    for (int s = 0; s <= c.seconds; ++s) {
+      if (c.changeAt(s)) service_->HandleFSNotifyEvent(folder + "/log.txt");
+      AdvanceClock(1s);
+      size_t before = runsOfFolder();
+      service_->CheckChangeMarks(Context::Background(), 10s);
+      if (runsOfFolder() > before) runs.push_back(s + 1);
+    }
+    EXPECT_EQ(runs, c.wantRuns);
+    for (const auto& r : Reasons()) EXPECT_EQ(r, "client-side file change");
+  }
 }
 
 TEST_F(TriggersTest, DeviceSideMarksRunWithTheirReason) {

@@ -1,0 +1,131 @@
+#include "agent/watch/poll_notifier.h"
+
+namespace halvo::watch {
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool SameContent(const EntryStat& a, const EntryStat& b) {
+  // A directory's times change with its entries, which its own watch (or
+  // none) reports; only its replacement counts here.
+  if (a.isDirectory && b.isDirectory) return a.inode == b.inode;
+  return a.inode == b.inode && a.isDirectory == b.isDirectory && a.size == b.size && a.mtimeNs == b.mtimeNs &&
+         a.ctimeNs == b.ctimeNs;
+}
+
+}  // namespace
+
+PollNotifier::PollNotifier(const PollOptions& options) : options_(options), queue_(options.eventCapacity) {
+  if (options_.interval > std::chrono::steady_clock::duration::zero()) {
+    timer_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  }
+}
+
+PollNotifier::~PollNotifier() { Close(); }
+
+void PollNotifier::Loop(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu_);
+      if (wake_.wait_for(lock, stop, options_.interval, [] { return false; }) || stop.stop_requested()) return;
+    }
+    PollOnce();
+  }
+}
+
+Result<void> PollNotifier::Add(const std::string& path) {
+  auto entries = ListEntries(path);
+  if (!entries) return entries.error();
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("notifier is closed");
+  // A directory added again keeps its older look, so changes in between
+  // are still reported.
+  snapshots_.try_emplace(path, std::move(*entries));
+  return Ok();
+}
+
+Result<void> PollNotifier::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (snapshots_.erase(path) == 0) return Error("can't remove non-existent watch: " + path, Error::Kind::kNotWatched);
+  return Ok();
+}
+
+std::vector<std::string> PollNotifier::WatchList() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> paths;
+  paths.reserve(snapshots_.size());
+  for (const auto& [path, entries] : snapshots_) paths.push_back(path);
+  return paths;
+}
+
+void PollNotifier::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    snapshots_.clear();
+  }
+  queue_.Close();
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    timer_.join();
+  }
+}
+
+Notice PollNotifier::Next(const Context& ctx) { return queue_.Next(ctx); }
+
+void PollNotifier::PollOnce() {
+  if (polling_.exchange(true)) return;
+  std::vector<std::string> dirs = WatchList();
+  std::vector<Event> events;
+  for (const auto& dir : dirs) {
+    auto now = ListEntries(dir);
+    std::lock_guard lock(mu_);
+    auto it = snapshots_.find(dir);
+    if (it == snapshots_.end()) continue;  // removed meanwhile
+    if (!now) {
+      // A directory that is gone leaves the list, as a native watch does;
+      // one that cannot be read now keeps its last look.
+      if (now.error().Is(Error::Kind::kNotFound)) {
+        snapshots_.erase(it);
+        if (snapshots_.count(ParentOf(dir)) == 0) events.push_back(Event{dir, kRemove});
+      }
+      continue;
+    }
+    Compare(dir, it->second, *now, events);
+    it->second = std::move(*now);
+  }
+  for (auto& e : events) {
+    if (!queue_.PushEvent(std::move(e))) break;  // closed
+  }
+  polling_ = false;
+}
+
+void PollNotifier::Compare(const std::string& dir, const std::vector<EntryStat>& before,
+                           const std::vector<EntryStat>& after, std::vector<Event>& out) {
+  // Both are sorted by name: one merge pass.
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before[i].name < after[j].name)) {
+      out.push_back(Event{JoinPath(dir, before[i++].name), kRemove});
+    } else if (i == before.size() || after[j].name < before[i].name) {
+      out.push_back(Event{JoinPath(dir, after[j++].name), kCreate});
+    } else {
+      const EntryStat& a = before[i++];
+      const EntryStat& b = after[j++];
+      if (a.inode != b.inode || a.isDirectory != b.isDirectory) {
+        out.push_back(Event{JoinPath(dir, b.name), kCreate});
+      } else if (!SameContent(a, b)) {
+        out.push_back(Event{JoinPath(dir, b.name), kWrite});
+      }
+    }
+  }
+}
+
+}  // namespace halvo::watch

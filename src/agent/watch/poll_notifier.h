@@ -1,0 +1,72 @@
+// A Notifier that finds changes by looking: every interval it lists each
+// watched directory and compares every entry's status (inode, size,
+// modification and change time) with the previous look. It needs nothing
+// but POSIX calls, so it serves systems without a native notifier, and the
+// watch list uses it for directories past the native notifier's limit.
+//
+// A difference in size or either time of an entry is a Write (it cannot
+// tell an attribute change from a write; a file rewritten with its old
+// modification time restored still has a new change time), a new name a
+// Create, a name gone a Remove; a renamed entry shows as a Remove and a
+// Create. A watched directory that is gone leaves the watch list and, when
+// its parent is not watched, reports its own Remove.
+//
+// Thread-safe like every Notifier.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/watch/dir_listing.h"
+#include "agent/watch/notice_queue.h"
+#include "agent/watch/notifier.h"
+
+namespace halvo::watch {
+
+struct PollOptions {
+  // Time between two looks; zero looks only when PollOnce is called.
+  std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
+  size_t eventCapacity = 4096;
+};
+
+class PollNotifier : public Notifier {
+ public:
+  explicit PollNotifier(const PollOptions& options);
+  ~PollNotifier() override;
+
+  // Takes the directory's first look, against which the next one compares.
+  Result<void> Add(const std::string& path) override;
+  Result<void> Remove(const std::string& path) override;
+  std::vector<std::string> WatchList() const override;
+  void Close() override;
+  Notice Next(const Context& ctx) override;
+
+  // One look at every watched directory, queueing an event per difference.
+  // A call while another look is under way returns at once.
+  void PollOnce();
+
+ private:
+  void Loop(std::stop_token stop);
+  // The events between two looks of `dir`, in name order.
+  static void Compare(const std::string& dir, const std::vector<EntryStat>& before,
+                      const std::vector<EntryStat>& after, std::vector<Event>& out);
+
+  const PollOptions options_;
+  mutable std::mutex mu_;  // guards closed_ and snapshots_
+  bool closed_ = false;
+  std::map<std::string, std::vector<EntryStat>> snapshots_;
+  std::atomic<bool> polling_{false};
+  NoticeQueue queue_;
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  std::jthread timer_;  // last: started after everything it uses
+};
+
+}  // namespace halvo::watch

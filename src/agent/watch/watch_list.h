@@ -1,0 +1,136 @@
+// The watch list: which directories of the watched folders the notifier
+// watches, kept up to date from the notifier's own events, with walks only
+// where the tree may have changed.
+//
+// - A directory created or moved into a folder is watched at once with
+//   everything below it (the watch first, then the listing, so nothing
+//   created in between is missed); one removed or moved away is dropped.
+// - Update, every few seconds, walks only the folders whose directory
+//   structure may have changed since the last one (a directory created,
+//   removed or moved in them, lost events, a folder new to the list), looks
+//   again at directories that could not be watched or listed, and walks
+//   every folder at most every `fullWalkInterval` as a safety net.
+// - Past the system's watch limit it watches breadth-first what fits (so
+//   each folder's upper levels are watched), hands the rest to the poller,
+//   writes one line per folder while that lasts, and watches the rest as
+//   soon as watches are free again.
+// - A directory that cannot be watched or listed is skipped and logged once
+//   until its error changes; everything else is watched.
+// - A directory that its folder's rules leave out is not watched, nor is
+//   anything below it. The rules are asked for at every Update; a folder
+//   whose rules changed is walked again then.
+//
+// Not thread-safe: one task (the service's refresh task) makes every call.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/watch/notifier.h"
+#include "common/fs_walk.h"
+
+namespace halvo::watch {
+
+// Where the points in time of the walks come from, so the long intervals
+// are tested without sleeping.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct WatchListOptions {
+  MonotonicClock clock;  // steady_clock::now when empty
+  std::chrono::steady_clock::duration fullWalkInterval = std::chrono::minutes(10);
+  // How often the poller looks at the directories past the limit; named in
+  // the limit's log line.
+  std::chrono::seconds pollInterval = std::chrono::seconds(60);
+  // Told the folder each time a whole folder is walked.
+  std::function<void(const std::string& folder)> onWalk;
+};
+
+class WatchList {
+ public:
+  // `watcher` is the native notifier, `poller` the one that watches the
+  // directories past its limit. Both outlive the list.
+  WatchList(Notifier& watcher, Notifier& poller, WatchListOptions options);
+
+  // Makes the watched set follow `folders` (see above).
+  void Update(const std::vector<std::string>& folders);
+  // Follows a directory created, removed or moved that `event` reports.
+  void Follow(const Event& event);
+  // Watches `folder` and every directory below it now, when it is not
+  // watched yet.
+  void WatchFolder(const std::string& folder);
+  // Events were lost: every folder is walked at the next Update.
+  void WalkAllAtNextUpdate();
+  // Where each folder's rules of what it leaves out come from; none leave
+  // anything out when unset.
+  void SetLeftOutRules(WalkFilterSource leftOut) { leftOut_ = std::move(leftOut); }
+
+ private:
+  struct Folder {
+    std::string root;                      // normal form
+    std::set<std::string> watched;         // directories with a native watch
+    std::vector<std::string> unwatched;    // past the limit, breadth-first; on the poller
+    std::unordered_set<std::string> unwatchedSet;
+    std::map<std::string, std::string> problems;  // directory -> the line logged for it
+    std::shared_ptr<const WalkFilter> leftOut;  // as of the last Update; none: nothing left out
+    bool walkNext = true;                  // walk the whole folder at the next Update
+    bool limitReported = false;
+  };
+  struct Step {
+    Folder* folder;
+    std::string dir;
+  };
+
+  // The one place that decides whether a directory of a folder is watched
+  // and descended into: it lies in the folder and neither it nor a directory
+  // above it is left out. With `parentFd` open on the directory that holds
+  // `dir`, which was itself descended into, only `dir` is asked about.
+  bool descend(const Folder& folder, const std::string& dir, int parentFd = -1) const;
+  // Asks for the folder's rules; new ones have it walked again.
+  void loadRules(Folder& folder);
+
+  void walkFolders(const std::vector<Folder*>& folders);
+  // Breadth-first from `starts`: each directory is watched, then listed.
+  // Returns the directories reached, per folder.
+  std::unordered_map<Folder*, std::unordered_set<std::string>> walk(std::vector<Step> starts);
+  // Watches `dir` for `folder`; false when it is not to be listed.
+  bool visit(Folder& folder, const std::string& dir);
+  void dropUnreached(Folder& folder, const std::unordered_set<std::string>& reached);
+  bool dropSubtree(Folder& folder, const std::string& dir);
+  void dropFolder(Folder& folder);
+  void retryProblems(Folder& folder);
+  void retryUnwatched();
+  void addUnwatched(Folder& folder, const std::string& dir);
+  void removeUnwatched(Folder& folder, const std::string& dir);
+  void problem(Folder& folder, const std::string& dir, std::string line);
+  void reportLimits();
+  void reportChanges();
+  std::vector<Folder*> foldersHolding(const std::string& path);
+
+  // Watches shared by folders inside each other are counted, so dropping
+  // one folder keeps the other's.
+  Result<void> claim(Notifier& notifier, std::unordered_map<std::string, int>& refs, const std::string& dir);
+  void release(Notifier& notifier, std::unordered_map<std::string, int>& refs, const std::string& dir);
+
+  std::chrono::steady_clock::time_point now() const { return options_.clock(); }
+
+  Notifier& watcher_;
+  Notifier& poller_;
+  WatchListOptions options_;
+  WalkFilterSource leftOut_;
+  std::map<std::string, std::unique_ptr<Folder>> folders_;
+  std::unordered_map<std::string, int> watcherRefs_;
+  std::unordered_map<std::string, int> pollerRefs_;
+  std::chrono::steady_clock::time_point lastFullWalk_;
+  bool limitHit_ = false;  // in the current call: adding more is not tried
+  int added_ = 0;
+  int removed_ = 0;
+};
+
+}  // namespace halvo::watch

@@ -1,0 +1,74 @@
+// The stat-walk poller's own promises, beyond the notifier contract.
+#include "agent/watch/poll_notifier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace halvo::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+std::vector<Event> Queued(Notifier& n) {
+  std::vector<Event> got;
+  for (;;) {
+    Notice notice = n.Next(Context::Background().WithTimeout(50ms));
+    if (notice.kind != Notice::Kind::kEvent) return got;
+    got.push_back(notice.event);
+  }
+}
+
+// A file rewritten in place with its size and modification time put back
+// (as archive tools and some editors do) still changed: its change time
+// tells it.
+TEST(PollNotifierTest, RewriteWithRestoredModificationTimeIsAWrite) {
+  TempDir dir;
+  dir.WriteFile("f", "aaaa");
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.Join("f").c_str(), &before), 0);
+  PollNotifier poller(PollOptions{0s});
+  ASSERT_TRUE(poller.Add(dir.path()));
+  poller.PollOnce();
+  EXPECT_THAT(Queued(poller), IsEmpty());
+
+  std::this_thread::sleep_for(20ms);  // a change time the clock can tell apart
+  dir.WriteFile("f", "bbbb");
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join("f").c_str(), times, 0), 0);
+  poller.PollOnce();
+  EXPECT_THAT(Queued(poller), ElementsAre(Event{dir.Join("f"), kWrite}));
+}
+
+TEST(PollNotifierTest, LooksByItselfEveryInterval) {
+  TempDir dir;
+  PollNotifier poller(PollOptions{10ms});
+  ASSERT_TRUE(poller.Add(dir.path()));
+  dir.WriteFile("new", "x");
+  Notice n = poller.Next(Context::Background().WithTimeout(10s));
+  ASSERT_EQ(n.kind, Notice::Kind::kEvent);
+  EXPECT_EQ(n.event, (Event{dir.Join("new"), kCreate}));
+}
+
+TEST(PollNotifierTest, ReplacedEntryIsACreate) {
+  TempDir dir;
+  dir.WriteFile("f", "old");
+  dir.WriteFile("g", "new");
+  PollNotifier poller(PollOptions{0s});
+  ASSERT_TRUE(poller.Add(dir.path()));
+  fs::rename(dir.Join("g"), dir.Join("f"));
+  poller.PollOnce();
+  EXPECT_THAT(Queued(poller), ElementsAre(Event{dir.Join("f"), kCreate}, Event{dir.Join("g"), kRemove}));
+}
+
+}  // namespace
+}  // namespace halvo::watch
