@@ -1,7 +1,6 @@
 #include "common/fs_walk.h"
 
 #include <fmt/printf.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,6 +17,7 @@
 #include "common/spin_then_block_mutex.h"
 #include "common/writer.h"
 #include "common/xxhash_file.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -125,7 +125,7 @@ class SharedWalk {
     if (workers >= slots_ || taken_ < workers) return;
     try {
       helpers_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "halvo-scan");
+        platform::SetThreadName("halvo-scan");
         Work();
       });
     } catch (const std::system_error&) {

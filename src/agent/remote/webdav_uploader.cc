@@ -11,6 +11,7 @@
 #include "agent/remote/remote_path.h"
 #include "agent/remote/retry_policy.h"
 #include "agent/remote/webdav_request.h"
+#include "common/platform/file_advice.h"
 
 namespace halvo::remote {
 
@@ -122,7 +123,7 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   if (::fstat(file.fd(), &st) != 0) return Failed(Error("stat " + localPath + ": " + std::strerror(errno)), false);
   if (!S_ISREG(st.st_mode)) return Failed(Error("open " + localPath + ": not a regular file"), false);
   // A file that goes out in one read gains nothing from the advice.
-  if (st.st_size > kSequentialAdviceBytes) ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (st.st_size > kSequentialAdviceBytes) platform::AdviseSequentialRead(file.fd());
 
   const std::string url = target.FileURL();
   BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};
