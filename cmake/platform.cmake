@@ -3,17 +3,19 @@
 # their POSIX forms (the ones macOS has) so that they are built and tested
 # on Linux too.
 #
-#   HALVO_PLATFORM_SOURCES   src/common/platform files: one implementation per seam
+#   HALVO_PLATFORM_SOURCES   src/common/platform files: one implementation per seam,
+#                            and the config home (~/.config; ~/Library/Application Support)
 #   HALVO_NOTIFIER_BACKEND   src/agent/watch file that defines NewNotifier
-#   HALVO_SERVICE_DEFINITION which service definition starts the agent (systemd, launchd)
+#
+# The service definitions (a systemd user unit, a launchd agent) are plain
+# files that packaging/ installs on every system; the user enables the one
+# of their system.
 option(HALVO_PORTABLE "build the POSIX implementations of the platform seams, and the stat-walk poller as notifier" OFF)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
   set(HALVO_CONFIG_HOME_SOURCE config_home_macos.cc)
-  set(HALVO_SERVICE_DEFINITION launchd)
 else()
   set(HALVO_CONFIG_HOME_SOURCE config_home_linux.cc)
-  set(HALVO_SERVICE_DEFINITION systemd)
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HALVO_PORTABLE)
@@ -27,5 +29,4 @@ else()
   set(HALVO_NOTIFIER_BACKEND poll_notifier_factory.cc)
 endif()
 list(APPEND HALVO_PLATFORM_SOURCES open_file_limit.cc ${HALVO_CONFIG_HOME_SOURCE})
-message(STATUS "Platform: ${CMAKE_SYSTEM_NAME}, ${HALVO_PLATFORM_VARIANT} seams, notifier ${HALVO_NOTIFIER_BACKEND}, "
-               "${HALVO_SERVICE_DEFINITION} service")
+message(STATUS "Platform: ${CMAKE_SYSTEM_NAME}, ${HALVO_PLATFORM_VARIANT} seams, notifier ${HALVO_NOTIFIER_BACKEND}")
