@@ -1,6 +1,5 @@
 #include "common/background_tasks.h"
 
-
 #include <exception>
 
 #include "common/logger.h"

@@ -1,11 +1,11 @@
 #include "common/context.h"
-#include "common/platform/thread_name.h"
-
 
 #include <functional>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 

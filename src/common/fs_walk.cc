@@ -14,10 +14,10 @@
 
 #include "common/clean_path.h"
 #include "common/local_time.h"
+#include "common/platform/thread_name.h"
 #include "common/spin_then_block_mutex.h"
 #include "common/writer.h"
 #include "common/xxhash_file.h"
-#include "common/platform/thread_name.h"
 
 namespace halvo {
 

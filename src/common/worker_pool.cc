@@ -1,6 +1,6 @@
 #include "common/worker_pool.h"
-#include "common/platform/thread_name.h"
 
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 

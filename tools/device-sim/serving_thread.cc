@@ -1,6 +1,6 @@
 #include "serving_thread.h"
-#include "common/platform/thread_name.h"
 
+#include "common/platform/thread_name.h"
 
 namespace halvo::device_sim {
 

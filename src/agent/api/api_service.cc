@@ -1,6 +1,5 @@
 #include "agent/api/api_service.h"
 
-
 #include "agent/api/api_handlers.h"
 #include "agent/api/api_key.h"
 #include "agent/api/middleware.h"

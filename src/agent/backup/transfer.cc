@@ -1,6 +1,5 @@
 #include "agent/backup/transfer.h"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <mutex>

@@ -1,6 +1,5 @@
 #include "agent/startup/event_dispatch.h"
 
-
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
 
