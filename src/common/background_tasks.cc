@@ -1,10 +1,9 @@
 #include "common/background_tasks.h"
 
-#include <pthread.h>
-
 #include <exception>
 
 #include "common/logger.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -32,7 +31,7 @@ void BackgroundTasks::Start(const char* name, std::function<void(const Context&)
   auto owned = std::make_unique<Task>();
   Task* raw = owned.get();
   raw->thread = std::jthread([raw, name, ctx = ctx_, task = std::move(task)] {
-    pthread_setname_np(pthread_self(), name);
+    platform::SetThreadName(name);
     try {
       task(ctx);
     } catch (const std::exception& e) {

@@ -1,11 +1,11 @@
 #include "common/context.h"
 
-#include <pthread.h>
-
 #include <functional>
 #include <queue>
 #include <thread>
 #include <vector>
+
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -59,7 +59,7 @@ class DeadlineTimer {
   DeadlineTimer() : thread_([this](std::stop_token st) { Run(st); }) {}
 
   void Run(std::stop_token st) {
-    pthread_setname_np(pthread_self(), "ctx-deadline");
+    platform::SetThreadName("ctx-deadline");
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {

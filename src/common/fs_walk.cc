@@ -1,7 +1,6 @@
 #include "common/fs_walk.h"
 
 #include <fmt/printf.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 
 #include "common/clean_path.h"
 #include "common/local_time.h"
+#include "common/platform/thread_name.h"
 #include "common/spin_then_block_mutex.h"
 #include "common/writer.h"
 #include "common/xxhash_file.h"
@@ -125,7 +125,7 @@ class SharedWalk {
     if (workers >= slots_ || taken_ < workers) return;
     try {
       helpers_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "halvo-scan");
+        platform::SetThreadName("halvo-scan");
         Work();
       });
     } catch (const std::system_error&) {

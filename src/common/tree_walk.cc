@@ -1,8 +1,6 @@
 #include "common/tree_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +15,13 @@
 
 #include "common/clean_path.h"
 #include "common/errno_error.h"
+#include "common/platform/dir_read.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
 namespace {
 
-// Room for a few hundred names per listing call.
-constexpr size_t kListBufferSize = 32 * 1024;
 // How many directories the read-ahead thread may have listed before the walk
 // enters them. Enough to ride over a few large directories in a row; each
 // costs one open descriptor and its names.
@@ -73,10 +71,6 @@ void SetUnreadable(WalkStep& step, const std::string& path, const Error& error) 
   step.kind = WalkStep::Kind::kUnreadable;
   step.path = path;
   step.error = error;
-}
-
-bool DotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 }  // namespace
@@ -137,56 +131,22 @@ void LeaveOut(Listing& l, const WalkFilter& filter) {
 // Reads every name except "." and "..", sorted by bytes, and finds the type
 // of those the listing leaves unknown. A read error keeps the names read so
 // far.
-void ReadEntries(Listing& l, char* buffer) {
-  auto add = [&](const char* name, unsigned char dtype) {
-    if (DotOrDotDot(name)) return;
-    size_t length = std::strlen(name);
+void ReadEntries(Listing& l) {
+  auto read = platform::ReadDirectory(l.handle->fd(), [&l](std::string_view name, platform::ListedType listed) {
+    if (name == "." || name == "..") return;
     EntryType type = EntryType::kOther;
-    switch (dtype) {
-      case DT_DIR: type = EntryType::kDirectory; break;
-      case DT_REG: type = EntryType::kRegular; break;
-      case DT_LNK: type = EntryType::kSymlink; break;
-      case DT_UNKNOWN: type = kTypeUnknown; break;
-      default: break;
+    switch (listed) {
+      case platform::ListedType::kDirectory: type = EntryType::kDirectory; break;
+      case platform::ListedType::kRegular: type = EntryType::kRegular; break;
+      case platform::ListedType::kSymlink: type = EntryType::kSymlink; break;
+      case platform::ListedType::kUnknown: type = kTypeUnknown; break;
+      case platform::ListedType::kOther: break;
     }
-    l.entries.push_back(Listing::Entry{static_cast<uint32_t>(l.names.size()), static_cast<uint32_t>(length), type});
-    l.names.append(name, length);
-  };
-#ifdef __linux__
-  // getdents64 straight into one buffer: no DIR stream to allocate and free
-  // per directory, and the descriptor stays the listing's.
-  for (;;) {
-    ssize_t n = ::getdents64(l.handle->fd(), buffer, kListBufferSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) l.failure = ErrnoError("readdir " + l.path, errno);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + off);
-      add(e->d_name, e->d_type);
-      off += e->d_reclen;
-    }
-  }
-#else
-  (void)buffer;
-  int copy = ::dup(l.handle->fd());
-  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    if (copy >= 0) ::close(copy);
-    l.failure = ErrnoError("readdir " + l.path, err);
-    return;
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) l.failure = ErrnoError("readdir " + l.path, errno);
-      break;
-    }
-    add(e->d_name, e->d_type);
-  }
-  ::closedir(d);
-#endif
+    l.entries.push_back(
+        Listing::Entry{static_cast<uint32_t>(l.names.size()), static_cast<uint32_t>(name.size()), type});
+    l.names.append(name);
+  });
+  if (!read) l.failure = read.error().Wrap("readdir " + l.path);
   // string_view compares through char_traits<char>, which orders bytes as unsigned.
   std::sort(l.entries.begin(), l.entries.end(),
             [&l](const Listing::Entry& a, const Listing::Entry& b) { return l.Name(a) < l.Name(b); });
@@ -208,8 +168,7 @@ void ReadEntries(Listing& l, char* buffer) {
 // the root as given) or an entry of an open directory, which must not be a
 // link. `path` is how the walk shows it, `relative` its path below the root.
 std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& name, bool isRoot, std::string path,
-                                             std::string clean, std::string relative, const WalkFilter* filter,
-                                             char* buffer) {
+                                             std::string clean, std::string relative, const WalkFilter* filter) {
   auto l = std::make_shared<Listing>();
   l->path = std::move(path);
   l->clean = std::move(clean);
@@ -221,7 +180,7 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
     return l;
   }
   l->handle = std::make_shared<const OpenDir>(fd);
-  ReadEntries(*l, buffer);
+  ReadEntries(*l);
   if (filter) LeaveOut(*l, *filter);
   return l;
 }
@@ -234,7 +193,7 @@ class TreeWalker::Lister {
  public:
   Lister(std::string root, const WalkFilter* filter) : root_(std::move(root)), filter_(filter) {
     thread_ = std::jthread([this](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "halvo-list");
+      platform::SetThreadName("halvo-list");
       Run(stop);
     });
   }
@@ -266,13 +225,12 @@ class TreeWalker::Lister {
 
  private:
   void Run(std::stop_token stop) {
-    auto buffer = std::make_unique<char[]>(kListBufferSize);
     struct Position {
       std::shared_ptr<const Listing> listing;
       size_t next;
     };
     std::vector<Position> stack;
-    auto root = ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_, buffer.get());
+    auto root = ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_);
     if (!Push(root, stop)) return Finish();
     std::string relative;
     if (root->handle) stack.push_back(Position{root, 0});
@@ -289,7 +247,7 @@ class TreeWalker::Lister {
       std::string name(l.Name(e));
       std::string path = ChildPath(l.clean, name);
       ChildRelativeInto(relative, l.relative, name);
-      auto child = ListDirectory(l.handle->fd(), name, false, path, path, relative, filter_, buffer.get());
+      auto child = ListDirectory(l.handle->fd(), name, false, path, path, relative, filter_);
       if (!Push(child, stop)) break;
       if (child->handle) stack.push_back(Position{std::move(child), 0});
     }
@@ -340,11 +298,9 @@ std::shared_ptr<const TreeWalker::Listing> TreeWalker::ListNext() {
   if (lister_) {
     if (auto l = lister_->Next()) return l;
   }
-  static thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer = std::make_unique<char[]>(kListBufferSize);
-  if (stack_.empty()) return ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_, buffer.get());
+  if (stack_.empty()) return ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_);
   return ListDirectory(stack_.back().listing->handle->fd(), descendName_, false, descendPath_, descendPath_,
-                       descendRelative_, filter_, buffer.get());
+                       descendRelative_, filter_);
 }
 
 void TreeWalker::Start(WalkStep& step) {

@@ -1,6 +1,6 @@
 #include "common/worker_pool.h"
 
-#include <pthread.h>
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -31,7 +31,7 @@ void WorkerPool::Wait() {
 }
 
 void WorkerPool::Run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  platform::SetThreadName(name_.c_str());
   std::unique_lock lock(mu_);
   for (;;) {
     if (!handed_.wait(lock, stop, [&] { return !handedTasks_.empty(); })) return;

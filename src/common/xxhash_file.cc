@@ -1,6 +1,7 @@
 #include "common/xxhash_file.h"
 
 #include "common/errno_error.h"
+#include "common/platform/file_advice.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
     XXH64_update(&state, buffer, static_cast<size_t>(n));
     // Only files longer than one read are worth the extra call.
     if (!advised && static_cast<size_t>(n) == kReadSize) {
-      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      platform::AdviseSequentialRead(fd);
       advised = true;
     }
   }

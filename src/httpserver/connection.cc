@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform/socket_calls.h"
+
 namespace halvo::httpserver {
 
 namespace {
@@ -136,7 +138,7 @@ Result<std::string> Connection::ReadLine(size_t max, Clock::time_point deadline)
 
 Result<void> Connection::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = platform::SendNoSignal(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoError("send", errno);
@@ -152,7 +154,7 @@ Result<void> Connection::Write(std::string_view data) {
 bool Connection::WriteNow(std::string_view data) {
   ssize_t n;
   do {
-    n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    n = platform::SendNoSignal(fd_, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(data.size());
 }

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/platform/socket_calls.h"
+
 namespace halvo::httpserver {
 
 namespace {
@@ -36,9 +38,8 @@ int boundPort(int fd) {
 
 // A non-blocking listening socket on `address`, or where it failed.
 std::variant<int, Failure> listenOn(const sockaddr* address, socklen_t length, bool dualStack) {
-  int fd = ::socket(address->sa_family, SOCK_STREAM, 0);
+  int fd = platform::OpenSocket(address->sa_family, SOCK_STREAM, 0);
   if (fd < 0) return Failure{"socket", errno};
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   // SO_REUSEADDR only: unlike SO_REUSEPORT it never lets a second program
   // bind the same port and share its connections.

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/platform/socket_calls.h"
 #include "httpserver/head_parser.h"
 
 namespace halvo::httpserver {
@@ -185,7 +186,7 @@ class Server::Impl {
     while (open_.load() < limits_.maxConnections) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = ::accept(listener_.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+      int fd = platform::AcceptConnection(listener_.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
       if (fd < 0) {
         if (errno == EINTR) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -195,7 +196,6 @@ class Server::Impl {
         return;
       }
       open_.fetch_add(1);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       // Head and body may go out in separate writes; without this the body
       // waits for the peer's delayed ACK on a kept-alive connection.

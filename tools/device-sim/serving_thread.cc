@@ -1,6 +1,6 @@
 #include "serving_thread.h"
 
-#include <pthread.h>
+#include "common/platform/thread_name.h"
 
 namespace halvo::device_sim {
 
@@ -16,7 +16,7 @@ Result<int> ServingThread::Listen(const std::string& host, int port, httpserver:
 
 void ServingThread::Start(const char* name) {
   thread_ = std::jthread([this, name] {
-    pthread_setname_np(pthread_self(), name);
+    platform::SetThreadName(name);
     server_->Run();
   });
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,40 +11,13 @@
 
 #include "common/atomic_file.h"
 #include "common/errno_error.h"
+#include "common/platform/random_bytes.h"
 
 namespace halvo::api {
 
 namespace {
 
 constexpr size_t kKeyBytes = 32;
-
-Result<void> randomBytes(unsigned char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;  // no getrandom: fall back to the device
-    }
-    got += static_cast<size_t>(r);
-  }
-  if (got == n) return Ok();
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open /dev/urandom", errno);
-  got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, out + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      Error e = r < 0 ? ErrnoError("read /dev/urandom", errno) : Error("read /dev/urandom: end of file");
-      ::close(fd);
-      return e;
-    }
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  return Ok();
-}
 
 std::string trimmed(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -84,7 +56,7 @@ Result<std::string> readKeyFile(const std::string& path) {
 // concurrent start is kept.
 Result<void> createKeyFile(const std::string& path) {
   unsigned char raw[kKeyBytes];
-  if (auto r = randomBytes(raw, sizeof raw); !r) return r;
+  if (auto r = platform::RandomBytes(raw, sizeof raw); !r) return r;
   std::string hex;
   for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
   hex += "\n";

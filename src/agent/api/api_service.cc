@@ -1,13 +1,12 @@
 #include "agent/api/api_service.h"
 
-#include <pthread.h>
-
 #include "agent/api/api_handlers.h"
 #include "agent/api/api_key.h"
 #include "agent/api/middleware.h"
 #include "agent/api/server_interface.h"
 #include "agent/api/ui_assets.h"
 #include "common/logger.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo::api {
 
@@ -32,7 +31,7 @@ APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> r
       tasks_(std::move(tasks)),
       errors_(std::move(errors)) {
   serving_ = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "api-serve");
+    platform::SetThreadName("api-serve");
     Result<void> result = Ok();
     try {
       result = http_->Serve([router = router_](RequestContext& c) { router->ServeHTTP(c); }, headCheck_);

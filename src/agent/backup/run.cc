@@ -8,6 +8,7 @@
 #include "agent/events/catalogue.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/platform/thread_name.h"
 #include "common/release_memory.h"
 
 namespace halvo {
@@ -125,7 +126,7 @@ Result<void> BackupService::runAdmitted(const Context& runCtx, const std::string
   request.KeepHistoryCopy = keepHistoryCopy;
 
   tasks.prepare = std::jthread([this, runCtx, request, &tasks] {
-    pthread_setname_np(pthread_self(), "run-prepare");
+    platform::SetThreadName("run-prepare");
     tasks.prepareErr = prepare(runCtx, true, request);
   });
 

@@ -13,6 +13,7 @@
 #include "agent/backup/status_builders.h"
 #include "agent/events/catalogue.h"
 #include "common/logger.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -53,7 +54,7 @@ std::shared_ptr<const RemoteBackupMap> BackupService::GetRemoteBackups() {
   });
   if (startRefresh) {
     std::jthread refresh([this] {
-      pthread_setname_np(pthread_self(), "remote-refresh");
+      platform::SetThreadName("remote-refresh");
       refreshRemoteBackups();
     });
     std::jthread previous = refreshThread_.With([&](std::jthread& t) { return std::exchange(t, std::move(refresh)); });

@@ -1,7 +1,5 @@
 #include "agent/backup/transfer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "common/bounded_text.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -24,7 +23,7 @@ EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath
                          const std::shared_ptr<PropertyMap>& eventProperties, std::shared_ptr<EventSink> events) {
   Context withStats = remote::WithStatsGroup(ctx, clientFolderPath);
   std::jthread task([withStats, eventProperties, events] {
-    pthread_setname_np(pthread_self(), "run-progress");
+    platform::SetThreadName("run-progress");
     progressEventLoop(withStats, [&](int64_t, double speed) {
       eventProperties->Store(PropertyTypeSpeed.Name, Sprintf("%f", speed));
       if (events) events->PublishNow(withStats, EventTypeRunBackupProgress, {});
@@ -163,7 +162,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     for (size_t i = 0; i < workerCount; ++i) {
       try {
         workers.emplace_back([&] {
-          pthread_setname_np(pthread_self(), "run-upload");
+          platform::SetThreadName("run-upload");
           work();
         });
       } catch (const std::system_error&) {

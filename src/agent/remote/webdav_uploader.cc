@@ -12,6 +12,7 @@
 #include "agent/remote/retry_policy.h"
 #include "agent/remote/webdav_request.h"
 #include "common/bounded_text.h"
+#include "common/platform/file_advice.h"
 
 namespace halvo::remote {
 
@@ -129,7 +130,7 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   // below has to think about it.
   if (int flags = ::fcntl(file.fd(), F_GETFL); flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
   // A file that goes out in one read gains nothing from the advice.
-  if (st.st_size > kSequentialAdviceBytes) ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (st.st_size > kSequentialAdviceBytes) platform::AdviseSequentialRead(file.fd());
 
   const std::string url = target.FileURL();
   BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};

@@ -13,6 +13,7 @@
 #include "agent/runtime/flag_set.h"
 #include "agent/runtime/settings.h"
 #include "common/logger.h"
+#include "common/platform/config_home.h"
 
 namespace halvo {
 
@@ -110,11 +111,7 @@ std::string DefaultConfigFolder(const std::optional<std::string>& xdgConfigHome,
   if (!xdg.empty() && xdg[0] == '/') {
     base = xdg;
   } else {
-#ifdef __APPLE__
-    base = std::filesystem::path(home) / "Library/Application Support";
-#else
-    base = std::filesystem::path(home) / ".config";
-#endif
+    base = platform::PlatformConfigHome(home);
   }
   return (base / "halvo-client-backup").string();
 }

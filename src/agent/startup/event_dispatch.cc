@@ -1,8 +1,7 @@
 #include "agent/startup/event_dispatch.h"
 
-#include <pthread.h>
-
 #include "common/logger.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -42,7 +41,7 @@ size_t MessageBusSink::Queued() {
 }
 
 void MessageBusSink::Run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "event-publish");
+  platform::SetThreadName("event-publish");
   for (;;) {
     std::optional<QueuedEvent> next;
     {

@@ -22,6 +22,8 @@
 #include "agent/watch/watch_service.h"
 #include "common/background_tasks.h"
 #include "common/logger.h"
+#include "common/platform/open_file_limit.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo {
 
@@ -90,7 +92,7 @@ class SignalWaiter {
 
  private:
   void Run() {
-    pthread_setname_np(pthread_self(), "signal-wait");
+    platform::SetThreadName("signal-wait");
     int sig = 0;
     while (sigwait(&signals_, &sig) != 0) {
     }
@@ -192,7 +194,7 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
 void AwaitShutdown(const Context& root, const std::string& localPort, api::APIService& api,
                    const std::shared_ptr<ShutdownCause>& cause) {
   std::jthread serveWaiter([cause, errors = api.errors, root] {
-    pthread_setname_np(pthread_self(), "serve-wait");
+    platform::SetThreadName("serve-wait");
     if (auto result = errors->Take(root)) cause->Served(std::move(*result));
   });
   ShutdownCause::Seen seen = cause->Wait(Context::Background());
@@ -210,6 +212,17 @@ void AwaitShutdown(const Context& root, const std::string& localPort, api::APISe
   Log().Info("Module %s stopped", kModuleName);
   shutdownCtx.Cancel();
   root.Cancel();  // ends the serve waiter's wait, so it joins at once
+}
+
+// A notifier that holds a descriptor per watched directory runs out of the
+// usual soft limit long before the watch list is full.
+void RaiseOpenFiles() {
+  auto limit = platform::RaiseOpenFileLimit();
+  if (!limit) {
+    Log().Error("open-file limit: %s", limit.error().text());
+    return;
+  }
+  if (limit->now != limit->before) Log().Info("open-file limit raised from %d to %d", limit->before, limit->now);
 }
 
 }  // namespace
@@ -232,6 +245,7 @@ void RunAgent(const Settings& settings) {
   Log().Info("version: %s", kVersion);
   Log().Info("commit: %s", BuildCommit());
   Log().Info("date: %s", BuildDate());
+  RaiseOpenFiles();
 
   if (auto r = LoadConfig(settings.ConfigFolder); !r) {
     Log().Fatal("Could not load config from %s: %s", settings.ConfigFolder, r.error().text());

@@ -1,6 +1,5 @@
 #include "agent/watch/watch_service.h"
 
-#include <pthread.h>
 
 #include <exception>
 #include <thread>
@@ -8,6 +7,7 @@
 #include "agent/watch/notice_queue.h"
 #include "agent/watch/poll_notifier.h"
 #include "common/logger.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo::watch {
 
@@ -27,7 +27,7 @@ std::unique_ptr<Notifier> PollerFor(const WatchListOptions& options) {
 
 // Moves what one notifier reports into the queue that the event task reads.
 void Forward(const Context& ctx, Notifier& from, NoticeQueue& to, bool endsAll, const char* threadName) {
-  pthread_setname_np(pthread_self(), threadName);
+  platform::SetThreadName(threadName);
   for (;;) {
     Notice n = from.Next(ctx);
     switch (n.kind) {

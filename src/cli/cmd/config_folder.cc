@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/platform/config_home.h"
+
 namespace halvo::cli {
 namespace {
 
@@ -25,7 +27,7 @@ std::string UserConfigHome(const char* xdgConfigHome, const char* home) {
     if (!ReplaceLeading(configHome, "~", homeFolder)) ReplaceLeading(configHome, "$HOME", homeFolder);
     if (std::filesystem::path(configHome).is_absolute()) return configHome;
   }
-  return PlatformConfigHome(homeFolder);
+  return platform::PlatformConfigHome(homeFolder);
 }
 
 std::string DefaultConfigFolder() {

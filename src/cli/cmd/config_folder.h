@@ -16,7 +16,4 @@ std::string UserConfigHome(const char* xdgConfigHome, const char* home);
 // UserConfigHome of the process environment joined with "halvo-client-backup".
 std::string DefaultConfigFolder();
 
-// The platform part of UserConfigHome (one file per platform).
-std::string PlatformConfigHome(const std::string& home);
-
 }  // namespace halvo::cli

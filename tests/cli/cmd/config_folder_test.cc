@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform/config_home.h"
+
 namespace halvo::cli {
 namespace {
 
 TEST(UserConfigHomeTest, FollowsTheBaseDirectoryRules) {
-  const std::string fallback = PlatformConfigHome("/home/u");
+  const std::string fallback = platform::PlatformConfigHome("/home/u");
   struct Case {
     const char* name;
     const char* xdg;
@@ -23,7 +25,7 @@ TEST(UserConfigHomeTest, FollowsTheBaseDirectoryRules) {
       {"leading $HOME", "$HOME/cfg", "/home/u", "/home/u/cfg"},
       {"~user is not the home folder", "~other/cfg", "/home/u", fallback},
       {"$HOMEX is not $HOME", "$HOMEX/cfg", "/home/u", fallback},
-      {"empty HOME is the root folder", nullptr, "", PlatformConfigHome("/")},
+      {"empty HOME is the root folder", nullptr, "", platform::PlatformConfigHome("/")},
       {"unset HOME is the root folder", "~/cfg", nullptr, "/cfg"},
   };
   for (const auto& c : cases) {
@@ -33,7 +35,7 @@ TEST(UserConfigHomeTest, FollowsTheBaseDirectoryRules) {
 }
 
 #if defined(__linux__)
-TEST(UserConfigHomeTest, LinuxFallsBackToDotConfig) { EXPECT_EQ(PlatformConfigHome("/home/u"), "/home/u/.config"); }
+TEST(UserConfigHomeTest, LinuxFallsBackToDotConfig) { EXPECT_EQ(platform::PlatformConfigHome("/home/u"), "/home/u/.config"); }
 #endif
 
 }  // namespace

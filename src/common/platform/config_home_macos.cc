@@ -1,11 +1,11 @@
 #include <filesystem>
 
-#include "cli/cmd/config_folder.h"
+#include "common/platform/config_home.h"
 
-namespace halvo::cli {
+namespace halvo::platform {
 
 std::string PlatformConfigHome(const std::string& home) {
   return (std::filesystem::path(home) / "Library" / "Application Support").string();
 }
 
-}  // namespace halvo::cli
+}  // namespace halvo::platform

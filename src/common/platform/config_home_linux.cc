@@ -1,9 +1,9 @@
 #include <filesystem>
 
-#include "cli/cmd/config_folder.h"
+#include "common/platform/config_home.h"
 
-namespace halvo::cli {
+namespace halvo::platform {
 
 std::string PlatformConfigHome(const std::string& home) { return (std::filesystem::path(home) / ".config").string(); }
 
-}  // namespace halvo::cli
+}  // namespace halvo::platform
