@@ -171,6 +171,7 @@ TEST_F(FollowTest, WatchedSetFollowsCreatedMovedAndRemovedDirectories) {
 // The file comes 100 ms after its directory: by then the directory is
 // watched, so the file's own event is there.
 TEST_F(FollowTest, FileInADirectoryCreated100msEarlierGivesItsEvent) {
+  if (!HALVO_NATIVE_NOTIFIER) GTEST_SKIP() << "needs a native notifier: the poller sees a change up to its interval late";
   for (int i = 0; i < 5; ++i) {
     std::string d = X("new" + std::to_string(i));
     fs::create_directory(d);
