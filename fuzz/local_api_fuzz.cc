@@ -147,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rawPath = target.substr(0, q);
   auto path = api::PercentDecode(rawPath, false);
   c.path = path ? *path : rawPath;
+  // The status page's assets are served without the key, as plain files;
+  // they hold no data and reach no handler. (Taken now: serving may change
+  // the context's path.)
+  const bool statusPage = c.path == "/ui" || c.path.starts_with("/ui/");
   if (q != std::string::npos) {
     auto parsed = api::ParseQuery(std::string_view(target).substr(q + 1));
     c.query = std::move(parsed.params);
@@ -178,10 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(service.backend->calls.load() == callsBefore, "a request without the key reaches no handler", target);
     Check(ConfigNow().BackupSettings == configBefore.BackupSettings, "a request without the key changes nothing",
           target);
-    Check(status != 200, "a request without the key is not answered 200", target);
+    if (!statusPage) Check(status != 200, "a request without the key is not answered 200", target);
   }
   bool gzipped = c.response.headers.Get("Content-Encoding") == "gzip";
-  if (status >= 400 && !gzipped) {
+  if (status >= 400 && !gzipped && !statusPage) {
     auto answer = nlohmann::json::parse(c.response.body, nullptr, false);
     Check(answer.is_object() && answer.contains("message") && answer["message"].is_string(),
           "an error answer is a JSON object with a message", c.response.body);

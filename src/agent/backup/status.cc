@@ -131,8 +131,10 @@ Result<std::vector<FolderBackup>> BackupService::GetBackups() {
     }
 
     BackupSession session;
+    // A structured binding cannot be captured by every compiler we build with.
+    const std::string& folder = path;
     bool running = backupSessions.With([&](const auto& sessions) {
-      auto it = sessions.find(path);
+      auto it = sessions.find(folder);
       if (it == sessions.end()) return false;
       session = it->second;
       return true;
