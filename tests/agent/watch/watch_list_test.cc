@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent/watch/poll_notifier.h"
@@ -220,7 +221,13 @@ TEST(LeftOutFollowTest, CreatedOrMovedInLeftOutDirectoriesGetNoWatch) {
   EXPECT_TRUE(Eventually([&] { return Sorted(service->Watcher().WatchList()) == want; }));
   EXPECT_EQ(Sorted(service->Watcher().WatchList()), want);
   ctx.Cancel();
-  EXPECT_EQ(log.Err(), "");
+  events.join();
+  refresh.join();
+  // The tasks report their cancellation as an error line; nothing else.
+  std::istringstream lines(log.Err());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.find("ERROR: context canceled"), std::string::npos) << line;
+  }
 }
 
 TEST(WatchFolderTest, GivesUpWhenNoRefreshTaskRunsAndTheContextEnds) {
