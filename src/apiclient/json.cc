@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/bounded_text.h"
+#include "common/utf8.h"
 
 namespace halvo::apiclient::json {
 
@@ -13,28 +14,6 @@ constexpr int kMaxDepth = 256;
 
 DecodeError WrongType(const char* want, const Value& j) {
   return DecodeError(std::string("expected ") + want + ", got " + j.type_name());
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t ValidUTF8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "agent/api/openapi_schema.h"
-#include "agent/api/utf8.h"
+#include "common/utf8.h"
 
 namespace halvo::api::openapi {
 

@@ -19,9 +19,9 @@ BackupService::BackupService(Options options)
       hashCacheOptions_(std::move(options.hashCache)),
       lifetime_(Context::Background()),
       authenticationToken(std::move(options.authenticationToken)),
-      leftOutRules_([](const std::string& problem) { Log().Error("%s", problem); }) {}
+      leftOutRules_({{"log folder", settings_.LogFolder}, {"config folder", settings_.ConfigFolder}}) {}
 
-std::shared_ptr<const ignore::FolderRules> BackupService::LeftOutRules(const std::string& folder) {
+std::shared_ptr<const FolderFilter> BackupService::LeftOutRules(const std::string& folder) {
   return leftOutRules_.Get(folder);
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "agent/backup/event_sink.h"
+#include "agent/backup/folder_filter.h"
 #include "agent/backup/hash_cache.h"
 #include "agent/backup/run_progress.h"
 #include "agent/events/property_map.h"
@@ -30,7 +32,6 @@
 #include "apiclient/client_base.h"
 #include "common/context.h"
 #include "common/guarded.h"
-#include "common/ignore/rules_cache.h"
 #include "common/inventory.h"
 #include "common/result.h"
 #include "device/proxy/client.h"
@@ -73,6 +74,8 @@ struct RunSettings {
   int transferThrottling = 4;
   // The agent's config folder, which holds the folders' hash caches.
   std::string ConfigFolder;
+  // The agent's log folder. It and the config folder are never backed up.
+  std::string LogFolder;
 };
 
 class BackupService {
@@ -130,10 +133,11 @@ class BackupService {
   Result<void> PostHeartBeat(const Context& ctx);
   void RunHeartbeat(const Context& ctx, std::chrono::milliseconds interval = std::chrono::seconds(5));
 
-  // What the folder leaves out of its backup, as its ignore file reads now;
-  // a run takes them once for both of its walks. Problems of the file are
-  // logged once per version of it.
-  std::shared_ptr<const ignore::FolderRules> LeftOutRules(const std::string& folder);
+  // What the folder leaves out of its backup: what its ignore file says now,
+  // the agent's own log and config folders, and names that are not UTF-8
+  // (see FolderFilter); a run takes it once for both of its walks. Problems
+  // of the ignore file are logged once per version of it.
+  std::shared_ptr<const FolderFilter> LeftOutRules(const std::string& folder);
 
   const DeviceID& deviceID() const { return deviceID_; }
   const std::string& gatewayURL() const { return gatewayURL_; }
@@ -178,6 +182,9 @@ class BackupService {
   // Stages.
   ScanResult scan(const Context& ctx, const std::string& clientFolderPath,
                   const std::shared_ptr<PropertyMap>& eventProperties);
+  // Logs and publishes each entry of `names` not yet in `reported`, once.
+  void reportNotUTF8(const Context& ctx, const std::string& folder, const std::map<std::string, bool>& names,
+                     std::set<std::string>& reported);
   Result<void> prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request);
   // Borrows the sizes for the request and gives them back before it returns,
   // so a million-file inventory is never copied; the hashes it takes and
@@ -227,7 +234,7 @@ class BackupService {
 
   std::atomic<uint64_t> nextRunID_{1};
 
-  ignore::RulesCache leftOutRules_;
+  FolderFilters leftOutRules_;
 
   Guarded<std::jthread> refreshThread_;
 };

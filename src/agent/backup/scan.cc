@@ -4,13 +4,16 @@
 // scan; it is saved after a scan that went through and let go before the
 // server check.
 #include <algorithm>
+#include <set>
 
 #include "agent/backup/backup_service.h"
 #include "agent/backup/hash_cache_store.h"
 #include "agent/events/catalogue.h"
 #include "common/clean_path.h"
 #include "common/fs_walk.h"
+#include "common/format.h"
 #include "common/logger.h"
+#include "common/utf8.h"
 
 namespace halvo {
 
@@ -35,8 +38,11 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   if (cache.size() == 0) cache.Reserve(lastCount);
   // Both walks leave out the same: the rules are read once per run. What
   // they leave out is never walked, so it never reaches the cache either.
-  const auto leftOut = LeftOutRules(clientFolderPath);
-  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, leftOut.get(), known);
+  const RunFilter leftOut(LeftOutRules(clientFolderPath));
+  std::set<std::string> reported;
+  auto reportNames = [&] { reportNotUTF8(ctx, clientFolderPath, leftOut.NotUTF8(), reported); };
+  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, &leftOut, known);
+  reportNames();
   if (!result.err) return result;
 
   int64_t total = 0;
@@ -55,7 +61,7 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   FileHashMap hashes;
   hashes.reserve(result.sizes.size());
   auto countDown = [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); };
-  result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, leftOut.get(), known);
+  result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &leftOut, known);
   if (auto stale = cache.StaleEntry(); result.err && stale) {
     // The file system's times did not tell a change: no cached hash of the
     // folder can be trusted.
@@ -65,15 +71,32 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
     hashes.clear();
     hashes.reserve(result.sizes.size());
     eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
-    result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, leftOut.get(), known);
+    result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &leftOut, known);
   }
   // A stopped run saves nothing: the stop may have removed the folder. A
   // cache found as it was is not written again.
   if (known && result.err && !ctx.Done() && !cache.Unchanged()) {
     (void)SaveHashCache(configFolder, clientFolderPath, cache);
   }
+  reportNames();
   result.hashes = std::move(hashes);
   return result;
+}
+
+// A name that is not UTF-8 cannot reach the device as it is: the entry is
+// left out, and said once per run (a file created between the walks is
+// met by the second one only).
+void BackupService::reportNotUTF8(const Context& ctx, const std::string& folder,
+                                  const std::map<std::string, bool>& names, std::set<std::string>& reported) {
+  for (const auto& [relativePath, isDirectory] : names) {
+    if (!reported.insert(relativePath).second) continue;
+    const std::string path = EscapeInvalidUTF8(JoinPath(CleanPath(folder), relativePath));
+    const std::string message =
+        isDirectory ? Sprintf("skipping directory %s and everything in it: the name is not valid UTF-8", path)
+                    : Sprintf("skipping file %s: the name is not valid UTF-8", path);
+    Log().Error("%s", message);
+    publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
+  }
 }
 
 }  // namespace halvo

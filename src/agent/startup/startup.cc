@@ -151,7 +151,7 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   auto sink = std::make_shared<MessageBusSink>(bus, kEventPublishers);
   RunSettings runSettings{settings.ClientID,   settings.ClientName,     settings.ClientType,
                           settings.DeviceHost, settings.scanThrottling, settings.transferThrottling,
-                          settings.ConfigFolder};
+                          settings.ConfigFolder, settings.LogFolder};
   auto backup = NewBackupService(gatewayURL, settings.DeviceAuthentication, deviceID, std::move(runSettings), sink);
   if (!backup) Log().Fatal("Could not initiate backup service: %s", backup.error().text());
   std::shared_ptr<BackupService> service = *backup;
