@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -135,6 +137,69 @@ TEST_F(RunTest, LeftOutEntriesAreInNoInventoryNorInTheFolderFigures) {
   };
   EXPECT_EQ(count("ERROR: " + problem1 + "\n"), 1u) << log_.Err();
   EXPECT_EQ(count("ERROR: " + problem2 + "\n"), 1u) << log_.Err();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// JSON cannot carry such names as they are: sent with replacement
+// characters, the two bad names would be one key, and the device would ask
+// for a name that was never scanned.
+TEST_F(RunTest, NamesThatAreNotUTF8AreLeftOutAndReportedOncePerRun) {
+  std::string folder = data_.path();
+  for (const char* f : {"a.txt", "bad\xff\xfename", "bad\xfe\xffname", "dir\xff/inner.txt", "r\xc3\xa9sum\xc3\xa9.txt"}) {
+    data_.WriteFile(f, "12345");
+  }
+  SetCheck("{}");
+  const std::vector<std::string> messages = {
+      "skipping file " + folder + "/bad\\xfe\\xffname: the name is not valid UTF-8",
+      "skipping file " + folder + "/bad\\xff\\xfename: the name is not valid UTF-8",
+      "skipping directory " + folder + "/dir\\xff and everything in it: the name is not valid UTF-8",
+  };
+
+  for (size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(Run(folder));
+    EXPECT_EQ(CheckedFiles(Requests("POST", "/v2/files/backup/")),
+              (std::set<std::string>{"a.txt", "r\xc3\xa9sum\xc3\xa9.txt"}));
+    EXPECT_EQ(Peer().FolderCount(folder), 2);
+    EXPECT_EQ(Peer().FolderSize(folder), 10);
+    std::vector<std::string> published;
+    for (const auto& e : events_->Named(kError)) published.push_back(e.properties.at("message"));
+    std::sort(published.begin(), published.end());
+    std::vector<std::string> want;
+    for (const auto& m : messages) want.insert(want.end(), run, m);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(published, want);
+    for (const auto& m : messages) EXPECT_EQ(Occurrences(log_.Err(), "ERROR: " + m + "\n"), run) << log_.Err();
+    // The other files went on: the run reports success.
+    EXPECT_NE(Requests("PUT", "/v2/files/backup/").back().query.find("success=true"), std::string::npos);
+  }
+}
+
+TEST_F(RunTest, TheAgentsOwnFoldersInsideTheFolderAreNeverScanned) {
+  settings_.LogFolder = data_.Join("logs");
+  settings_.ConfigFolder = data_.Join(".config/agent");
+  Rebuild();
+  for (const char* f : {"a.txt", "logs/out.log", "logs/err.log", ".config/agent/api-key", ".config/agent/config.yaml",
+                        ".config/other.conf"}) {
+    data_.WriteFile(f, "12345");
+  }
+  SetCheck("{}");
+  ASSERT_TRUE(Run(data_.path()));
+  // The second run meets the hash cache the first one saved in the config folder.
+  ASSERT_TRUE(Run(data_.path()));
+  ASSERT_TRUE(std::filesystem::exists(data_.Join(".config/agent/hash-cache")));
+  EXPECT_EQ(CheckedFiles(Requests("POST", "/v2/files/backup/")), (std::set<std::string>{".config/other.conf", "a.txt"}));
+  EXPECT_EQ(Peer().FolderCount(data_.path()), 2);
+  EXPECT_EQ(Occurrences(log_.Out(), "INFO:  the agent's own folders are left out of the backup of " + data_.path() +
+                                        ": log folder " + data_.Join("logs") + ", config folder " +
+                                        data_.Join(".config/agent") + "\n"),
+            1u)
+      << log_.Out();
 }
 
 TEST_F(RunTest, CompleteRunUploadsTheListAndSendsTheDocumentedEvents) {

@@ -186,6 +186,37 @@ TEST_F(TriggersTest, ChangesToWhatTheFolderLeavesOutMarkNothing) {
   }
 }
 
+TEST_F(TriggersTest, ChangesInTheAgentsOwnFoldersAndUnderNamesThatAreNotUTF8MarkNothing) {
+  std::string docs = data_.Join("Docs");
+  settings_.LogFolder = docs + "/logs";
+  settings_.ConfigFolder = docs + "/.config/agent";
+  Rebuild();
+  Configure(docs, "/cfg");
+  data_.WriteFile("Docs/logs/out.log", "a line");
+  data_.WriteFile("Docs/dir\xff/a.txt", "a");
+  struct Case {
+    std::string path;
+    bool marked;
+  };
+  const Case kCases[] = {
+      {docs + "/logs/out.log", false},
+      {docs + "/logs", false},
+      {docs + "/.config/agent/api-key", false},
+      {docs + "/.config/agent/hash-cache/0123", false},
+      {docs + "/bad\xff\xfename", false},
+      {docs + "/dir\xff/a.txt", false},
+      {docs + "/.config/other.conf", true},
+      {docs + "/logs.txt", true},
+      {docs + "/r\xc3\xa9sum\xc3\xa9.txt", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(service_->StopBackup(docs, true));  // clears the mark
+    service_->HandleFSNotifyEvent(c.path);
+    EXPECT_EQ(Peer().HasClientChangeMark(docs), c.marked);
+  }
+}
+
 TEST_F(TriggersTest, StartRunsUnpausedFoldersThenChecksMarks) {
   std::string a = Folder("a");
   std::string b = Folder("b");
