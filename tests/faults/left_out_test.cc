@@ -63,8 +63,9 @@ TEST_F(LeftOutTest, NamesThatAreNotUTF8AreReportedOnceARunAndListingsStartNoRunL
 
   // Listings compare the folder's figures with the device's: they agree, so
   // they start no runs. (The very first one may find no device figures yet
-  // and start one run.)
-  const auto until = std::chrono::steady_clock::now() + Scaled(20s);
+  // and start one run.) Figures that differ would start a run 10 s after
+  // each listing that follows a run: three more within this time.
+  const auto until = std::chrono::steady_clock::now() + 35s;
   ApiAnswer listing;
   while (std::chrono::steady_clock::now() < until) {
     listing = Api("GET", "/backup");
