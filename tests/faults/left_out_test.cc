@@ -60,6 +60,8 @@ TEST_F(LeftOutTest, NamesThatAreNotUTF8AreReportedOnceARunAndListingsStartNoRunL
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, lines);
   for (const auto& l : lines) EXPECT_EQ(Occurrences(LogFile("err.log"), "ERROR: " + l + "\n"), 1u) << l;
+  // Watched: the folder only, not the directory of such a name.
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "Updated watch list: 0 paths removed, 1 paths added", Scaled(20s)));
 
   // Listings compare the folder's figures with the device's: they agree, so
   // they start no runs. (The very first one may find no device figures yet
