@@ -14,6 +14,7 @@
 #include "common/ignore/cache_tag.h"
 #include "common/ignore/folder_rules.h"
 #include "common/tree_walk.h"
+#include "common/utf8.h"
 
 namespace halvo::cli {
 
@@ -86,7 +87,9 @@ Result<void> RunBackupsCheck(const BackupsCheckFlags& flags, Writer& out, Writer
       continue;
     }
     auto d = rules->DecideEntry(rel, e.name, e.type, e.AtFd());
-    if (!d.leftOut) {
+    // The agent leaves such names out as well: the device cannot store them.
+    const bool notUTF8 = !d.leftOut && !IsValidUTF8(e.name);
+    if (!d.leftOut && !notUTF8) {
       if (isFile) kept.files++, kept.bytes += SizeOf(e);
       continue;
     }
@@ -97,10 +100,12 @@ Result<void> RunBackupsCheck(const BackupsCheckFlags& flags, Writer& out, Writer
     } else {
       leftOut.files++, leftOut.bytes += SizeOf(e);
     }
-    const std::string why = d.cacheDirectory ? std::string(ignore::kCacheTagName)
-                                             : std::string(ignore::kIgnoreFileName) + ":" +
-                                                   std::to_string(d.rule.line) + ": " + std::string(d.rule.pattern);
-    const std::string shown = e.type == EntryType::kDirectory ? rel + "/" : rel;
+    const std::string why = notUTF8            ? std::string("name is not valid UTF-8")
+                            : d.cacheDirectory ? std::string(ignore::kCacheTagName)
+                                               : std::string(ignore::kIgnoreFileName) + ":" +
+                                                     std::to_string(d.rule.line) + ": " + std::string(d.rule.pattern);
+    std::string shown = e.type == EntryType::kDirectory ? rel + "/" : rel;
+    if (!IsValidUTF8(shown)) shown = EscapeInvalidUTF8(shown);
     if (auto r = table.Write(shown + "\t" + why + "\n"); !r) return r;
   }
   if (auto r = table.Flush(); !r) return r;

@@ -47,6 +47,25 @@ TEST(BackupsCheckTest, ListsEachLeftOutEntryWithWhatDecidedAndSumsUpBothSides) {
   EXPECT_EQ(err.Text(), folder + "/.halvoignore:7: unclosed character class: [oops\n");
 }
 
+TEST(BackupsCheckTest, NamesThatAreNotUTF8AreLeftOutAsTheAgentLeavesThemOut) {
+  TempDir dir;
+  const std::string folder = dir.Join("f");
+  dir.WriteFile("f/.halvoignore", "*.tmp\n");  // 6 bytes
+  dir.WriteFile("f/a.txt", "1");
+  dir.WriteFile("f/r\xc3\xa9sum\xc3\xa9.txt", "22");
+  dir.WriteFile("f/bad\xff\xfename", "333");
+  dir.WriteFile("f/old\xe9/inner.txt", "4444");
+  dir.WriteFile("f/x\xff.tmp", "55555");  // the rules decide first
+  MemoryWriter out, err;
+  ASSERT_TRUE(RunBackupsCheck({folder}, out, err));
+  EXPECT_EQ(out.Text(),
+            "bad\\xff\\xfename   name is not valid UTF-8\n"
+            "old\\xe9/          name is not valid UTF-8\n"
+            "x\\xff.tmp         .halvoignore:1: *.tmp\n"
+            "kept 3 files (9 Bytes), left out 3 files (12 Bytes)\n");
+  EXPECT_EQ(err.Text(), "");
+}
+
 TEST(BackupsCheckTest, FolderWithoutIgnoreFileKeepsEverything) {
   TempDir dir;
   dir.WriteFile("f/a", "1");
