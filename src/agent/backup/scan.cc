@@ -85,17 +85,30 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
 
 // A name that is not UTF-8 cannot reach the device as it is: the entry is
 // left out, and said once per run (a file created between the walks is
-// met by the second one only).
+// met by the second one only). A folder full of such names (an old archive)
+// gets its first lines and one line for the rest, not a line and an event
+// for each of thousands of files at every run.
 void BackupService::reportNotUTF8(const Context& ctx, const std::string& folder,
                                   const std::map<std::string, bool>& names, std::set<std::string>& reported) {
-  for (const auto& [relativePath, isDirectory] : names) {
-    if (!reported.insert(relativePath).second) continue;
-    const std::string path = EscapeInvalidUTF8(JoinPath(CleanPath(folder), relativePath));
-    const std::string message =
-        isDirectory ? Sprintf("skipping directory %s and everything in it: the name is not valid UTF-8", path)
-                    : Sprintf("skipping file %s: the name is not valid UTF-8", path);
+  constexpr size_t kMostNamedPerRun = 100;
+  int64_t more = 0;
+  auto tell = [&](const std::string& message) {
     Log().Error("%s", message);
     publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
+  };
+  for (const auto& [relativePath, isDirectory] : names) {
+    if (!reported.insert(relativePath).second) continue;
+    if (reported.size() > kMostNamedPerRun) {
+      ++more;
+      continue;
+    }
+    const std::string path = EscapeInvalidUTF8(JoinPath(CleanPath(folder), relativePath));
+    tell(isDirectory ? Sprintf("skipping directory %s and everything in it: the name is not valid UTF-8", path)
+                     : Sprintf("skipping file %s: the name is not valid UTF-8", path));
+  }
+  if (more > 0) {
+    tell(Sprintf("skipping %d more entries of %s: their names are not valid UTF-8", more,
+                 EscapeInvalidUTF8(CleanPath(folder))));
   }
 }
 

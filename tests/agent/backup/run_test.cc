@@ -180,6 +180,25 @@ TEST_F(RunTest, NamesThatAreNotUTF8AreLeftOutAndReportedOncePerRun) {
   }
 }
 
+TEST_F(RunTest, AFolderFullOfNamesThatAreNotUTF8GetsAHundredLinesAndOneForTheRest) {
+  std::string folder = data_.path();
+  data_.WriteFile("a.txt", "12345");
+  for (int i = 0; i < 130; ++i) data_.WriteFile("n" + std::to_string(1000 + i) + "\xff", "x");
+  SetCheck("{}");
+  ASSERT_TRUE(Run(folder));
+  EXPECT_EQ(CheckedFiles(Requests("POST", "/v2/files/backup/")), std::set<std::string>{"a.txt"});
+  auto errors = events_->Named(kError);
+  ASSERT_EQ(errors.size(), 101u);
+  // The first hundred in name order are named; the last line counts the rest.
+  EXPECT_EQ(Occurrences(log_.Err(), "ERROR: skipping file " + folder + "/n1099\\xff: the name is not valid UTF-8\n"), 1u);
+  EXPECT_EQ(Occurrences(log_.Err(), "/n1100\\xff"), 0u);
+  EXPECT_EQ(Occurrences(log_.Err(), "ERROR: skipping 30 more entries of " + folder +
+                                        ": their names are not valid UTF-8\n"),
+            1u)
+      << log_.Err();
+  EXPECT_EQ(Occurrences(log_.Err(), "ERROR: "), 101u);
+}
+
 TEST_F(RunTest, TheAgentsOwnFoldersInsideTheFolderAreNeverScanned) {
   settings_.LogFolder = data_.Join("logs");
   settings_.ConfigFolder = data_.Join(".config/agent");
