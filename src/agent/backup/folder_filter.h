@@ -32,9 +32,10 @@ struct OwnFolder {
   std::string path;
 };
 
-// Where the own folders lie in `folder`: the path below it of each one
-// inside it (""; the folder itself is, or lies inside, one of them), looked
-// at with links resolved, as the walks of the folder reach it.
+// Where the own folders lie in `folder`, compared with links resolved (the
+// walks of the folder never follow one, so they reach an own folder only
+// by its real path): for each own folder inside it, its path below the
+// folder; "" for one that is the folder itself or holds it.
 struct OwnFoldersWithin {
   std::vector<std::string> relativePaths;
   std::vector<OwnFolder> found;  // the ones inside `folder` or holding it, in the given order
