@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "agent/api/api_service.h"
 #include "agent/api/query_params.h"
@@ -55,6 +53,11 @@ class CountingBackend : public api::BackupBackend {
     ++calls;
     return halvo::Ok();
   }
+  void QueueBackupAndSync(const halvo::Context&, const std::string&, const std::string&, bool, bool,
+                          std::function<void(const halvo::Result<void>&)> done) override {
+    ++calls;
+    if (done) done(halvo::Ok());
+  }
   halvo::Result<void> StopBackup(const std::string&, bool) override {
     ++calls;
     return halvo::Ok();
@@ -74,7 +77,6 @@ class NullWriter : public halvo::Writer {
 
 struct Service {
   std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>();
-  std::shared_ptr<halvo::BackgroundTasks> tasks = std::make_shared<halvo::BackgroundTasks>();
   std::shared_ptr<api::Router> router;
   std::string configFile;
 };
@@ -95,13 +97,12 @@ Service MakeService() {
   config.document = *document;
   config.apiKey = kKey;
   config.requestLog = null;
-  s.router = api::initRouter(config, s.tasks);
+  s.router = api::initRouter(config);
   return s;
 }
 
-// One service for the whole run. It is destroyed at exit, after the settings
-// and the logger it uses were made, so destroying its task set joins the
-// runs that accepted start requests began.
+// One service for the whole run, destroyed at exit after the settings and
+// the logger it uses were made.
 Service& TheService() {
   static Service service = MakeService();
   return service;
@@ -170,10 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int callsBefore = service.backend->calls.load();
   halvo::ConfigModel configBefore = ConfigNow();
+  // The backend takes a queued run at once, so its call counts for this
+  // request and not the next one.
   service.router->ServeHTTP(c);
-  // The run an accepted start request began in the background ends before
-  // the checks, so its call counts for this request and not the next one.
-  while (service.tasks->Running() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 
   const int status = c.response.status;
   if (std::getenv("HALVO_FUZZ_TRACE")) std::fprintf(stderr, "%s %s -> %d %s\n", method.c_str(), target.c_str(), status, c.response.body.c_str());

@@ -35,11 +35,10 @@ Result<void> statPath(const std::string& path) {
 
 }  // namespace
 
-api::api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<BackgroundTasks> tasks)
-    : deviceID(backend->DeviceID()), backend_(std::move(backend)), tasks_(std::move(tasks)) {}
+api::api(std::shared_ptr<BackupBackend> backend) : deviceID(backend->DeviceID()), backend_(std::move(backend)) {}
 
-std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend, std::shared_ptr<BackgroundTasks> tasks) {
-  return std::make_shared<api>(std::move(backend), std::move(tasks));
+std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend) {
+  return std::make_shared<api>(std::move(backend));
 }
 
 std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContext& ctx) {
@@ -87,15 +86,16 @@ HandlerResult api::StartBackup(RequestContext& ctx) {
     return message(ctx, 200, "backup has been added, but paused.");
   }
 
-  // Collected now: the request is gone by the time the run starts.
-  auto properties = PropertiesFromQueryParams(ctx);
-  tasks_->Start("api-backup-run", [backend = backend_, record, needRestart = *changed,
-                                   properties = std::move(properties)](const Context& root) {
-    Context run = WithProperties(root, properties);
-    auto r = backend->StartBackupAndSync(run, record.ClientFolderPath, record.BackupFolderPath,
-                                         record.KeepHistoryCopy.value_or(true), needRestart);
-    if (!r) Log().Error("error starting backup for %s: %s", record.ClientFolderPath, r.error().text());
-  });
+  // The settings are stored: from here the answer is a success. The run is
+  // queued, not started here, so that no request makes a thread and a run
+  // that must wait for its turn does not fail the request. Its map is made
+  // now: the request is gone by the time the run starts.
+  Context run = WithProperties(Context::Background(), PropertiesFromQueryParams(ctx));
+  backend_->QueueBackupAndSync(run, record.ClientFolderPath, record.BackupFolderPath,
+                               record.KeepHistoryCopy.value_or(true), *changed,
+                               [folder = record.ClientFolderPath](const Result<void>& r) {
+                                 if (!r) Log().Error("error starting backup for %s: %s", folder, r.error().text());
+                               });
   return message(ctx, 200, "backup has been added and started in the background.");
 }
 

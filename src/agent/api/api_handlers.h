@@ -3,15 +3,14 @@
 //
 // Thread-safe: handlers run on many request threads at once and take no
 // lock of their own (the configuration store and the backend guard their
-// state). Start requests leave their backup run in `tasks`, which the
-// handler set shares with whoever owns it.
+// state). Start requests queue their backup run with the backend, which
+// runs it on workers of its own: no request makes a thread.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 
-#include "common/background_tasks.h"
 #include "agent/api/backup_backend.h"
 #include "agent/api/server_interface.h"
 
@@ -19,7 +18,7 @@ namespace halvo::api {
 
 class api : public ServerInterface {
  public:
-  api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<BackgroundTasks> tasks);
+  explicit api(std::shared_ptr<BackupBackend> backend);
 
   HandlerResult GetBackups(RequestContext& ctx, const GetBackupsParams& params) override;
   HandlerResult StartBackup(RequestContext& ctx) override;
@@ -32,10 +31,9 @@ class api : public ServerInterface {
 
  private:
   std::shared_ptr<BackupBackend> backend_;
-  std::shared_ptr<BackgroundTasks> tasks_;
 };
 
-std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend, std::shared_ptr<BackgroundTasks> tasks);
+std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend);
 
 // Every query parameter name with its first value ("a" alone maps to "").
 std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContext& ctx);

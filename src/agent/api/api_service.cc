@@ -10,7 +10,7 @@
 
 namespace halvo::api {
 
-std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_ptr<BackgroundTasks> tasks) {
+std::shared_ptr<Router> initRouter(const APIServiceConfig& config) {
   auto router = std::make_shared<Router>();
   router->Use(CORSWithConfig(AgentCORSConfig()));
   router->Use(Gzip());
@@ -19,17 +19,13 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_p
   // before validation, and hold nothing that needs the key.
   router->Use(UIAssetsMiddleware(config.document.apiPath));
   router->Use(RequestValidation(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)}));
-  RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(tasks)), config.document.apiPath);
+  RegisterHandlersWithBaseURL(*router, newAPI(config.backend), config.document.apiPath);
   return router;
 }
 
 APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadCheck headCheck,
-                     std::shared_ptr<BackgroundTasks> tasks, std::shared_ptr<ErrorQueue> errors)
-    : http_(std::move(http)),
-      router_(std::move(router)),
-      headCheck_(std::move(headCheck)),
-      tasks_(std::move(tasks)),
-      errors_(std::move(errors)) {
+                     std::shared_ptr<ErrorQueue> errors)
+    : http_(std::move(http)), router_(std::move(router)), headCheck_(std::move(headCheck)), errors_(std::move(errors)) {
   serving_ = std::jthread([this] {
     platform::SetThreadName("api-serve");
     Result<void> result = Ok();
@@ -50,11 +46,9 @@ APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> r
 APIServer::~APIServer() {
   http_->Close();
   if (serving_.joinable()) serving_.join();
-  // Only now, with no request left, are the handlers released and the runs
-  // cancelled and joined (the task set goes with its last owner).
+  // Only now, with no request left, are the handlers released.
   http_.reset();
   router_.reset();
-  tasks_.reset();
 }
 
 Result<void> APIServer::Shutdown(const Context& ctx) {
@@ -72,14 +66,12 @@ APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServi
     out.errors->TryPut(http.error());
     return out;
   }
-  auto tasks = std::make_shared<BackgroundTasks>();
-  auto router = initRouter(config, tasks);
+  auto router = initRouter(config);
   std::string addr = (*http)->Addr();
   // The key is checked once the head is in, before a body is read.
   HeadCheck keyCheck =
       RequestSecurityCheck(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)});
-  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), std::move(keyCheck), std::move(tasks),
-                                           out.errors);
+  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), std::move(keyCheck), out.errors);
   Log().Info("Listening at %s", addr);
   return out;
 }

@@ -3,15 +3,14 @@
 //
 // startAPIServiceOverTCPIP is called once at start-up, after the backup
 // engine exists. The returned APIServer is thread-safe; destroying it
-// closes the listener, waits for the requests in flight, then cancels and
-// joins the backup runs that start requests left behind.
+// closes the listener and waits for the requests in flight. The backup runs
+// that start requests queued belong to the backend and go on.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "common/background_tasks.h"
 #include "agent/api/backup_backend.h"
 #include "agent/api/error_queue.h"
 #include "agent/api/http_server.h"
@@ -34,7 +33,7 @@ struct APIServiceConfig {
 class APIServer {
  public:
   APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadCheck headCheck,
-            std::shared_ptr<BackgroundTasks> tasks, std::shared_ptr<ErrorQueue> errors);
+            std::shared_ptr<ErrorQueue> errors);
   ~APIServer();
   APIServer(const APIServer&) = delete;
   APIServer& operator=(const APIServer&) = delete;
@@ -52,7 +51,6 @@ class APIServer {
   std::unique_ptr<HTTPServer> http_;
   std::shared_ptr<Router> router_;
   HeadCheck headCheck_;
-  std::shared_ptr<BackgroundTasks> tasks_;
   std::shared_ptr<ErrorQueue> errors_;
   std::mutex mu_;
   std::condition_variable_any servedCv_;
@@ -72,6 +70,6 @@ APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServi
 
 // CORS, gzip, the request log and validation, in this order, then the four
 // routes under the document's base path.
-std::shared_ptr<Router> initRouter(const APIServiceConfig& config, std::shared_ptr<BackgroundTasks> tasks);
+std::shared_ptr<Router> initRouter(const APIServiceConfig& config);
 
 }  // namespace halvo::api

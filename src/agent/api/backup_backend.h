@@ -3,6 +3,7 @@
 // threads at once, so implementations are thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,15 @@ class BackupBackend {
   virtual Result<void> StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                           const std::string& backupFolderPath, bool keepHistoryCopy,
                                           bool needRestart) = 0;
-  // Stops a run under way; keep=false also forgets the folder's cached state.
+  // Hands one backup of the folder to the engine and returns at once: the
+  // run starts when the engine has room for it, and takes no thread of the
+  // caller's. `done` hears once how the run ended (no error when it never
+  // began: refused, or dropped by a stop).
+  virtual void QueueBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
+                                  const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart,
+                                  std::function<void(const Result<void>&)> done) = 0;
+  // Stops a run under way or waiting; keep=false also forgets the folder's
+  // cached state.
   virtual Result<void> StopBackup(const std::string& clientFolderPath, bool keep) = 0;
   virtual void UpdateAuthentication(const std::string& token) = 0;
   // The failed files of the folder's last finished run.

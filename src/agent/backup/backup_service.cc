@@ -19,13 +19,18 @@ BackupService::BackupService(Options options)
       hashCacheOptions_(std::move(options.hashCache)),
       lifetime_(Context::Background()),
       authenticationToken(std::move(options.authenticationToken)),
-      leftOutRules_({{"log folder", settings_.LogFolder}, {"config folder", settings_.ConfigFolder}}) {}
+      leftOutRules_({{"log folder", settings_.LogFolder}, {"config folder", settings_.ConfigFolder}}),
+      runQueue_(std::make_unique<RunQueue>(
+          options.maxRunsAtOnce, [this](const Context& ctx, const std::string& folder, RunQueue::Request& run) {
+            return runQueued(ctx, folder, run);
+          })) {}
 
 std::shared_ptr<const FolderFilter> BackupService::LeftOutRules(const std::string& folder) {
   return leftOutRules_.Get(folder);
 }
 
 BackupService::~BackupService() {
+  runQueue_.reset();  // cancels the runs under way and waits for them
   lifetime_.Cancel();
   std::jthread refresh = refreshThread_.With([](std::jthread& t) { return std::move(t); });
   if (refresh.joinable()) refresh.join();  // outside the lock

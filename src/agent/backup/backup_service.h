@@ -27,6 +27,7 @@
 #include "agent/backup/folder_filter.h"
 #include "agent/backup/hash_cache.h"
 #include "agent/backup/run_progress.h"
+#include "agent/backup/run_queue.h"
 #include "agent/events/property_map.h"
 #include "agent/runtime/config_store.h"
 #include "apiclient/client_base.h"
@@ -63,6 +64,9 @@ using FolderBackupBuilder = std::function<Result<FolderBackup>(std::optional<Fol
 // tested without sleeping.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// How many runs go on at once; the others wait for a free run worker.
+inline constexpr int kMaxRunsAtOnce = 4;
+
 // What runs need of the agent's settings; fixed for the service's life.
 struct RunSettings {
   std::string ClientID;
@@ -89,6 +93,7 @@ class BackupService {
     RunSettings settings;
     MonotonicClock clock;  // steady_clock::now when empty
     HashCacheOptions hashCache;  // the scrub's share and bounds, the clock of file times
+    int maxRunsAtOnce = kMaxRunsAtOnce;
   };
 
   explicit BackupService(Options options);
@@ -103,9 +108,29 @@ class BackupService {
   Result<void> UpdateRequestWithAuthentication(const Context& ctx, apiclient::HttpRequest& request) const;
   apiclient::RequestEditorFn AuthEditor() const;
 
-  // Runs.
+  // Runs. At most Options::maxRunsAtOnce runs go on at once, each on a
+  // long-lived run worker; a run asked for beyond that waits, as a record
+  // without a thread, until a worker is free. A waiting run has no session
+  // yet (the listing shows it not in progress) and sends no event; stopping
+  // its folder drops it, and at most one run of a folder waits at a time.
+  //
+  // StartBackupAndSync queues the run and returns once it has ended (with
+  // its error), or at once when it is refused or dropped (no error), or when
+  // `ctx` ends first (its error; the run, a child of `ctx`, ends too).
   Result<void> StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                   const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart);
+  // What a queued run calls on its worker: `beforeStart` just before the run
+  // begins (the run waits for it), `done` once with how the run ended (no
+  // error when it was refused or dropped before it began).
+  struct QueuedRunHooks {
+    std::function<void(const Context&)> beforeStart;
+    std::function<void(const Result<void>&)> done;
+  };
+  // The same admission, but returns at once: the run goes on under `ctx` on
+  // a run worker. Takes no thread and cannot fail; `done` hears the outcome.
+  void QueueBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
+                          const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart,
+                          QueuedRunHooks hooks = {});
   Result<void> SendLastBackupSucceeded(const Context& ctx, const std::string& folderPath, bool success);
   Result<void> StopBackup(const std::string& clientFolderPath, bool keep);
 
@@ -168,7 +193,11 @@ class BackupService {
     Result<void> err;
   };
 
-  // The run's steps.
+  // The run's steps. runQueued is what a run worker carries out; runBackup
+  // admits the run into the session table and runs it to its end.
+  Result<void> runQueued(const Context& ctx, const std::string& folder, RunQueue::Request& run);
+  Result<void> runBackup(const Context& ctx, const std::string& folder, const std::string& backupFolderPath,
+                         bool keepHistoryCopy, bool needRestart);
   Result<void> runAdmitted(const Context& runCtx, const std::string& folder, const std::string& backupFolderPath,
                            bool keepHistoryCopy, const std::shared_ptr<PropertyMap>& props, Context& endCtx,
                            RunTasks& tasks, RunProgress& progress);
@@ -237,6 +266,9 @@ class BackupService {
   FolderFilters leftOutRules_;
 
   Guarded<std::jthread> refreshThread_;
+
+  // Last: its workers run on everything above, so they are joined first.
+  std::unique_ptr<RunQueue> runQueue_;
 };
 
 // Creates the service with the device backup API client at

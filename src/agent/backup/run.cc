@@ -1,5 +1,8 @@
-// One backup run of one folder, from admission to the end event.
+// One backup run of one folder, from its queueing to the end event.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/backup/backup_service.h"
@@ -40,10 +43,79 @@ void BackupService::removeSession(const std::string& folder, uint64_t runID) {
   });
 }
 
+namespace {
+
+// How a queued run ended, for the caller that waits for it.
+class RunOutcome {
+ public:
+  void Set(const Result<void>& result) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = result;
+    }
+    cv_.notify_all();
+  }
+  Result<void> Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!ctx.Wait(cv_, lock, [&] { return result_.has_value(); })) return ctx.Err();
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Result<void>> result_;
+};
+
+}  // namespace
+
 Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                                const std::string& backupFolderPath, bool keepHistoryCopy,
                                                bool needRestart) {
+  auto outcome = std::make_shared<RunOutcome>();
+  QueueBackupAndSync(ctx, clientFolderPath, backupFolderPath, keepHistoryCopy, needRestart,
+                     {nullptr, [outcome](const Result<void>& r) { outcome->Set(r); }});
+  return outcome->Wait(ctx);
+}
+
+void BackupService::QueueBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
+                                       const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart,
+                                       QueuedRunHooks hooks) {
   const std::string folder = TrimOneTrailingSlash(clientFolderPath);
+  RunQueue::Request run{backupFolderPath, keepHistoryCopy, needRestart, std::move(hooks.beforeStart),
+                        std::move(hooks.done)};
+  auto tell = [&run](const Result<void>& r) {
+    if (run.done) run.done(r);
+  };
+  if (needRestart) {
+    Log().Info(
+        "NeedRestart is true - stopping any existing backup process for folder %s and will restart it later...",
+        folder);
+    // Also drops a run of the folder that still waits: this one replaces it.
+    if (auto r = StopBackup(folder, true); !r) return tell(r);
+    runQueue_->Add(ctx, folder, std::move(run), true);
+    return;
+  }
+  Log().Info("NeedRestart is false - if any backup process for folder %s exists, then just do nothing and return.",
+             folder);
+  if (backupSessions.With([&](const auto& sessions) { return sessions.count(folder) > 0; })) {
+    Log().Info("backup already in progress for folder %s", folder);
+    return tell(Ok());
+  }
+  if (!runQueue_->Add(ctx, folder, std::move(run), false)) {
+    Log().Info("a backup of folder %s already waits to start", folder);
+  }
+}
+
+Result<void> BackupService::runQueued(const Context& ctx, const std::string& folder, RunQueue::Request& run) {
+  if (run.beforeStart) run.beforeStart(ctx);
+  // Stopped while it was being started: it never begins.
+  if (ctx.Done()) return Ok();
+  return runBackup(ctx, folder, run.backupFolderPath, run.keepHistoryCopy, run.needRestart);
+}
+
+Result<void> BackupService::runBackup(const Context& ctx, const std::string& folder,
+                                      const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart) {
   const RunSettings& settings = settings_;
 
   // Every run writes into the map its trigger attached; a caller that
@@ -55,31 +127,23 @@ Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::st
   auto progress = std::make_shared<RunProgress>();
   BackupSession session{[runCtx] { runCtx.Cancel(); }, props, runID, progress};
 
-  // Admission is one step towards other runs of the folder: the check and the
-  // registration happen under one hold of the sessions' lock.
+  // The session's check and registration happen under one hold of its lock.
+  // A restart stopped the folder's run when it was queued; a run registered
+  // since then gives way to it.
   if (needRestart) {
-    Log().Info(
-        "NeedRestart is true - stopping any existing backup process for folder %s and will restart it later...",
-        folder);
-    if (auto r = StopBackup(folder, true); !r) return r;
     std::function<void()> displacedCancel = backupSessions.With([&](auto& sessions) {
       std::function<void()> displaced;
       auto [it, inserted] = sessions.try_emplace(folder, session);
       if (!inserted) {
-        // Another run registered between the stop and here: it gives way.
         displaced = it->second.cancel;
         it->second = session;
       }
       return displaced;
     });
     if (displacedCancel) displacedCancel();
-  } else {
-    Log().Info("NeedRestart is false - if any backup process for folder %s exists, then just do nothing and return.",
-               folder);
-    if (!admit(folder, session)) {
-      Log().Info("backup already in progress for folder %s", folder);
-      return Ok();
-    }
+  } else if (!admit(folder, session)) {
+    Log().Info("backup already in progress for folder %s", folder);
+    return Ok();
   }
 
   Log().Info("started backup for folder %s...", folder);

@@ -1,4 +1,4 @@
-// Stopping a folder's running backup, and forgetting the folder.
+// Stopping a folder's running or waiting backup, and forgetting the folder.
 #include "agent/backup/backup_service.h"
 #include "agent/backup/hash_cache_store.h"
 #include "agent/backup/paths.h"
@@ -10,6 +10,9 @@ namespace halvo {
 Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool keep) {
   const std::string folder = TrimOneTrailingSlash(clientFolderPath);
 
+  // A run of the folder that waits for a worker never starts, and one that a
+  // worker has taken but not yet registered never begins.
+  runQueue_->Drop(folder);
   std::optional<BackupSession> session = backupSessions.With([&](const auto& sessions) -> std::optional<BackupSession> {
     auto it = sessions.find(folder);
     if (it == sessions.end()) return std::nullopt;

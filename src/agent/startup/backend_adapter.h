@@ -15,7 +15,8 @@ class BackupServiceBackend : public api::BackupBackend {
   // `beforeRun`, when set, is called with the folder before each run that
   // the API starts, and the run waits for it: the watcher watches a folder
   // added or resumed before its first scan begins, so no change after the
-  // scan goes unseen.
+  // scan goes unseen. A queued run calls it on its run worker, when its turn
+  // has come.
   using BeforeRun = std::function<void(const Context& ctx, const std::string& clientFolderPath)>;
   explicit BackupServiceBackend(std::shared_ptr<BackupService> service, BeforeRun beforeRun = nullptr)
       : service_(std::move(service)), beforeRun_(std::move(beforeRun)) {}
@@ -27,6 +28,19 @@ class BackupServiceBackend : public api::BackupBackend {
                                   bool needRestart) override {
     if (beforeRun_) beforeRun_(ctx, clientFolderPath);
     return service_->StartBackupAndSync(ctx, clientFolderPath, backupFolderPath, keepHistoryCopy, needRestart);
+  }
+  void QueueBackupAndSync(const Context& ctx, const std::string& clientFolderPath, const std::string& backupFolderPath,
+                          bool keepHistoryCopy, bool needRestart,
+                          std::function<void(const Result<void>&)> done) override {
+    BackupService::QueuedRunHooks hooks;
+    if (beforeRun_) {
+      hooks.beforeStart = [beforeRun = beforeRun_, clientFolderPath](const Context& c) {
+        beforeRun(c, clientFolderPath);
+      };
+    }
+    hooks.done = std::move(done);
+    service_->QueueBackupAndSync(ctx, clientFolderPath, backupFolderPath, keepHistoryCopy, needRestart,
+                                 std::move(hooks));
   }
   Result<void> StopBackup(const std::string& clientFolderPath, bool keep) override {
     return service_->StopBackup(clientFolderPath, keep);

@@ -52,6 +52,14 @@ class FakeBackupBackend : public BackupBackend {
     return Ok();
   }
 
+  // Records the run as StartBackupAndSync does and tells `done` its result.
+  void QueueBackupAndSync(const Context& ctx, const std::string& clientFolderPath, const std::string& backupFolderPath,
+                          bool keepHistoryCopy, bool needRestart,
+                          std::function<void(const Result<void>&)> done) override {
+    auto result = StartBackupAndSync(ctx, clientFolderPath, backupFolderPath, keepHistoryCopy, needRestart);
+    if (done) done(result);
+  }
+
   Result<void> StopBackup(const std::string& clientFolderPath, bool keep) override {
     std::lock_guard lock(mu_);
     stops_.push_back({clientFolderPath, keep});

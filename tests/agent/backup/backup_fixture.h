@@ -54,6 +54,7 @@ class BackupFixture : public ::testing::Test {
     o.settings = settings_;
     o.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
     o.hashCache = hashCacheOptions_;
+    o.maxRunsAtOnce = maxRunsAtOnce_;
     service_ = std::make_shared<BackupService>(std::move(o));
   }
 
@@ -84,6 +85,7 @@ class BackupFixture : public ::testing::Test {
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
   std::atomic<int64_t> nowMs_{1'000'000};
   HashCacheOptions hashCacheOptions_;  // given to the next Rebuild
+  int maxRunsAtOnce_ = kMaxRunsAtOnce;  // given to the next Rebuild
   std::shared_ptr<BackupService> service_;
 };
 

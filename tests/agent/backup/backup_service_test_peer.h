@@ -37,6 +37,10 @@ class BackupServiceTestPeer {
       return it == sessions.end() ? nullptr : it->second.eventPropertyMap;
     });
   }
+  size_t SessionCount() const {
+    return s_.backupSessions.With([](const auto& sessions) { return sessions.size(); });
+  }
+  size_t WaitingRuns() const { return s_.runQueue_->Waiting(); }
   void RegisterSession(const std::string& folder, BackupSession session) {
     s_.backupSessions.With([&](auto& sessions) { sessions[folder] = std::move(session); });
   }
