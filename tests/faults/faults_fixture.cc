@@ -39,13 +39,32 @@ bool SetFileSizeLimit(pid_t pid, std::optional<uint64_t> bytes) {
   return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
-long ResidentKiB(pid_t pid) {
+namespace {
+
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:").
+long StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return 0;
+}
+
+}  // namespace
+
+long ResidentKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+long PeakResidentKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
+long ThreadCount(pid_t pid) { return StatusField(pid, "Threads:"); }
+
+long OpenFdCount(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 OpenWatch::OpenWatch(const std::string& folder) {

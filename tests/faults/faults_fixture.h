@@ -55,6 +55,11 @@ bool SetFileSizeLimit(pid_t pid, std::optional<uint64_t> bytes);
 
 // The resident memory of a process in KiB (0 when it cannot be read).
 long ResidentKiB(pid_t pid);
+// The most resident memory the process has had, in KiB (0: unreadable).
+long PeakResidentKiB(pid_t pid);
+// The process's threads and open file descriptors (0: unreadable).
+long ThreadCount(pid_t pid);
+long OpenFdCount(pid_t pid);
 
 // Reports whether any process opened a file in a folder while watched.
 class OpenWatch {

@@ -1,8 +1,8 @@
 // Local clients that try to hold the agent's API: connections that drip a
 // head or a body a byte at a time, connections that only stay open, header
-// floods, and bodies sent without the key. A legitimate call must still be
-// answered promptly, memory must stay where it was, and the agent must
-// still stop promptly. The latencies printed are the figures; the limits
+// floods, bodies sent without the key, and thousands of paused folders
+// resumed at once. A legitimate call must still be answered promptly,
+// memory must stay where it was, and the agent must still stop promptly. The latencies printed are the figures; the limits
 // asserted are only generous liveness checks.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,13 +11,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 #include <vector>
 
 #include "faults_fixture.h"
+#include "lean_device.h"
+#include "support/eventually.h"
 
 namespace halvo::faults {
 namespace {
@@ -221,6 +227,138 @@ TEST_F(HostileClientTest, TheAgentStopsPromptlyUnderAttack) {
   EXPECT_EQ(*status, 0);
   std::cout << "agent stopped " << took.count() << " ms after SIGTERM under 64 drippers + 64 idle\n";
   EXPECT_LT(took, Scaled(std::chrono::seconds(5)));
+}
+
+// The agent's threads, descriptors and memory, sampled until stopped; the
+// peaks are the figures.
+class FigureSampler {
+ public:
+  explicit FigureSampler(pid_t pid) {
+    thread_ = std::jthread([this, pid](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        threads_ = std::max(threads_.load(), ThreadCount(pid));
+        fds_ = std::max(fds_.load(), OpenFdCount(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  long Threads() const { return threads_; }
+  long Fds() const { return fds_; }
+
+ private:
+  std::atomic<long> threads_{0}, fds_{0};
+  std::jthread thread_;
+};
+
+class ManyFoldersTest : public FaultsTest {
+ protected:
+  // HALVO_MANY_FOLDERS sets another count, for measuring by hand: each
+  // resume saves config.yaml whole, so answering them all grows with the
+  // square of the count (10,000 take minutes).
+  static int FolderCount() {
+    const char* n = std::getenv("HALVO_MANY_FOLDERS");
+    return n ? std::atoi(n) : 2000;
+  }
+
+  // Folders of one small file each, configured paused before the agent
+  // starts (adding them one request at a time would save config.yaml as
+  // many times).
+  std::vector<std::string> MakePausedFolders(int n) {
+    std::vector<std::string> folders;
+    std::string config = "backup_settings:\n    " + DeviceHash() + ":\n";
+    for (int i = 0; i < n; ++i) {
+      folders.push_back(dir_.Join("many/f" + std::to_string(i)));
+      WriteTree(folders.back(), {{"a.txt", "file " + std::to_string(i)}});
+      config += "        " + folders.back() + ":\n            backupfolderpath: " + kDest +
+                "\n            lastcreatedtime: " + std::to_string(1000 + i) +
+                "\n            paused: true\n            keephistorycopy: true\n";
+    }
+    std::ofstream(configDir_ + "/config.yaml") << config;
+    return folders;
+  }
+};
+
+TEST_F(ManyFoldersTest, ThousandsOfFoldersResumedAtOnceRunFourAtATime) {
+  const int n = FolderCount();
+  // The development device tells the agent who it is; the lean one takes
+  // the runs.
+  ASSERT_TRUE(StartSim());
+  std::vector<std::string> folders = MakePausedFolders(n);
+  LeanDevice device;
+  ASSERT_TRUE(StartAgent({}, SimPorts{simPorts_.info, device.Port(), device.Port()}));
+  const long threadsBefore = ThreadCount(agent_->Pid()), fdsBefore = OpenFdCount(agent_->Pid()),
+             rssBefore = ResidentKiB(agent_->Pid());
+
+  FigureSampler sampler(agent_->Pid());
+  const auto started = Clock::now();
+  constexpr int kClients = 32;
+  std::atomic<int> failed{0};
+  std::string firstFailure;
+  std::mutex failureMu;
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = c; i < n; i += kClients) {
+          auto answer = StartBackup(folders[i]);
+          if (answer.status == 200 && answer.Message() == "backup has been added and started in the background.") {
+            continue;
+          }
+          if (failed++ == 0) {
+            std::lock_guard lock(failureMu);
+            firstFailure = std::to_string(answer.status) + " " + answer.body;
+          }
+        }
+      });
+    }
+  }
+  const auto answered = Clock::now();
+  EXPECT_EQ(failed.load(), 0) << "first: " << firstFailure;
+
+  // Every folder is stored resumed.
+  YAML::Node stored = YAML::Load(ConfigText())["backup_settings"][DeviceHash()];
+  ASSERT_TRUE(stored.IsMap());
+  EXPECT_EQ(stored.size(), static_cast<size_t>(n));
+  size_t resumed = 0;
+  for (const auto& folder : stored) resumed += !folder.second["paused"].as<bool>();
+  EXPECT_EQ(resumed, static_cast<size_t>(n));
+
+  // Every folder is backed up once, never more than four at a time. (No
+  // listing meanwhile: it would mark the folders out of step with this
+  // device, which keeps no records, and run them again.)
+  const auto deadline = Clock::now() + Scaled(std::chrono::seconds(240));
+  while (device.Completions() < static_cast<size_t>(n) && Clock::now() < deadline && !agent_->WaitForExit(0ms)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto finished = Clock::now();
+  EXPECT_EQ(device.CompletedFolders(), static_cast<size_t>(n));
+  EXPECT_EQ(device.Completions(), static_cast<size_t>(n));
+  EXPECT_EQ(device.Uploads(), static_cast<size_t>(n));
+  EXPECT_LE(device.MostRunsAtOnce(), 4u);
+  EXPECT_GE(device.MostRunsAtOnce(), 2u);  // they do run side by side
+  const long rssPeak = PeakResidentKiB(agent_->Pid());
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << n << " folders resumed by " << kClients << " clients: answered in " << secs(answered - started)
+            << " s, all backed up in " << secs(finished - started) << " s; runs at once at most "
+            << device.MostRunsAtOnce() << "; agent threads " << threadsBefore << " before, peak " << sampler.Threads()
+            << "; fds " << fdsBefore << " before, peak " << sampler.Fds() << "; RSS " << rssBefore / 1024
+            << " MiB before, peak " << rssPeak / 1024 << " MiB\n";
+  EXPECT_LT(sampler.Threads(), threadsBefore + 150);
+  EXPECT_LT(sampler.Fds(), fdsBefore + 200);
+  EXPECT_LT(rssPeak, rssBefore + 256 * 1024);
+
+  // The last runs end just after their completion reports.
+  ApiAnswer listing;
+  auto running = [&] {
+    listing = Api("GET", "/backup");
+    size_t inProgress = 0;
+    for (const auto& record : listing.json["data"]) inProgress += record.value("in_progress", true);
+    return inProgress;
+  };
+  EXPECT_TRUE(halvo::testing::Eventually([&] { return running() == 0; }, Scaled(std::chrono::seconds(10))));
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.json["data"].size(), static_cast<size_t>(n));
+  EXPECT_EQ(AgentOutput().find("error starting backup"), std::string::npos);
 }
 
 }  // namespace
