@@ -345,7 +345,11 @@ TEST_F(ManyFoldersTest, ThousandsOfFoldersResumedAtOnceRunFourAtATime) {
             << " MiB before, peak " << rssPeak / 1024 << " MiB\n";
   EXPECT_LT(sampler.Threads(), threadsBefore + 150);
   EXPECT_LT(sampler.Fds(), fdsBefore + 200);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory in quarantine, so only a plain build's
+  // memory tells what the runs hold.
   EXPECT_LT(rssPeak, rssBefore + 256 * 1024);
+#endif
 
   // The last runs end just after their completion reports.
   ApiAnswer listing;

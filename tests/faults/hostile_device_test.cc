@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -21,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kLongestLine = 4096;
-
-// The peak resident memory of a process in KiB (0 when it cannot be read).
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 size_t LongestLine(const std::string& text) {
   size_t longest = 0;
