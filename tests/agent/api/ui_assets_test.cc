@@ -74,8 +74,12 @@ TEST_F(UIAssetsTest, OtherPathsAndMethods) {
     SCOPED_TRACE(c.name);
     auto r = Call(c.method, c.target, "", {}, false);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 301) EXPECT_EQ(r.Header("Location"), "/ui/");
-    if (c.status != 403) EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    if (c.status == 301) {
+      EXPECT_EQ(r.Header("Location"), "/ui/");
+    }
+    if (c.status != 403) {
+      EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    }
   }
 }
 
