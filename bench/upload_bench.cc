@@ -3,7 +3,10 @@
 // transfer() with transferThrottling workers.
 //   upload_bench FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING]
 // Each file goes to DEST_PREFIX/<relative path>. Prints one line: files,
-// bytes, stage ms, files per second, MB per second (10^6 bytes).
+// bytes, stage ms, files per second, MB per second (10^6 bytes), and the CPU
+// time (user + system, every thread) the stage took.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,14 @@ class NoEvents : public halvo::EventSink {
   void PublishNow(const halvo::Context&, const halvo::message_bus::EventType&,
                   std::map<std::string, std::string>) override {}
 };
+
+// The process's CPU time so far, user and system, in milliseconds.
+double cpuMillis() {
+  rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 }  // namespace
 
@@ -55,6 +66,7 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<NoEvents>();
 
   using Clock = std::chrono::steady_clock;
+  const double cpu0 = cpuMillis();
   auto t0 = Clock::now();
   halvo::EventLoop loop = halvo::startEventLoop(ctx, folder, props, events);
   halvo::TransferInputs in{folder, &answer, &list, props, &scanned, events.get(), "127.0.0.1", transferThrottling};
@@ -62,12 +74,13 @@ int main(int argc, char** argv) {
   auto t1 = Clock::now();
   loop.ctx.Cancel();
   loop.task.join();
+  const double cpu = cpuMillis() - cpu0;
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return 1;
   }
   double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  std::printf("files %zu bytes %lld stage_ms %.1f files_per_s %.1f mb_per_s %.1f\n", list.size(),
-              static_cast<long long>(bytes), ms, 1000.0 * list.size() / ms, bytes / ms / 1000.0);
+  std::printf("files %zu bytes %lld stage_ms %.1f files_per_s %.1f mb_per_s %.1f cpu_ms %.1f\n", list.size(),
+              static_cast<long long>(bytes), ms, 1000.0 * list.size() / ms, bytes / ms / 1000.0, cpu);
   return 0;
 }

@@ -32,6 +32,15 @@ CurlSession::~CurlSession() {
 
 CURL* CurlSession::Fresh() {
   curl_easy_reset(easy_);
+  profile_ = nullptr;
+  return easy_;
+}
+
+CURL* CurlSession::Kept(const void* profile, void (*configure)(CURL*)) {
+  if (profile_ == profile && profile != nullptr) return easy_;
+  curl_easy_reset(easy_);
+  configure(easy_);
+  profile_ = profile;
   return easy_;
 }
 

@@ -32,6 +32,15 @@ class CurlSession {
   // The easy handle, reset to defaults (connections stay) for a new request.
   CURL* Fresh();
 
+  // The easy handle for a request of the kind `profile` names (any address
+  // that stands for one set of options). When the previous request was set
+  // up by Kept with the same profile, the handle comes as that request left
+  // it, so options that never change between such requests are set once per
+  // session rather than once per request; otherwise it is reset and
+  // `configure` sets them. The caller sets the per-request options either
+  // way. Fresh forgets the profile.
+  CURL* Kept(const void* profile, void (*configure)(CURL*));
+
   // Runs the request set up on the easy handle until it ends. Returns the
   // transfer's curl code, or ctx.Err() as soon as ctx is done: a cancel
   // wakes the wait at once, even when the server sends nothing.
@@ -40,6 +49,7 @@ class CurlSession {
  private:
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  const void* profile_ = nullptr;  // what Kept last configured the handle for
 };
 
 // Idle sessions, handed to one call at a time. A few idle sessions are kept

@@ -12,6 +12,15 @@ std::string TrimOneTrailingSlash(const std::string& path) {
   return path;
 }
 
+std::string FileOfFolder(const std::string& folderPath, const std::string& relativePath) {
+  std::string path;
+  path.reserve(folderPath.size() + 1 + relativePath.size());
+  path = folderPath;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += relativePath;
+  return path;
+}
+
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;

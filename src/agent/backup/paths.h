@@ -11,6 +11,10 @@ namespace halvo {
 // "/" removed.
 std::string TrimOneTrailingSlash(const std::string& path);
 
+// The path of a file of the folder: `relativePath` below `folderPath`, with
+// one "/" between them (none when the folder is empty or ends in "/").
+std::string FileOfFolder(const std::string& folderPath, const std::string& relativePath);
+
 // host:port, with the host in brackets when it is an IPv6 literal.
 std::string JoinHostPort(const std::string& host, const std::string& port);
 

@@ -1,7 +1,6 @@
 #include "agent/backup/transfer.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -114,8 +113,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     } else if (auto direct = NoLinkOnTheWay(in.folderPath, rel); !direct) {
       r = direct.error();
     } else {
-      std::string source = (std::filesystem::path(in.folderPath) / rel).string();
-      r = remote->SyncFile(poolCtx, source, dst);
+      r = remote->SyncFile(poolCtx, FileOfFolder(in.folderPath, rel), dst);
     }
     if (!r) {
       std::string message = Sprintf("failed to sync file %s to device: %s", BoundedText(rel), r.error().text());

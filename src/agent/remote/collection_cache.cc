@@ -17,6 +17,10 @@ size_t CollectionCache::KnownDepth(const std::vector<std::string>& chain) const 
   });
 }
 
+bool CollectionCache::Known(const std::string& url) const {
+  return known_.With([&](const auto& known) { return known.count(url) != 0; });
+}
+
 void CollectionCache::Add(const std::string& url) {
   known_.With([&](auto& known) {
     if (known.size() >= kMaxEntries) known.clear();

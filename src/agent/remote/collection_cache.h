@@ -19,6 +19,8 @@ class CollectionCache {
   // The number of leading entries of `chain` (collection URLs, parents
   // first) known to exist: the depth of the deepest known one.
   size_t KnownDepth(const std::vector<std::string>& chain) const;
+  // Whether the collection `url` is known to exist.
+  bool Known(const std::string& url) const;
   void Add(const std::string& url);
   void Forget(const std::vector<std::string>& chain);
 

@@ -1,5 +1,6 @@
 #include "agent/remote/webdav_request.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,14 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   ssize_t got;
   do {
     got = ::pread(body.fd, buffer, want, state->offset);
+    // The file is opened non-blocking (see webdav_uploader.cc). A regular
+    // file's reads ignore that, but some file systems (FUSE) may not: then
+    // the flag goes and the read is made again, waiting.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int flags = ::fcntl(body.fd, F_GETFL);
+      if (flags < 0 || (flags & O_NONBLOCK) == 0 || ::fcntl(body.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) break;
+      errno = EINTR;
+    }
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     state->bodyError = Error("read " + body.path + ": " + std::strerror(errno));
@@ -106,17 +115,15 @@ bool TransientCurlError(CURLcode code) {
   }
 }
 
-void ConfigureCommon(CURL* easy, const std::string& url, RequestState& state) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+// Options that are the same for every exchange; a pooled session keeps them
+// from one upload to the next (CurlSession::Kept).
+void ConfigureInvariant(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMillis);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -125,7 +132,38 @@ void ConfigureCommon(CURL* easy, const std::string& url, RequestState& state) {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "halvo-client-backup");
 }
 
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+// An empty Expect saves the 100-continue round trip before every body. Made
+// once and never freed: kept sessions point at it between uploads.
+curl_slist* NoExpectHeader() {
+  static curl_slist* const list = curl_slist_append(nullptr, "Expect:");
+  return list;
+}
+
+void ConfigurePut(CURL* easy) {
+  ConfigureInvariant(easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, NoExpectHeader());
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
+}
+
+void ConfigureMkcol(CURL* easy) {
+  ConfigureInvariant(easy);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "MKCOL");
+}
+
+// Their addresses name the two kinds of kept configuration.
+constexpr char kPutProfile[] = "PUT";
+constexpr char kMkcolProfile[] = "MKCOL";
+
+// The options that point at this exchange's own state.
+void ConfigureRequest(CURL* easy, const std::string& url, RequestState& state) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
+}
 
 bool Canceled(const Error& e) { return e.Is(Error::Kind::kCanceled) || e.Is(Error::Kind::kDeadlineExceeded); }
 
@@ -134,6 +172,8 @@ Exchange Run(const Context& ctx, CurlSession& session, CURL* easy, const char* m
              RequestState& state) {
   Exchange out;
   auto code = session.Perform(ctx);
+  // The kept handle outlives `state`; libcurl writes the buffer on its own.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (!code) {
     // A cancel is reported as the context's own error, unchanged.
     out.error = Canceled(code.error()) ? code.error() : code.error().Wrap(std::string(method) + " " + url);
@@ -175,17 +215,10 @@ Exchange SendPut(const Context& ctx, CurlSession& session, const std::string& ur
   state.ctx = &ctx;
   state.body = &body;
   state.onSent = &onSent;
-  CURL* easy = session.Fresh();
-  ConfigureCommon(easy, url, state);
-  // An empty Expect saves the 100-continue round trip before every body.
-  HeaderList headers(curl_slist_append(nullptr, "Expect:"), curl_slist_free_all);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  CURL* easy = session.Kept(kPutProfile, ConfigurePut);
+  ConfigureRequest(easy, url, state);
   curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
   curl_easy_setopt(easy, CURLOPT_READDATA, &state);
-  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
   curl_easy_setopt(easy, CURLOPT_SEEKDATA, &state);
   return Run(ctx, session, easy, "PUT", url, state);
 }
@@ -193,9 +226,8 @@ Exchange SendPut(const Context& ctx, CurlSession& session, const std::string& ur
 Exchange SendMkcol(const Context& ctx, CurlSession& session, const std::string& url) {
   RequestState state;
   state.ctx = &ctx;
-  CURL* easy = session.Fresh();
-  ConfigureCommon(easy, url, state);
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "MKCOL");
+  CURL* easy = session.Kept(kMkcolProfile, ConfigureMkcol);
+  ConfigureRequest(easy, url, state);
   return Run(ctx, session, easy, "MKCOL", url, state);
 }
 

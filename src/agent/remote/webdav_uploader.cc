@@ -23,18 +23,25 @@ namespace {
 constexpr off_t kSequentialAdviceBytes = 512 * 1024;
 
 // Where one file goes: the server's URL, the directory's segments below it
-// and the file's name.
+// and the file's name, with the two URLs every upload needs made once.
 struct UploadTarget {
+  UploadTarget(const std::string& base, std::vector<std::string> segments, const std::string& fileName)
+      : baseURL(base), dirSegments(std::move(segments)) {
+    std::string url = baseURL;
+    for (const auto& segment : dirSegments) {
+      url += '/';
+      url += EncodeSegment(segment);
+    }
+    url += '/';
+    if (!dirSegments.empty()) parentURL = url;
+    url += EncodeSegment(fileName);
+    fileURL = std::move(url);
+  }
+
   std::string baseURL;  // without a trailing "/"
   std::vector<std::string> dirSegments;
-  std::string name;
-
-  // The file's URL, each segment percent-encoded.
-  std::string FileURL() const {
-    std::vector<std::string> segments = dirSegments;
-    segments.push_back(name);
-    return baseURL + EncodePath(segments);
-  }
+  std::string fileURL;    // each segment percent-encoded
+  std::string parentURL;  // the deepest collection's, ending in "/"; empty at the root
 
   // The URLs of the collections on the way, parents first, each ending in "/".
   std::vector<std::string> CollectionURLs() const {
@@ -126,16 +133,16 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return Failed(Error("stat " + localPath + ": " + std::strerror(errno)), false);
   if (!S_ISREG(st.st_mode)) return Failed(Error(localPath + " is not a regular file"), false);
-  // Reads of a regular file never wait anyway; the flag goes so that nothing
-  // below has to think about it.
-  if (int flags = ::fcntl(file.fd(), F_GETFL); flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  // The descriptor stays non-blocking: reads of a regular file never wait
+  // anyway, and the body's reader drops the flag if one ever would.
   // A file that goes out in one read gains nothing from the advice.
   if (st.st_size > kSequentialAdviceBytes) platform::AdviseSequentialRead(file.fd());
 
-  const std::string url = target.FileURL();
+  const std::string& url = target.fileURL;
   BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};
-  const std::vector<std::string> chain = target.CollectionURLs();
-  const bool parentsKnown = !chain.empty() && CollectionCache::Instance().KnownDepth(chain) == chain.size();
+  // Asked before the PUT: another upload may add the parents while it goes.
+  // The deepest collection is known only when its parents were.
+  const bool parentsKnown = !target.parentURL.empty() && CollectionCache::Instance().Known(target.parentURL);
   Exchange put = SendPut(ctx, session, url, body, onSent);
   if (!MayBeMissingParent(put) || target.dirSegments.empty()) return FromExchange(put, "PUT", url);
   // A 500 with every parent known to be in place is a real server error;
@@ -153,7 +160,7 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
 Result<void> UploadWithRetries(const Context& ctx, const UploadTarget& target, const std::string& localPath,
                                const SentCallback& onSent) {
   apiclient::SessionLease lease(apiclient::SessionPool::Shared());
-  if (lease.get() == nullptr) return Error("PUT " + BoundedText(target.FileURL()) + ": cannot create an HTTP session");
+  if (lease.get() == nullptr) return Error("PUT " + BoundedText(target.fileURL) + ": cannot create an HTTP session");
   for (int attempt = 1;; ++attempt) {
     Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, onSent);
     if (a.result) return a.result;
@@ -190,7 +197,7 @@ Result<void> WebDavUploader::Upload(const Context& ctx, const std::string& local
   if (!segments) return segments.error();
   const std::string name = RemoteBase(remotePath);
   if (!ValidFileName(name)) return Error("invalid destination file name " + QuotedText(name));
-  const UploadTarget target{baseURL_, std::move(*segments), name};
+  const UploadTarget target(baseURL_, std::move(*segments), name);
 
   stats.CopyStarted();
   auto uploaded = UploadWithRetries(ctx, target, localPath, [&stats](int64_t n) { stats.BytesSent(n); });

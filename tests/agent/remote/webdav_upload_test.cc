@@ -244,6 +244,40 @@ TEST_F(UploadTest, OneWorkerUsesOneConnection) {
   EXPECT_EQ(server_.Connections(), 1);
 }
 
+// A pooled session keeps its options from one upload to the next: nothing of
+// one request (its size, its method, a refusal) may reach the next one.
+TEST_F(UploadTest, RequestsOnAKeptSessionCarryNothingOver) {
+  const std::string big = RandomBytes(1536 * 1024, 3);
+  server_.SetFault([](const FakeWebdavServer::Request& r) { return r.target == "/refused.txt" ? 403 : 0; });
+  struct Step {
+    std::string content, dst, wantError;
+  };
+  const std::vector<Step> steps = {
+      {big, "/big.bin", ""},
+      {"", "/empty.txt", ""},
+      {"in a new folder", "/new/f.txt", ""},
+      {"refused", "/refused.txt", "PUT " + server_.URL() + "/refused.txt: 403 Forbidden"},
+      {"small", "/small.txt", ""},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].dst);
+    EXPECT_EQ(Sync("f" + std::to_string(i), steps[i].content, steps[i].dst), steps[i].wantError);
+  }
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"PUT /big.bin", "PUT /empty.txt", "PUT /new/f.txt", "MKCOL /new/",
+                                                  "PUT /new/f.txt", "PUT /refused.txt", "PUT /small.txt"}));
+  std::vector<std::string> lengths;
+  for (const auto& r : server_.Requests()) {
+    auto it = r.headers.find("content-length");
+    lengths.push_back(it == r.headers.end() ? "-" : it->second);
+  }
+  EXPECT_EQ(lengths, (std::vector<std::string>{std::to_string(big.size()), "0", "15", "-", "15", "7", "5"}));
+  EXPECT_EQ(server_.File("/big.bin"), big);
+  EXPECT_EQ(server_.File("/empty.txt"), "");
+  EXPECT_EQ(server_.File("/new/f.txt"), "in a new folder");
+  EXPECT_EQ(server_.File("/small.txt"), "small");
+  EXPECT_EQ(server_.Connections(), 1);
+}
+
 TEST_F(UploadTest, ConcurrentUploadsIntoNewFoldersAllArrive) {
   constexpr int kWorkers = 8;
   constexpr int kFiles = 160;
