@@ -20,6 +20,11 @@ constexpr long kConnectTimeoutMillis = 30000;
 constexpr long kStallSeconds = 120;
 // Large enough that a big file goes out in few, large writes.
 constexpr long kUploadBufferSize = 512 * 1024;
+// A body below this size is read whole before the request and handed to
+// libcurl with it, which sends the head and the body in one write: one
+// segment and one wake-up of the server per small file rather than two.
+// libcurl puts a body in the head's buffer only below 64 KiB.
+constexpr int64_t kInlineBodyMax = 64 * 1024 - 1;
 
 // What one exchange needs in libcurl's callbacks.
 struct RequestState {
@@ -148,6 +153,19 @@ void ConfigurePut(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, SeekBody);
 }
 
+// A PUT whose body goes with the request (see kInlineBodyMax): libcurl sends
+// it as a POST's fields under the PUT method, without a content type.
+curl_slist* InlineBodyHeaders() {
+  static curl_slist* const list = curl_slist_append(curl_slist_append(nullptr, "Expect:"), "Content-Type:");
+  return list;
+}
+
+void ConfigureInlinePut(CURL* easy) {
+  ConfigureInvariant(easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, InlineBodyHeaders());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+}
+
 void ConfigureMkcol(CURL* easy) {
   ConfigureInvariant(easy);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "MKCOL");
@@ -155,6 +173,7 @@ void ConfigureMkcol(CURL* easy) {
 
 // Their addresses name the two kinds of kept configuration.
 constexpr char kPutProfile[] = "PUT";
+constexpr char kInlinePutProfile[] = "PUT inline";
 constexpr char kMkcolProfile[] = "MKCOL";
 
 // The options that point at this exchange's own state.
@@ -209,8 +228,52 @@ std::string HttpAnswer::StatusText() const {
   return text;
 }
 
+namespace {
+
+// Reads the whole body into `out`; the error is the exchange's own, as a
+// read during the request would give it.
+std::optional<Exchange> ReadWhole(const BodySource& body, std::string& out) {
+  out.resize(static_cast<size_t>(body.size));
+  RequestState reader;
+  reader.body = &body;
+  while (reader.offset < body.size) {
+    const size_t want = static_cast<size_t>(body.size - reader.offset);
+    size_t got = ReadBody(out.data() + reader.offset, 1, want, &reader);
+    if (got == CURL_READFUNC_ABORT) {
+      Exchange failed;
+      failed.error = *reader.bodyError;
+      failed.transient = reader.bodyErrorTransient;
+      return failed;
+    }
+  }
+  return std::nullopt;
+}
+
+Exchange SendInlinePut(const Context& ctx, CurlSession& session, const std::string& url, const BodySource& body,
+                       const SentCallback& onSent) {
+  // One buffer per upload thread, no larger than an inline body.
+  thread_local std::string content;
+  if (auto failed = ReadWhole(body, content)) return std::move(*failed);
+  RequestState state;
+  state.ctx = &ctx;
+  state.body = &body;
+  state.onSent = &onSent;
+  CURL* easy = session.Kept(kInlinePutProfile, ConfigureInlinePut);
+  ConfigureRequest(easy, url, state);
+  // The size first: with it set, libcurl takes the fields as bytes, not as a
+  // C string.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.data());
+  Exchange out = Run(ctx, session, easy, "PUT", url, state);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);  // the buffer is reused
+  return out;
+}
+
+}  // namespace
+
 Exchange SendPut(const Context& ctx, CurlSession& session, const std::string& url, const BodySource& body,
                  const SentCallback& onSent) {
+  if (body.size <= kInlineBodyMax) return SendInlinePut(ctx, session, url, body, onSent);
   RequestState state;
   state.ctx = &ctx;
   state.body = &body;

@@ -244,6 +244,24 @@ TEST_F(UploadTest, OneWorkerUsesOneConnection) {
   EXPECT_EQ(server_.Connections(), 1);
 }
 
+// Small bodies go out with the request's head, larger ones are streamed from
+// the file: both must arrive whole, as a plain PUT without a content type.
+TEST_F(UploadTest, BodiesOnBothSidesOfTheInlineLimitArriveWhole) {
+  const size_t kSizes[] = {0, 1, 64 * 1024 - 1, 64 * 1024, 200 * 1024};
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    const std::string content = RandomBytes(size, static_cast<unsigned>(size));
+    const std::string dst = "/s" + std::to_string(size);
+    ASSERT_EQ(Sync("f", content, dst), "");
+    EXPECT_EQ(server_.File(dst), content);
+    const auto req = server_.Requests().back();
+    EXPECT_EQ(req.method, "PUT");
+    EXPECT_EQ(req.headers.at("content-length"), std::to_string(size));
+    EXPECT_EQ(req.headers.count("content-type"), 0u);
+    EXPECT_EQ(req.headers.count("expect"), 0u);
+  }
+}
+
 // A pooled session keeps its options from one upload to the next: nothing of
 // one request (its size, its method, a refusal) may reach the next one.
 TEST_F(UploadTest, RequestsOnAKeptSessionCarryNothingOver) {
