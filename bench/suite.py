@@ -201,6 +201,14 @@ def proc_rss_bytes(pid):
     raise SystemExit(f"no VmRSS for process {pid}")
 
 
+def proc_peak_rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise SystemExit(f"no VmHWM for process {pid}")
+
+
 def write_config(folder, device_id, paths):
     lines = ["backup_settings:", f"    {device_id}:"]
     for p in paths:
@@ -226,6 +234,24 @@ class Agent:
                                  "--device-gateway-port", str(sim.gateway), "--device-info-port", str(sim.info),
                                  "--port", str(self.port), "--config-folder", self.dir],
                                 stdout=open(self.log, "w"), stderr=subprocess.STDOUT, env=e)
+
+    def api(self, key, *args):
+        return subprocess.run(["curl", "-sS", "-H", f"Authorization: {key}", *args,
+                               f"http://127.0.0.1:{self.port}/backup"], check=True, stdout=subprocess.PIPE,
+                              text=True).stdout
+
+    def wait_runs(self, key, count, seconds=600):
+        """Until `count` runs have started and none is in progress."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit(f"the agent exited with status {self.proc.returncode}; see {self.log}")
+            with open(self.log, errors="replace") as f:
+                started = f.read().count("started backup for folder")
+            if started >= count and not any(b.get("in_progress") for b in json.loads(self.api(key)).get("data") or []):
+                return
+            time.sleep(0.2)
+        raise SystemExit(f"run {count} did not end within {seconds} s; see {self.log}")
 
     def wait_log(self, text, seconds=120):
         deadline = time.time() + seconds
@@ -381,6 +407,7 @@ class Suite:
         up = os.path.join(self.bin, "upload_bench")
         rounds = self.size(7, 3)
         ours, ours_mkcol, theirs = [], [], []
+        ours_cpu, theirs_cpu = [], []
         run_driver([up, root, str(nginx.port), "/full/warm"])
         for r in range(rounds):
             cfg = self.curl_config(root, nginx, f"/full/r{r}/curl")
@@ -388,18 +415,27 @@ class Suite:
             steps = ["ours", "curl", "mkcol"] if r % 2 == 0 else ["curl", "ours", "mkcol"]
             for step in steps:
                 if step == "ours":
-                    ours.append(float(run_driver([up, root, str(nginx.port), f"/full/r{r}/ours"])["stage_ms"]) / 1000)
+                    got = run_driver([up, root, str(nginx.port), f"/full/r{r}/ours"])
+                    ours.append(float(got["stage_ms"]) / 1000)
+                    ours_cpu.append(float(got["cpu_ms"]) / 1000)
                 elif step == "mkcol":
                     ours_mkcol.append(
                         float(run_driver([up, root, str(nginx.port), f"/plain/r{r}/ours"])["stage_ms"]) / 1000)
                 else:
-                    theirs.append(hyperfine_once(curl, self.json_tmp)[0])
+                    wall, user, system = hyperfine_once(curl, self.json_tmp)
+                    theirs.append(wall)
+                    theirs_cpu.append(user + system)
             nginx.clear()
         o, t, m = n / median(ours), n / median(theirs), n / median(ours_mkcol)
         self.table.add(f"upload, {n} files of 1-16 KiB (files/s)", f"{o:.0f}", f"{t:.0f} (curl)", f"{o / t:.2f}",
                        ">= 1.00", verdict(o / t >= 1.0))
         self.table.add("  same, into missing folders (MKCOL by us)", f"{m:.0f}", f"{t:.0f} (curl)", f"{m / t:.2f}",
                        "reference", "-")
+        # CPU time of the upload stage (every thread, user and system) beside
+        # curl's whole process, per 1,000 files.
+        oc, tc = median(ours_cpu) * 1000 / n, median(theirs_cpu) * 1000 / n
+        self.table.add("agent CPU per uploaded small file against curl's", f"{oc:.2f} s per 1000 files",
+                       f"{tc:.2f} s (curl)", f"{oc / tc:.2f}", "<= 1.00", verdict(oc / tc <= 1.0))
         # rclone takes minutes for the whole tree against nginx; a tenth shows its rate.
         part = os.path.join(root, "t000")
         count = sum(len(names) for _, _, names in os.walk(part))
@@ -552,7 +588,7 @@ class Suite:
                        "client_type": "bench", "keep_history_copy": False, "client_folder_file_sizes": sizes,
                        "client_folder_file_hashes": hashes}, f)
         url = f"http://127.0.0.1:{sim.gateway}/v2/files/backup/bench?prepare_only=false"
-        times, cpus = [], []
+        times, cpus, rss = [], [], []
         for _ in range(self.size(7, 3)):
             c0 = proc_cpu_seconds(sim.proc.pid)
             out = subprocess.run(["curl", "-sS", "-o", os.path.join(self.work, "check.out"), "-w", "%{time_total}",
@@ -560,13 +596,53 @@ class Suite:
                                  check=True, stdout=subprocess.PIPE, text=True).stdout
             cpus.append(proc_cpu_seconds(sim.proc.pid) - c0)
             times.append(float(out))
+            rss.append(proc_rss_bytes(sim.proc.pid))
             with open(os.path.join(self.work, "check.out")) as f:
                 data = json.load(f)["data"]
             if data.get("client_folder_file_transfer_list") or data.get("backup_folder_count") != n:
                 raise SystemExit(f"the server check of the stored folder answered {str(data)[:200]}")
+        log(f"server check: the device's RSS after each check (MiB): {[r >> 20 for r in rss]}")
         t, c = median(times), median(cpus)
         self.table.add(f"development device's server check, {n} entries", f"{t * 1000:.0f} ms, CPU {c * 1000:.0f} ms",
                        "-", "-", "< 1 s", verdict(t < 1.0))
+
+    def simcheck(self):
+        """The development device's server check of a folder it stores whole,
+        without the soak: the agent's start-up run stores the files first."""
+        n, d = self.size((100000, 2000), (10000, 200))
+        root = self.tree("scan_small", n, d, 1024, 16384)
+        sim = DeviceSim(self.build, self.work, self.procs, "check_sim")
+        key = "bench-api-key"
+        agent = Agent(self.build, self.work, self.procs, sim, [root], "check_agent",
+                      env={"HALVO_CLIENT_BACKUP_API_KEY": key})
+        wait_port(agent.port, agent.proc, "the agent's local API", seconds=60)
+        agent.wait_runs(key, 1)
+        self.procs.stop(agent.proc)
+        self.sim_check(sim, root, n)
+        self.procs.stop(sim.proc)
+
+    def first_run(self):
+        """A first run end to end over a million empty files in 10,000
+        folders (the memory step's tree): the real agent against the
+        development device, from the agent's start to the run's end."""
+        n = self.size(1000000, 100000)
+        root = self.tree("memory", n, n // 100, 0, 0)
+        sim = DeviceSim(self.build, self.work, self.procs, "first_run_sim")
+        key = "bench-api-key"
+        t0 = time.time()
+        agent = Agent(self.build, self.work, self.procs, sim, [root], "first_run_agent",
+                      env={"HALVO_CLIENT_BACKUP_API_KEY": key})
+        wait_port(agent.port, agent.proc, "the agent's local API", seconds=60)
+        agent.wait_runs(key, 1, seconds=3600)
+        wall = time.time() - t0
+        agent_peak, sim_peak = proc_peak_rss_bytes(agent.proc.pid), proc_peak_rss_bytes(sim.proc.pid)
+        log(f"first run: {wall:.0f} s, agent CPU {proc_cpu_seconds(agent.proc.pid):.0f} s, "
+            f"simulator CPU {proc_cpu_seconds(sim.proc.pid):.0f} s")
+        self.table.add(f"first run of {n} files end to end", f"{wall:.0f} s, peak RSS agent {agent_peak / 1e6:.0f} MB, "
+                       f"device {sim_peak / 1e6:.0f} MB", "-", "-", "report", "-")
+        self.procs.stop(agent.proc)
+        self.procs.stop(sim.proc)
+        shutil.rmtree(os.path.join(self.work, "first_run_sim"), ignore_errors=True)
 
     # -- watching ---------------------------------------------------------
 
@@ -666,7 +742,8 @@ class Suite:
     def run(self):
         steps = [("scan_small", self.scan_small), ("scan_big", self.scan_big), ("scan_ignore", self.scan_ignore),
                  ("upload_small", self.upload_small),
-                 ("upload_big", self.upload_big), ("memory", self.memory), ("soak", self.soak), ("watch", self.watch),
+                 ("upload_big", self.upload_big), ("memory", self.memory), ("soak", self.soak),
+                 ("simcheck", self.simcheck), ("first_run", self.first_run), ("watch", self.watch),
                  ("idle", self.idle), ("listing", self.listing)]
         try:
             for name, step in steps:
@@ -703,7 +780,7 @@ def main():
     p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
     p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,scan_ignore,upload_small,"
-                                              "upload_big,memory,soak,watch,idle,listing")
+                                              "upload_big,memory,soak,simcheck,first_run,watch,idle,listing")
     p.add_argument("--soak-runs", type=int, default=0, help="runs of the soak step (100, or 10 with --quick)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = p.parse_args()
