@@ -2,6 +2,7 @@
 
 #include "backup_folder_path.h"
 #include "common/release_memory.h"
+#include "server_check_request.h"
 #include "wire_time.h"
 
 namespace halvo::device_sim {
@@ -41,19 +42,22 @@ Reply DeviceBackupService::RunFolderBackup(const std::string& clientId, const st
     if (!parsed) return MessageReply(400, "invalid prepare_only: \"" + *prepareOnly + "\"");
     prepare = *parsed;
   }
-  DeviceFolderBackup request;
-  try {
-    request = nlohmann::json::parse(body).get<DeviceFolderBackup>();
-  } catch (const std::exception& e) {
-    return MessageReply(400, std::string("invalid request body: ") + e.what());
-  }
+  auto decoded = DecodeBackupRequest(body);
+  if (!decoded) return MessageReply(400, "invalid request body: " + decoded.error().text());
+  const DeviceFolderBackup& request = decoded->record;
   if (request.ClientFolderPath.empty()) return MessageReply(400, "client_folder_path is required");
   FolderKey key{clientId, request.ClientFolderPath};
   auto before = store_.Get(key);
   auto backupPath = BackupFolderPathFor(request.BackupFolderPath, clientId, request.ClientFolderPath,
                                         before ? before->BackupFolderPath : "");
   if (!backupPath) return MessageReply(400, backupPath.error().text());
-  return prepare ? Prepare(key, request, *backupPath) : ServerCheck(key, request, *backupPath);
+  if (prepare) return Prepare(key, request, *backupPath);
+  Reply reply = ServerCheck(key, std::move(*decoded), *backupPath);
+  // The check parsed and compared an inventory of every file on a connection
+  // thread; without this its arena keeps that memory until the run ends,
+  // and a check that no completion follows would keep it for good.
+  ReleaseFreedMemory();
+  return reply;
 }
 
 Reply DeviceBackupService::Prepare(const FolderKey& key, const DeviceFolderBackup& request, const std::string& backupPath) {
@@ -62,21 +66,20 @@ Reply DeviceBackupService::Prepare(const FolderKey& key, const DeviceFolderBacku
   return DataReply(*record);
 }
 
-Reply DeviceBackupService::ServerCheck(const FolderKey& key, const DeviceFolderBackup& request,
-                                       const std::string& backupPath) {
-  auto inventory = ClientInventory(request.ClientFolderFileSizes ? &*request.ClientFolderFileSizes : nullptr,
-                                   request.ClientFolderFileHashes ? &*request.ClientFolderFileHashes : nullptr);
+Reply DeviceBackupService::ServerCheck(const FolderKey& key, BackupRequest request, const std::string& backupPath) {
+  auto inventory = ClientInventory(std::move(request.sizes), std::move(request.hashes));
   if (!inventory) return MessageReply(400, inventory.error().text());
   StoredFolder folder(storage_, hashes_, backupPath);
   InventoryComparison comparison = folder.Compare(*inventory);
 
-  std::vector<std::vector<std::string>> files;
+  std::vector<std::string> files;
   files.reserve(inventory->size());
-  for (auto& [rel, file] : *inventory) files.push_back(std::move(file.elements));
+  for (auto& file : *inventory) files.push_back(std::move(file.path));
+  inventory->clear();
   inventories_.With([&](auto& t) { t[key] = std::move(files); });
 
   auto record = store_.Upsert(key, [&](DeviceFolderBackup& r) {
-    TakeRequestFields(r, request, backupPath);
+    TakeRequestFields(r, request.record, backupPath);
     r.BackupFolderCount = comparison.figures.count;
     r.BackupFolderSize = comparison.figures.size;
   });
@@ -88,7 +91,7 @@ Reply DeviceBackupService::ServerCheck(const FolderKey& key, const DeviceFolderB
 }
 
 StoredFigures DeviceBackupService::CountStored(const FolderKey& key, const std::string& backupPath) {
-  auto files = inventories_.With([&](auto& t) -> std::optional<std::vector<std::vector<std::string>>> {
+  auto files = inventories_.With([&](auto& t) -> std::optional<std::vector<std::string>> {
     auto it = t.find(key);
     if (it == t.end()) return std::nullopt;
     return it->second;

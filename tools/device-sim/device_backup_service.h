@@ -20,6 +20,7 @@
 #include "device_path.h"
 #include "folder_backup_store.h"
 #include "reply.h"
+#include "server_check_request.h"
 #include "stored_file_hashes.h"
 #include "stored_folder.h"
 
@@ -41,7 +42,7 @@ class DeviceBackupService {
 
  private:
   Reply Prepare(const FolderKey& key, const DeviceFolderBackup& request, const std::string& backupPath);
-  Reply ServerCheck(const FolderKey& key, const DeviceFolderBackup& request, const std::string& backupPath);
+  Reply ServerCheck(const FolderKey& key, BackupRequest request, const std::string& backupPath);
   StoredFigures CountStored(const FolderKey& key, const std::string& backupPath);
 
   FolderBackupStore& store_;
@@ -52,7 +53,7 @@ class DeviceBackupService {
   // the stored files the client still has, so that a file deleted on the
   // client does not keep the figures apart forever. Not persisted: after a
   // restart the figures count everything stored until the next check.
-  Guarded<std::map<FolderKey, std::vector<std::vector<std::string>>>> inventories_;
+  Guarded<std::map<FolderKey, std::vector<std::string>>> inventories_;  // ClientFile::path of each
   Guarded<std::map<std::string, std::chrono::system_clock::time_point>> heartbeats_;
 };
 

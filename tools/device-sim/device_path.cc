@@ -20,6 +20,26 @@ Result<std::vector<std::string>> SplitDevicePath(std::string_view path) {
   return elements;
 }
 
+Result<std::string> JoinedDevicePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Fail("path contains a NUL character");
+  if (path.find('\\') != std::string_view::npos) return Fail("path contains a backslash");
+  std::string joined;
+  joined.reserve(path.size());
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(start, end - start);
+    if (element == "." || element == "..") return Fail("path contains a \"" + std::string(element) + "\" element");
+    if (!element.empty()) {
+      if (!joined.empty()) joined += '/';
+      joined += element;
+    }
+    start = end + 1;
+  }
+  return joined;
+}
+
 std::string JoinDevicePath(const std::vector<std::string>& elements) {
   if (elements.empty()) return "/";
   std::string out;

@@ -20,6 +20,11 @@ namespace halvo::device_sim {
 // "..\\x" must not slip through as one harmless name).
 Result<std::vector<std::string>> SplitDevicePath(std::string_view path);
 
+// The elements of `path` joined by single "/", without a leading one
+// ("a/b" for "/a//b/"): one text instead of a list of them. Refuses what
+// SplitDevicePath refuses, with the same texts.
+Result<std::string> JoinedDevicePath(std::string_view path);
+
 // Uploads are written to temporaries with this name prefix beside their
 // target; they are never served, counted or accepted as a target name.
 inline constexpr std::string_view kUploadTemporaryPrefix = ".halvo-upload-";

@@ -35,7 +35,10 @@ Result<std::string> HashFile(const std::filesystem::path& path) {
 }
 
 Result<std::string> StoredFileHashes::Hash(const std::filesystem::path& path, const struct stat& st) {
-  const std::string key = path.string();
+  return Hash(path.string(), st);
+}
+
+Result<std::string> StoredFileHashes::Hash(const std::string& key, const struct stat& st) {
   const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   auto cached = cache_.With([&](auto& cache) -> std::optional<std::string> {
     auto it = cache.find(key);
@@ -45,7 +48,7 @@ Result<std::string> StoredFileHashes::Hash(const std::filesystem::path& path, co
     return e.hash;
   });
   if (cached) return *cached;
-  auto hash = HashFile(path);
+  auto hash = HashFile(key);
   if (!hash) return hash.error();
   computed_.With([](uint64_t& n) { ++n; });
   cache_.With([&](auto& cache) { cache[key] = Entry{st.st_size, mtimeNs, st.st_ino, *hash}; });

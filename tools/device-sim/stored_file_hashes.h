@@ -27,6 +27,7 @@ class StoredFileHashes {
  public:
   // The hash of `path`, whose lstat result is `st`.
   Result<std::string> Hash(const std::filesystem::path& path, const struct stat& st);
+  Result<std::string> Hash(const std::string& path, const struct stat& st);
 
   // How many hashes were computed rather than taken from the cache.
   uint64_t computed() const { return computed_.With([](const uint64_t& n) { return n; }); }

@@ -4,38 +4,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace halvo::device_sim {
 
-Result<std::map<std::string, ClientFile>> ClientInventory(const std::map<std::string, int64_t>* sizes,
-                                                           const std::map<std::string, std::string>* hashes) {
-  std::map<std::string, ClientFile> inventory;
-  auto entry = [&](const std::string& rel) -> Result<ClientFile*> {
-    auto it = inventory.find(rel);
-    if (it != inventory.end()) return &it->second;
-    auto elements = SplitDevicePath(rel);
-    if (!elements) return elements.error().Wrap("invalid relative path \"" + rel + "\"");
-    if (elements->empty()) return Error("invalid relative path \"" + rel + "\": no file name");
+namespace {
+
+// The checked path of each entry, in the entries' order; the error of the
+// first that fails.
+template <typename Entries>
+Result<std::vector<std::string>> CheckedPaths(const Entries& entries) {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const auto& [rel, value] : entries) {
+    auto path = JoinedDevicePath(rel);
+    if (!path) return path.error().Wrap("invalid relative path \"" + rel + "\"");
+    if (path->empty()) return Error("invalid relative path \"" + rel + "\": no file name");
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+}  // namespace
+
+Result<std::vector<ClientFile>> ClientInventory(ClientSizes sizes, ClientHashes hashes) {
+  auto sizePaths = CheckedPaths(sizes);
+  if (!sizePaths) return sizePaths.error();
+  auto hashPaths = CheckedPaths(hashes);
+  if (!hashPaths) return hashPaths.error();
+  // One pass over the two sorted lists.
+  std::vector<ClientFile> files;
+  files.reserve(std::max(sizes.size(), hashes.size()));
+  size_t i = 0, j = 0;
+  while (i < sizes.size() || j < hashes.size()) {
+    const bool fromSizes = j == hashes.size() || (i < sizes.size() && sizes[i].first <= hashes[j].first);
+    const bool fromHashes = i == sizes.size() || (j < hashes.size() && hashes[j].first <= sizes[i].first);
     ClientFile file;
-    file.elements = std::move(*elements);
-    return &inventory.emplace(rel, std::move(file)).first->second;
-  };
-  if (sizes) {
-    for (const auto& [rel, size] : *sizes) {
-      auto file = entry(rel);
-      if (!file) return file.error();
-      (*file)->size = size;
+    if (fromSizes) {
+      file.rel = std::move(sizes[i].first);
+      file.path = std::move((*sizePaths)[i]);
+      file.size = sizes[i].second;
+      ++i;
     }
-  }
-  if (hashes) {
-    for (const auto& [rel, hash] : *hashes) {
-      auto file = entry(rel);
-      if (!file) return file.error();
-      (*file)->hash = hash;
+    if (fromHashes) {
+      if (!fromSizes) {
+        file.rel = std::move(hashes[j].first);
+        file.path = std::move((*hashPaths)[j]);
+      }
+      file.hash = std::move(hashes[j].second);
+      ++j;
     }
+    files.push_back(std::move(file));
   }
-  return inventory;
+  return files;
 }
 
 StoredFolder::StoredFolder(const StorageTree& storage, StoredFileHashes& hashes, const std::string& backupPath)
@@ -43,93 +65,102 @@ StoredFolder::StoredFolder(const StorageTree& storage, StoredFileHashes& hashes,
   // The path was checked when it was made; a failure here leaves the root.
   auto elements = SplitDevicePath(backupPath);
   if (elements) backupElements_ = std::move(*elements);
+  backupDir_ = storage_.Resolve(backupElements_).string();
+  while (backupDir_.size() > 1 && backupDir_.back() == '/') backupDir_.pop_back();
 }
 
+// The folder of the files looked up last, held open, and whether each folder
+// seen lies inside the storage tree (asked once per folder).
 class StoredFolder::FolderCursor {
  public:
-  FolderCursor() = default;
+  FolderCursor(const StorageTree& storage, const std::string& backupDir) : storage_(storage), backupDir_(backupDir) {}
   FolderCursor(const FolderCursor&) = delete;
   FolderCursor& operator=(const FolderCursor&) = delete;
   ~FolderCursor() { Close(); }
 
-  // The open folder of `elements`' file (all but the last element), and its
-  // path; the descriptor is -1 when the folder cannot be opened.
-  int Enter(const std::vector<std::string>& folderElements, const StorageTree& storage) {
-    if (fd_ >= 0 || opened_) {
-      if (folderElements == elements_) return fd_;
-      Close();
+  // The open folder `folder` ("a/b", "" for the backup path's own), or -1
+  // when it cannot be opened or leads outside the tree.
+  int Enter(std::string_view folder) {
+    if (entered_ && folder == folder_) return fd_;
+    Close();
+    entered_ = true;
+    folder_.assign(folder);
+    dir_ = backupDir_;
+    if (!folder.empty()) {
+      dir_ += '/';
+      dir_ += folder;
     }
-    elements_ = folderElements;
-    path_ = storage.Resolve(elements_);
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    opened_ = true;
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return fd_;
+    auto [it, added] = contained_.try_emplace(dir_, false);
+    if (added) it->second = storage_.Contains(dir_);
+    if (!it->second) Close();
     return fd_;
   }
-  const std::filesystem::path& path() const { return path_; }
+  // The entered folder's path on disk.
+  const std::string& dir() const { return dir_; }
 
  private:
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    opened_ = false;
   }
 
-  std::vector<std::string> elements_;
-  std::filesystem::path path_;
+  const StorageTree& storage_;
+  const std::string& backupDir_;
+  std::unordered_map<std::string, bool> contained_;
+  std::string folder_;
+  std::string dir_;
   int fd_ = -1;
-  bool opened_ = false;
+  bool entered_ = false;
 };
 
-StoredFolder::Stored StoredFolder::Lookup(const std::vector<std::string>& elements, ContainedCache& contained,
-                                          FolderCursor& cursor) const {
+StoredFolder::Stored StoredFolder::Lookup(const std::string& path, FolderCursor& cursor, std::string& filePath) const {
   Stored s;
-  const std::string& name = elements.back();
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  // The name is the path's tail, so it ends where the path's text does.
+  const char* name = path.c_str() + nameStart;
   if (IsUploadTemporary(name)) return s;
-  std::vector<std::string> folderElements = backupElements_;
-  folderElements.insert(folderElements.end(), elements.begin(), elements.end() - 1);
-  int fd = cursor.Enter(folderElements, storage_);
+  int fd = cursor.Enter(std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash));
   if (fd < 0) return s;
-  if (::fstatat(fd, name.c_str(), &s.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(s.st.st_mode)) return s;
-  const std::filesystem::path& folder = cursor.path();
-  auto [it, added] = contained.try_emplace(folder.string(), false);
-  if (added) it->second = storage_.Contains(folder);
-  s.present = it->second;
-  if (s.present) s.path = folder / name;
+  if (::fstatat(fd, name, &s.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(s.st.st_mode)) return s;
+  s.present = true;
+  filePath.assign(cursor.dir());
+  filePath += '/';
+  filePath += name;
   return s;
 }
 
-InventoryComparison StoredFolder::Compare(const std::map<std::string, ClientFile>& inventory) {
+InventoryComparison StoredFolder::Compare(const std::vector<ClientFile>& inventory) {
   InventoryComparison out;
-  ContainedCache contained;
-  FolderCursor cursor;
-  for (const auto& [rel, file] : inventory) {
-    Stored stored = Lookup(file.elements, contained, cursor);
+  FolderCursor cursor(storage_, backupDir_);
+  std::string filePath;
+  for (const auto& file : inventory) {
+    Stored stored = Lookup(file.path, cursor, filePath);
     bool wanted = !stored.present;
     if (stored.present) {
       ++out.figures.count;
       out.figures.size += stored.st.st_size;
       if (file.hash) {
-        auto hash = hashes_.Hash(stored.path, stored.st);
+        auto hash = hashes_.Hash(filePath, stored.st);
         wanted = !hash || *hash != *file.hash;
       } else if (file.size) {
         wanted = *file.size != stored.st.st_size;
       }
     }
-    if (wanted) {
-      std::string destination = backupPath_;
-      for (const auto& e : file.elements) destination += "/" + e;
-      out.transferList.emplace(rel, std::move(destination));
-    }
+    // The inventory is sorted by the relative path, as the list is.
+    if (wanted) out.transferList.emplace_hint(out.transferList.end(), file.rel, backupPath_ + "/" + file.path);
   }
   return out;
 }
 
-StoredFigures StoredFolder::CountListed(const std::vector<std::vector<std::string>>& files) const {
+StoredFigures StoredFolder::CountListed(const std::vector<std::string>& paths) const {
   StoredFigures figures;
-  ContainedCache contained;
-  FolderCursor cursor;
-  for (const auto& elements : files) {
-    Stored stored = Lookup(elements, contained, cursor);
+  FolderCursor cursor(storage_, backupDir_);
+  std::string filePath;
+  for (const auto& path : paths) {
+    Stored stored = Lookup(path, cursor, filePath);
     if (!stored.present) continue;
     ++figures.count;
     figures.size += stored.st.st_size;

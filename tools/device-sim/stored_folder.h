@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -26,7 +27,8 @@ struct StoredFigures {
 
 // One file of the client's inventory, by the relative path it was sent with.
 struct ClientFile {
-  std::vector<std::string> elements;  // the checked relative path
+  std::string rel;   // as sent
+  std::string path;  // checked, its elements joined by "/" (JoinedDevicePath)
   std::optional<int64_t> size;
   std::optional<std::string> hash;
 };
@@ -38,10 +40,15 @@ struct InventoryComparison {
   StoredFigures figures;
 };
 
-// Builds the inventory from the two maps of a server check. Every relative
-// path must pass SplitDevicePath and name at least one element.
-Result<std::map<std::string, ClientFile>> ClientInventory(const std::map<std::string, int64_t>* sizes,
-                                                           const std::map<std::string, std::string>* hashes);
+// The two maps of a server check, each as (relative path, value) pairs
+// sorted by path, every path once.
+using ClientSizes = std::vector<std::pair<std::string, int64_t>>;
+using ClientHashes = std::vector<std::pair<std::string, std::string>>;
+
+// Builds the inventory, sorted by relative path, from the two lists of a
+// server check. Every relative path must pass JoinedDevicePath and name at
+// least one element; the first one that does not (sizes first) is the error.
+Result<std::vector<ClientFile>> ClientInventory(ClientSizes sizes, ClientHashes hashes);
 
 class StoredFolder {
  public:
@@ -49,32 +56,30 @@ class StoredFolder {
   StoredFolder(const StorageTree& storage, StoredFileHashes& hashes, const std::string& backupPath);
 
   // A file is wanted when it is not stored, or its stored hash differs from
-  // the client's (the size is compared only when no hash was sent).
-  InventoryComparison Compare(const std::map<std::string, ClientFile>& inventory);
-  // Figures over the listed relative paths only.
-  StoredFigures CountListed(const std::vector<std::vector<std::string>>& files) const;
+  // the client's (the size is compared only when no hash was sent). Files of
+  // one folder are best next to each other: each folder is opened once per
+  // run of them, and its files are looked up by name in it.
+  InventoryComparison Compare(const std::vector<ClientFile>& inventory);
+  // Figures over the listed files only, each a path as ClientFile::path.
+  StoredFigures CountListed(const std::vector<std::string>& paths) const;
   // Figures over everything stored below the path.
   StoredFigures CountAll() const;
 
  private:
   struct Stored {
     bool present = false;
-    std::filesystem::path path;
     struct stat st {};
   };
-  // Folder -> inside the tree, so that a walk over many files of few folders
-  // resolves each folder once.
-  using ContainedCache = std::unordered_map<std::string, bool>;
-  // The folder of the files looked up last, held open: the inventory comes
-  // sorted by path, so files of one folder follow each other, and each is
-  // looked up by its name in the folder instead of by its whole path.
   class FolderCursor;
-  Stored Lookup(const std::vector<std::string>& elements, ContainedCache& contained, FolderCursor& cursor) const;
+  // Looks up `path` (ClientFile::path); when it is stored, `filePath` is
+  // left holding its path on disk.
+  Stored Lookup(const std::string& path, FolderCursor& cursor, std::string& filePath) const;
 
   const StorageTree& storage_;
   StoredFileHashes& hashes_;
   std::string backupPath_;
   std::vector<std::string> backupElements_;
+  std::string backupDir_;  // the backup path's folder on disk
 };
 
 }  // namespace halvo::device_sim
