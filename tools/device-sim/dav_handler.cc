@@ -245,7 +245,11 @@ DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody&
   // With a rate, reads are small and spaced so the body arrives evenly and
   // the sender sees the slow link through TCP's flow control.
   const uint64_t rate = settings_.uploadBytesPerSecond;
-  std::vector<char> buf(rate ? std::clamp<uint64_t>(rate / 20, 1, 256 * 1024) : 256 * 1024);
+  const size_t bufSize = rate ? std::clamp<uint64_t>(rate / 20, 1, 256 * 1024) : 256 * 1024;
+  // One buffer per connection thread: a new one for every upload cost an
+  // allocation and a fill of 256 KiB per file, more than a small file's work.
+  thread_local std::vector<char> buf;
+  if (buf.size() < bufSize) buf.resize(bufSize);
   const auto started = std::chrono::steady_clock::now();
   uint64_t received = 0;
   while (true) {
@@ -259,7 +263,7 @@ DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody&
         return r;
       }
     }
-    auto got = body.Read(buf.data(), buf.size());
+    auto got = body.Read(buf.data(), bufSize);
     if (!got) return fail(Status(400, got.error().text()));
     if (*got == 0) break;
     received += *got;
