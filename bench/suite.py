@@ -434,8 +434,8 @@ class Suite:
         # CPU time of the upload stage (every thread, user and system) beside
         # curl's whole process, per 1,000 files.
         oc, tc = median(ours_cpu) * 1000 / n, median(theirs_cpu) * 1000 / n
-        self.table.add("agent CPU per uploaded small file against curl's", f"{oc:.2f} s per 1000 files",
-                       f"{tc:.2f} s (curl)", f"{oc / tc:.2f}", "<= 1.00", verdict(oc / tc <= 1.0))
+        self.table.add("agent CPU per uploaded small file against curl's", f"{oc:.3f} s per 1000 files",
+                       f"{tc:.3f} s (curl)", f"{oc / tc:.2f}", "<= 1.00", verdict(oc / tc <= 1.0))
         # rclone takes minutes for the whole tree against nginx; a tenth shows its rate.
         part = os.path.join(root, "t000")
         count = sum(len(names) for _, _, names in os.walk(part))

@@ -135,6 +135,7 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   if (!S_ISREG(st.st_mode)) return Failed(Error(localPath + " is not a regular file"), false);
   // The descriptor stays non-blocking: reads of a regular file never wait
   // anyway, and the body's reader drops the flag if one ever would.
+
   // A file that goes out in one read gains nothing from the advice.
   if (st.st_size > kSequentialAdviceBytes) platform::AdviseSequentialRead(file.fd());
 
