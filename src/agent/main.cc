@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   halvo::ShareFewAllocatorArenas();
+  halvo::KeepAllocatorThresholdsFixed();
   halvo::parseArgs(argc, argv);
   const std::string& folder = halvo::AgentSettings().ConfigFolder;
   auto lock = halvo::InstanceLock::Acquire(folder);

@@ -18,4 +18,13 @@ void ReleaseFreedMemory();
 // in every one of them. Called once at start, before threads are made.
 void ShareFewAllocatorArenas();
 
+// Keeps the allocator's thresholds where they are set here instead of
+// letting them climb. glibc raises its threshold for giving a block a
+// mapping of its own to the size of the largest such block freed (up to
+// 32 MiB), and its threshold for shrinking a heap to twice that; after one
+// run has freed its inventories, the next run's big buffers then land in a
+// thread's arena, whose free top stays resident (malloc_trim shrinks only
+// the main heap's top). Called once at start.
+void KeepAllocatorThresholdsFixed();
+
 }  // namespace halvo

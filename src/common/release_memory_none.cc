@@ -7,4 +7,6 @@ void ReleaseFreedMemory() {}
 
 void ShareFewAllocatorArenas() {}
 
+void KeepAllocatorThresholdsFixed() {}
+
 }  // namespace halvo
