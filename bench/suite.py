@@ -193,12 +193,13 @@ def proc_cpu_seconds(pid):
     return (int(parts[11]) + int(parts[12])) / ticks  # utime, stime
 
 
-def proc_rss_bytes(pid):
+def proc_rss_bytes(pid, field="VmRSS"):
+    """The resident set of a process, or with field="VmHWM" its peak so far."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    raise SystemExit(f"no VmRSS for process {pid}")
+    raise SystemExit(f"no {field} for process {pid}")
 
 
 def proc_peak_rss_bytes(pid):
@@ -549,7 +550,7 @@ class Suite:
                 time.sleep(0.2)
             raise SystemExit(f"run {count} did not end within 600 s; see {agent.log}")
 
-        rss = {}
+        rss, peaks = {}, {}
         t0 = time.time()
         for run in range(1, runs + 1):
             if run > 1:  # the first is the start-up run
@@ -557,7 +558,9 @@ class Suite:
             wait_run(run)
             if run in (1, 10, 100) or run == runs:
                 rss[run] = proc_rss_bytes(agent.proc.pid)
-                log(f"soak: run {run}, RSS {rss[run] >> 20} MiB, {time.time() - t0:.0f} s")
+                peaks[run] = proc_rss_bytes(agent.proc.pid, "VmHWM")
+                log(f"soak: run {run}, RSS {rss[run] >> 20} MiB, peak so far {peaks[run] >> 20} MiB, "
+                    f"{time.time() - t0:.0f} s")
         cpu = proc_cpu_seconds(agent.proc.pid)
         self.sim_check(sim, root, n)
         last = max(rss)
@@ -565,6 +568,8 @@ class Suite:
         shown = ", ".join(f"{k}: {v / 1e6:.0f} MB" for k, v in sorted(rss.items()))
         self.table.add(f"agent RSS after unchanged runs of {n} files", shown, "-", f"{ratio:.2f}",
                        "<= 1.25", verdict(ratio <= 1.25))
+        self.table.add("  peak RSS: run 1, then any run", f"{peaks[1] / 1e6:.0f} MB, {peaks[last] / 1e6:.0f} MB",
+                       "-", "-", "reference", "-")
         log(f"soak: {runs} runs in {time.time() - t0:.0f} s, agent CPU {cpu:.1f} s, "
             f"simulator CPU {proc_cpu_seconds(sim.proc.pid):.1f} s, simulator RSS "
             f"{proc_rss_bytes(sim.proc.pid) >> 20} MiB")
