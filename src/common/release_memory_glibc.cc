@@ -22,8 +22,8 @@ constexpr int kMapBlocksFrom = 1 << 20;
 constexpr int kTrimHeapTopPast = 2 * kMapBlocksFrom;
 
 void KeepAllocatorThresholdsFixed() {
-mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
-mallopt(M_TRIM_THRESHOLD, kTrimHeapTopPast);
+  mallopt(M_MMAP_THRESHOLD, kMapBlocksFrom);
+  mallopt(M_TRIM_THRESHOLD, kTrimHeapTopPast);
 }
 
 }  // namespace halvo

@@ -1,6 +1,7 @@
 #include "common/release_memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -44,9 +45,9 @@ TEST(ReleaseFreedMemoryTest, GivesBackWhatAnEndedThreadFreed) {
   EXPECT_LT(released, freed - 32 * 1024 * 1024) << "resident before " << freed << ", after " << released;
 }
 
-// A run that frees a big buffer (a large inventory, a request body) used to
-// raise the allocator's thresholds, so that the next run's buffers stayed in
-// its thread's arena: freed, they form a top that is never given back.
+// A run that frees a big buffer (a large inventory, a request body) must not
+// raise the allocator's thresholds: the next run's buffers would then come
+// from a thread's arena and, freed, form a top that malloc_trim leaves.
 TEST(KeepAllocatorThresholdsFixedTest, ARunAfterABigOneGivesItsMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers bring their own allocator";
@@ -74,6 +75,33 @@ TEST(KeepAllocatorThresholdsFixedTest, ARunAfterABigOneGivesItsMemoryBack) {
   ReleaseFreedMemory();
   const int64_t after = ResidentBytes();
   EXPECT_LT(after, before + 8 * 1024 * 1024) << "resident before " << before << ", after " << after;
+}
+
+// Where the line between arena and mapping lies: the buffer every upload
+// makes and frees must stay in the arena (a mapping per file costs two
+// system calls and fresh pages), an inventory's block must get its own.
+TEST(KeepAllocatorThresholdsFixedTest, MapsInventoryBlocksButNotTheUploadBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers bring their own allocator";
+#endif
+  KeepAllocatorThresholdsFixed();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool mapped;
+  };
+  const Case kCases[] = {{"libcurl's upload buffer", 512 << 10, false},
+                         {"a text map's block", 1 << 20, true},
+                         {"a request body", 8 << 20, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A heap top with room would serve the block whatever the thresholds.
+    ReleaseFreedMemory();
+    const size_t mappedBefore = mallinfo2().hblks;
+    std::unique_ptr<char[]> block(new char[c.size]);
+    block[0] = 1;
+    EXPECT_EQ(mallinfo2().hblks, mappedBefore + (c.mapped ? 1 : 0));
+  }
 }
 
 }  // namespace
