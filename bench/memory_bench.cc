@@ -16,6 +16,7 @@
 
 #include "agent/backup/hash_cache_store.h"
 #include "common/fs_walk.h"
+#include "common/release_memory.h"
 #include "device/proxy/client.h"
 
 namespace {
@@ -33,6 +34,9 @@ long long PeakResidentBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the agent sets it up.
+  halvo::ShareFewAllocatorArenas();
+  halvo::KeepAllocatorThresholdsFixed();
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s FOLDER GATEWAY_URL CLIENT_ID\n", argv[0]);
     return 2;
