@@ -9,3 +9,9 @@
 option(HALVO_UNITY "compile the sources of each target in batches" ON)
 set(CMAKE_UNITY_BUILD ${HALVO_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+# g++ takes a source included by its batch for a header, and warns about a
+# class of the source whose member has a type from the source's anonymous
+# namespace; in a source that is its own translation unit that is fine.
+if(HALVO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
