@@ -1,6 +1,7 @@
-# Links with lld when it is installed (scripts/setup installs it): the test
-# programs carry debug information, and GNU ld spends most of a warm
-# build's time on them. HALVO_LLD=OFF links with the compiler's default.
+# Links with lld when it is installed (scripts/setup installs it): it links
+# the programs and tests, with their debug information, faster than GNU ld,
+# and linking is what a build with a warm cache mostly does. HALVO_LLD=OFF
+# links with the compiler's default.
 option(HALVO_LLD "link with lld when it is installed" ON)
 find_program(HALVO_LLD_PROGRAM ld.lld)
 if(HALVO_LLD AND HALVO_LLD_PROGRAM)
