@@ -8,6 +8,11 @@ if(HALVO_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(HALVO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -O1 rather than the optimised build types' -O2: it compiles faster,
+  # and the tests spend their time in TSan's runtime, not in our code.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-O1)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT HALVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HALVO_SANITIZE must be address, thread or empty")

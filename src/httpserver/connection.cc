@@ -9,17 +9,13 @@
 #include <cstring>
 
 #include "common/platform/socket_calls.h"
+#include "httpserver/poll_timeout.h"
 
 namespace halvo::httpserver {
 
 namespace {
 
 constexpr const char* kWouldBlock = "no data yet";
-
-int pollMillis(std::chrono::steady_clock::duration d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
-}
 
 Error errnoError(const char* what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
 
@@ -70,7 +66,7 @@ Result<void> Connection::awaitReadable(Clock::time_point deadline) {
     auto now = Clock::now();
     auto until = std::min(deadline, now + limits_.ioTimeout);
     if (until <= now) return Error("timed out");
-    int n = ::poll(fds, 2, pollMillis(until - now));
+    int n = ::poll(fds, 2, PollMillis(until - now));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoError("poll", errno);
@@ -88,7 +84,7 @@ Result<void> Connection::awaitWritable() {
     auto until = now + limits_.ioTimeout;
     if (stop_->Fired()) until = std::min(until, stop_->FiredAt() + limits_.writeGraceAfterStop);
     if (until <= now) return Error(stop_->Fired() ? "server stopping" : "timed out");
-    int n = ::poll(fds, count, pollMillis(until - now));
+    int n = ::poll(fds, count, PollMillis(until - now));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoError("poll", errno);
@@ -170,7 +166,7 @@ bool Connection::PauseUntil(Clock::time_point until) const {
   while (true) {
     auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return true;
-    int n = ::poll(&p, 1, pollMillis(left));
+    int n = ::poll(&p, 1, PollMillis(left));
     if (n > 0) return false;
     if (n < 0 && errno != EINTR) return false;
   }

@@ -24,6 +24,7 @@
 #include "common/logger.h"
 #include "common/platform/socket_calls.h"
 #include "httpserver/head_parser.h"
+#include "httpserver/poll_timeout.h"
 
 namespace halvo::httpserver {
 
@@ -70,11 +71,6 @@ std::string peerAddress(const sockaddr_storage& ss, socklen_t len) {
   std::string ip = host;
   if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) return ip.substr(7);
   return ip;
-}
-
-int pollMillis(Clock::duration d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, 24 * 3600 * 1000));
 }
 
 bool bodyAnnounced(const Framing& f) { return f.chunked || f.length > 0; }
@@ -147,7 +143,7 @@ class Server::Impl {
       polled.push_back(it);
       earliest = std::min(earliest, it->deadline);
     }
-    int timeout = earliest == Clock::time_point::max() ? -1 : pollMillis(earliest - now);
+    int timeout = earliest == Clock::time_point::max() ? -1 : PollMillis(earliest - now);
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
       Log().Error("http: poll: %s", std::strerror(errno));

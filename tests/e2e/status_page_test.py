@@ -28,7 +28,7 @@ KEY = "e2e-" + os.urandom(16).hex()
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -43,7 +43,11 @@ def wait_until(what, check, timeout=30.0, interval=0.1):
     """Polls check() until it returns a true value, or fails after timeout."""
     deadline = time.monotonic() + timeout * SCALE
     while True:
-        value = check()
+        try:
+            value = check()
+        except StaleElementReferenceException:
+            # The page redrew the element between finding and reading it.
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:

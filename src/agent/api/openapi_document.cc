@@ -10,7 +10,6 @@ namespace halvo::api::openapi {
 
 namespace {
 
-constexpr int kMaxRefChain = 32;
 constexpr int kMaxExternalDepth = 32;
 constexpr int kMaxSchemaDepth = 64;
 

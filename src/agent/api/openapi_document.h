@@ -23,6 +23,9 @@ namespace halvo::api::openapi {
 
 using Json = nlohmann::json;
 
+// The most {"$ref": ...} nodes followed in a row, so that a loop of them ends.
+inline constexpr int kMaxRefChain = 32;
+
 enum class ParameterLocation { kQuery, kPath, kHeader };
 std::string_view LocationName(ParameterLocation in);
 

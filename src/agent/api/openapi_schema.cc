@@ -13,7 +13,6 @@ namespace halvo::api::openapi {
 namespace {
 
 constexpr int kMaxDepth = 64;
-constexpr int kMaxRefChain = 32;
 
 struct Failure {
   std::string at;

@@ -61,6 +61,13 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 Result<std::vector<std::string>> ListSubdirectories(const std::string& dir) {
   DirStream stream(dir);
   if (!stream.get()) return OpenError(stream.openError());

@@ -15,6 +15,9 @@ namespace halvo::watch {
 // `dir` joined with `name`, with one separator between them.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
+// The folder that holds `path`: "." for a bare name, "/" for a top-level entry.
+std::string ParentOf(const std::string& path);
+
 // The subdirectories directly inside `dir` (symbolic links are not
 // directories here), as full paths in byte order of their names. The error
 // text is the system's ("Permission denied"), of kind kNotFound when `dir`

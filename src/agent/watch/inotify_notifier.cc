@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agent/watch/dir_listing.h"
 #include "agent/watch/notice_queue.h"
 #include "agent/watch/notifier.h"
 #include "agent/watch/write_throttle.h"
@@ -43,13 +44,6 @@ WatchLimit LimitOf(int err) {
   int64_t own = ReadSetting("/proc/sys/user/max_inotify_watches");
   int64_t allowed = machine < 0 ? own : (own < 0 ? machine : std::min(machine, own));
   return {"fs.inotify.max_user_watches", allowed};
-}
-
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 class InotifyNotifier : public Notifier {

@@ -4,13 +4,6 @@ namespace halvo::watch {
 
 namespace {
 
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool SameContent(const EntryStat& a, const EntryStat& b) {
   // A directory's times change with its entries, which its own watch (or
   // none) reports; only its replacement counts here.

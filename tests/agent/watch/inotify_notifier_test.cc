@@ -13,6 +13,7 @@
 
 #include "agent/watch/notifier.h"
 #include "support/temp_dir.h"
+#include "touch.h"
 
 namespace halvo::watch {
 namespace {
@@ -24,12 +25,6 @@ using ::testing::IsEmpty;
 using testing::TempDir;
 
 void WriteAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-
-void Touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-}
 
 class InotifyTest : public ::testing::Test {
  protected:

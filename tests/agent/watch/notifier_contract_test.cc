@@ -12,6 +12,7 @@
 #include "agent/watch/notifier.h"
 #include "agent/watch/poll_notifier.h"
 #include "support/temp_dir.h"
+#include "touch.h"
 
 namespace halvo::watch {
 namespace {
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::TempDir;
-
-void Touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-}
 
 void Append(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
+#include "touch.h"
 
 namespace halvo::watch {
 namespace {
@@ -62,12 +63,6 @@ bool Eventually(Pred pred) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-void Touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
 }
 
 std::set<std::string> Sorted(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }

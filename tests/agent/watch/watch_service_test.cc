@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
+#include "touch.h"
 
 namespace halvo::watch {
 namespace {
@@ -154,12 +155,6 @@ class Received {
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
-
-void Touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-}
 
 TEST_F(WatchServiceTest, EventsAreLoggedAndPassedOnButAttributeChangesAreNot) {
   ASSERT_TRUE(service_->UpdateWatchList({X()}));
