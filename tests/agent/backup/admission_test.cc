@@ -25,8 +25,8 @@ using testing::CannedAnswer;
 using testing::Json;
 using testing::RecordedRequest;
 
-const std::string kBegin = "client:run_backup_begin";
-const std::string kEnd = "client:run_backup_end";
+using testing::kBegin;
+using testing::kEnd;
 
 // A device that holds every preparation until the test lets them go, and
 // counts the runs it sees under way: from a folder's preparation to its

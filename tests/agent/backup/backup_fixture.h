@@ -23,6 +23,12 @@ namespace halvo::testing {
 
 inline const std::string kDevice = "dev-hash";
 
+// The names of a run's events, as the tests look them up.
+inline const std::string kBegin = "client:run_backup_begin";
+inline const std::string kProgress = "client:run_backup_progress";
+inline const std::string kError = "client:run_backup_error";
+inline const std::string kEnd = "client:run_backup_end";
+
 class BackupFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -21,10 +21,10 @@ using testing::Json;
 using testing::RecordedRequest;
 using testing::TempDir;
 
-const std::string kBegin = "client:run_backup_begin";
-const std::string kProgress = "client:run_backup_progress";
-const std::string kError = "client:run_backup_error";
-const std::string kEnd = "client:run_backup_end";
+using testing::kBegin;
+using testing::kEnd;
+using testing::kError;
+using testing::kProgress;
 
 // A device whose answers the test sets per call kind. WebDAV uploads go to
 // the same server (the transfer port is its own port).
