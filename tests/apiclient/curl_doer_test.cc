@@ -269,12 +269,14 @@ TEST(CurlDoerTest, AlreadyCanceledContextSendsNothing) {
 }
 
 TEST(CurlDoerTest, SequentialCallsReuseOneConnection) {
-  RecordingServer server;
+  // The doer closes its connection when it goes, before the server stops.
+  RecordingServer server(/*keepAliveSeconds=*/30);
   CurlDoer doer;
   for (int i = 0; i < 3; ++i) {
     auto req = Request(i == 1 ? "POST" : "GET", server.URL() + "/n" + std::to_string(i), "{}");
     auto resp = doer.Do(req);
     ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->statusCode, 200) << i << ": " << resp->body;
   }
   EXPECT_EQ(server.RequestCount(), 3u);
   EXPECT_EQ(server.Connections(), 1u);

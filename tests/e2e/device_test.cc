@@ -37,9 +37,9 @@ class DeviceTest : public E2ETest {
 TEST_F(DeviceTest, AgentIdentifiesTheDeviceRegistersBeatsEveryFiveSecondsAndStopsOnSigterm) {
   ASSERT_TRUE(StartSim());
   ASSERT_TRUE(StartAgent());
-  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "INFO:  version: 0.0.1", 1s));
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "INFO:  version: 0.0.1", Scaled(5s)));
   // The start-up log names the device by its hash.
-  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "the deviceID is not found at client side: " + DeviceHash(), 1s));
+  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "the deviceID is not found at client side: " + DeviceHash(), Scaled(5s)));
 
   ASSERT_TRUE(sim_->WaitForLine(ChildProcess::kErr, "POST /v2/message_bus/event_type 200", Scaled(20s)));
   const std::vector<std::string> kTypes = {"client:run_backup_begin", "client:run_backup_end",
@@ -56,11 +56,15 @@ TEST_F(DeviceTest, AgentIdentifiesTheDeviceRegistersBeatsEveryFiveSecondsAndStop
   for (const auto& l : sim_->Lines(ChildProcess::kErr)) {
     if (l.text.find(kBeat) != std::string::npos) beats.push_back(l.at);
   }
+  // A line reaches the test a little late on a busy machine, which shortens
+  // the interval after it: each interval is checked loosely, their mean
+  // closely.
   for (size_t i = 1; i < beats.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(beats[i] - beats[i - 1], 4900ms);
+    EXPECT_GE(beats[i] - beats[i - 1], 4500ms);
     EXPECT_LE(beats[i] - beats[i - 1], 5000ms + Scaled(1s));
   }
+  EXPECT_GE((beats.back() - beats.front()) / static_cast<int>(beats.size() - 1), 4900ms);
 
   ASSERT_TRUE(agent_->Signal(SIGTERM));
   auto status = agent_->WaitForExit(Scaled(15s));

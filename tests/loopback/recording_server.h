@@ -49,7 +49,8 @@ class RecordingServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  RecordingServer() {
+  // keepAliveSeconds: how long an idle kept-alive connection stays open.
+  explicit RecordingServer(int keepAliveSeconds = 1) {
     httplib::Server::Handler route = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
     server_.Get(".*", route);
     server_.Post(".*", route);
@@ -57,8 +58,9 @@ class RecordingServer {
     server_.Delete(".*", route);
     server_.Patch(".*", route);
     // An idle kept-alive connection holds stop() up for this long; clients
-    // that reuse connections call again well within it.
-    server_.set_keep_alive_timeout(1);
+    // that reuse connections call again well within it, except on a busy
+    // machine, where a test of reuse asks for longer.
+    server_.set_keep_alive_timeout(keepAliveSeconds);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "test-http");
