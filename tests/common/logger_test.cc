@@ -1,4 +1,5 @@
 #include "common/logger.h"
+#include "common/repeat_filter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -235,21 +236,27 @@ TEST(LoggerRepeatsTest, IdenticalErrorsWithinASecondAreCountedOnce) {
   EXPECT_EQ(out->Writes(), 3);
 }
 
-TEST(LoggerRepeatsTest, AnEndlessRepeatCostsOneLineASecond) {
+// The folding itself, on its own: in the logger, the writer's thread also
+// ends windows as the clock passes them, which would race with the lines.
+TEST(RepeatFilterTest, AnEndlessRepeatCostsOneLineASecond) {
   using namespace std::chrono_literals;
-  ManualClock clock;
-  auto err = std::make_shared<MemoryWriter>();
-  auto log = std::make_unique<Logger>(std::make_shared<MemoryWriter>(), err, clock.Fn());
-  log->Error("x\n");
+  RepeatFilter filter;
+  RepeatFilter::Clock::time_point now = RepeatFilter::Clock::time_point{} + 1h;
+  std::vector<std::string> written;
+  auto admit = [&] {
+    for (auto& m : filter.Admit("ERROR: x\n", now)) written.push_back(m);
+  };
+  admit();
   for (int i = 0; i < 9; ++i) {
-    clock.Advance(100ms);
-    log->Error("x\n");
+    now += 100ms;
+    admit();
   }
-  clock.Advance(200ms);  // 1.1 s after the first: the burst's count, this one included
-  log->Error("x\n");
-  clock.Advance(1100ms);  // a line a second later with nothing folded in between is written as it is
-  log->Error("x\n");
-  EXPECT_EQ(Bodies(err->Text()), (std::vector<std::string>{"ERROR: x", "ERROR: x (repeated 10 times)", "ERROR: x"}));
+  now += 200ms;  // 1.1 s after the first: the burst's count, this one included
+  admit();
+  now += 1100ms;  // a line a second later with nothing folded in between is written as it is
+  admit();
+  EXPECT_EQ(written, (std::vector<std::string>{"ERROR: x\n", "ERROR: x (repeated 10 times)", "ERROR: x\n"}));
+  EXPECT_FALSE(filter.Folding());
 }
 
 TEST(LoggerRepeatsTest, AFoldedCountIsWrittenWhenItsSecondEndsOrTheLoggerGoes) {
