@@ -143,6 +143,12 @@ class BackupService {
   BackupErrors LastRunErrors(const std::string& clientFolderPath) const;
 
   // Triggers.
+  // Fixes the folders that get start-up runs: those configured now. The agent
+  // calls it before its local API listens, so that a folder the API adds in
+  // the meantime gets the API's run only, not a start-up run that the API's
+  // restart would cancel. Without it, Start takes the folders configured
+  // when it begins.
+  void TakeStartupFolders();
   void Start(const Context& ctx, std::chrono::milliseconds interval);
   // One periodic check of both mark tables; the trigger loop calls it once a
   // second.
@@ -235,6 +241,8 @@ class BackupService {
                std::map<std::string, std::string> extra = {}) const;
 
   std::chrono::steady_clock::time_point now() const { return clock_(); }
+  // The folders of the device's table; no list when it has none.
+  std::optional<std::vector<std::string>> configuredFolders();
   // The last scan's figures of a folder, if it has any.
   std::optional<int64_t> folderCount(const std::string& folder) const;
   std::optional<int64_t> folderSize(const std::string& folder) const;
@@ -257,6 +265,12 @@ class BackupService {
   Guarded<ClientChangeMarks> clientBackupFoldersLastChangeTimeStamps;
   Guarded<ChangeMarks> remoteBackupFoldersLastChangeTimeStamps;
   Guarded<FolderStats> folderStats;
+  // The folders for the start-up runs, once taken; no list when the device
+  // had no folder table then.
+  struct StartupFolders {
+    std::optional<std::vector<std::string>> folders;
+  };
+  Guarded<std::optional<StartupFolders>> startupFolders;
 
   // Per folder, the failures of its last finished run.
   Guarded<std::unordered_map<std::string, BackupErrors>> lastRunErrors;

@@ -48,8 +48,20 @@ Result<void> BackupService::triggerRun(const Context& ctx, const std::string& fo
   return StartBackupAndSync(runCtx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false);
 }
 
+std::optional<std::vector<std::string>> BackupService::configuredFolders() {
+  if (!DeviceFolderTable(deviceID_)) return std::nullopt;
+  return GetClientFolderPaths(false);
+}
+
+void BackupService::TakeStartupFolders() {
+  StartupFolders taken{configuredFolders()};
+  startupFolders.With([&](auto& t) { t = std::move(taken); });
+}
+
 void BackupService::Start(const Context& ctx, std::chrono::milliseconds interval) {
-  if (!DeviceFolderTable(deviceID_)) {
+  std::optional<StartupFolders> taken = startupFolders.With([](auto& t) { return t; });
+  std::optional<std::vector<std::string>> startup = taken ? std::move(taken->folders) : configuredFolders();
+  if (!startup) {
     // A new agent starts with no folder table; the periodic checks still run
     // so that folders added later are backed up after their changes.
     Log().Info(
@@ -57,7 +69,7 @@ void BackupService::Start(const Context& ctx, std::chrono::milliseconds interval
         "might have been deleted for some reason",
         deviceID_);
   } else {
-    std::vector<std::string> folders = GetClientFolderPaths(false);
+    const std::vector<std::string>& folders = *startup;
     int workers = std::min<int>(settings_.transferThrottling, static_cast<int>(folders.size()));
     if (workers > 0) {
       WorkerPool pool(workers, "startup-runs");

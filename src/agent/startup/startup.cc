@@ -157,6 +157,7 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   std::shared_ptr<BackupService> service = *backup;
   PublishBackupService(service);
 
+  service->TakeStartupFolders();  // before the local API can add any
   tasks.Start("trigger-loop", [service](const Context& ctx) { service->Start(ctx, kTriggerInterval); });
 
   auto watcher = watch::FSNotifyService::NewFSNotifyService();

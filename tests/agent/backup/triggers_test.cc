@@ -241,6 +241,23 @@ TEST_F(TriggersTest, StartRunsUnpausedFoldersThenChecksMarks) {
   EXPECT_EQ(Reasons()[2], "client-side file change");
 }
 
+// The agent takes the start-up folders before its API listens: a folder
+// added after that, before the loop begins, gets no start-up run of its own.
+TEST_F(TriggersTest, StartupRunsAreForTheFoldersTakenBeforehand) {
+  std::string a = Folder("a");
+  std::string b = Folder("b");
+  Configure(a, "/cfg/a");
+  service_->TakeStartupFolders();
+  Configure(b, "/cfg/b");
+  Context ctx = Context::Background().WithCancel();
+  std::thread loop([&] { service_->Start(ctx, 10s); });
+  halvo::testing::Eventually([&] { return events_->Named("client:run_backup_end").size() >= 1; });
+  ctx.Cancel();
+  loop.join();
+  EXPECT_EQ(RunFolders(), (std::vector<std::string>{a}));
+  EXPECT_EQ(Reasons(), (std::vector<std::string>{"startup"}));
+}
+
 TEST_F(TriggersTest, WithoutADeviceTableStartStillChecksMarks) {
   Context ctx = Context::Background();
   std::thread loop([&] { service_->Start(ctx, 10s); });
