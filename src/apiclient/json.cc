@@ -22,6 +22,15 @@ void RequireObject(const Value& j) {
   if (!j.is_object()) throw WrongType("an object", j);
 }
 
+std::optional<int64_t> Int64Of(const Value& j) {
+  if (j.is_number_unsigned()) {
+    if (j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(j.get<uint64_t>());
+  }
+  if (j.is_number_integer()) return j.get<int64_t>();
+  return std::nullopt;
+}
+
 void Read(const Value& j, std::string& out) {
   if (!j.is_string()) throw WrongType("a text", j);
   out = j.get_ref<const std::string&>();

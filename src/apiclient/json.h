@@ -42,6 +42,8 @@ class DecodeError : public std::runtime_error {
 };
 
 void RequireObject(const Value& j);
+// The value as a 64-bit integer, if it is an integer number that fits.
+std::optional<int64_t> Int64Of(const Value& j);
 
 void Read(const Value& j, std::string& out);
 void Read(const Value& j, bool& out);

@@ -58,16 +58,9 @@ Result<BackupRequest> DecodeBackupRequest(std::string_view body) {
   // which reports it.
   sink.take = [&](size_t path, std::string&& key, json::Value&& value) -> bool {
     if (path == 0) {
-      int64_t size = 0;
-      if (value.is_number_unsigned()) {
-        if (value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-        size = static_cast<int64_t>(value.get<uint64_t>());
-      } else if (value.is_number_integer()) {
-        size = value.get<int64_t>();
-      } else {
-        return false;
-      }
-      out.sizes.emplace_back(std::move(key), size);
+      std::optional<int64_t> size = json::Int64Of(value);
+      if (!size) return false;
+      out.sizes.emplace_back(std::move(key), *size);
       return true;
     }
     if (!value.is_string()) return false;

@@ -152,16 +152,9 @@ Result<void> DecodeText(std::string_view text, FolderBackupOK& r) {
   // decoding, which reports it (or, for a repeated key, keeps the last).
   sink.take = [&](size_t path, std::string&& key, json::Value&& value) -> bool {
     if (path == 1) {
-      int64_t size = 0;
-      if (value.is_number_unsigned()) {
-        if (value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-        size = static_cast<int64_t>(value.get<uint64_t>());
-      } else if (value.is_number_integer()) {
-        size = value.get<int64_t>();
-      } else {
-        return false;
-      }
-      return sizes.emplace(key, size).second;
+      std::optional<int64_t> size = json::Int64Of(value);
+      if (!size) return false;
+      return sizes.emplace(key, *size).second;
     }
     if (!value.is_string()) return false;
     return (path == 0 ? hashes : list).emplace(key, value.get_ref<const std::string&>()).second;
