@@ -16,4 +16,7 @@ if(HALVO_CCACHE AND HALVO_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${HALVO_CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  # __FILE__ (in every test assertion) names sources relative to the source
+  # folder, so the preprocessed test sources of two clones are the same.
+  add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endif()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fake_agent.h"
+#include "support/built_paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +54,7 @@ class CLIProcessTest : public ::testing::Test {
   std::string ConfigHome() const { return home_.Join("config"); }
 
   ProcessResult Run(const Args& args, const std::vector<std::string>& extraEnv = {}) const {
-    auto result = testing::RunProcess(HALVO_CLI_PATH, args, Env(extraEnv));
+    auto result = testing::RunProcess(testing::built::kCli, args, Env(extraEnv));
     EXPECT_FALSE(result.timedOut);
     return result;
   }
@@ -676,7 +677,7 @@ TEST_F(CLIProcessTest, UIPrintsThePageAddressAndOpensIt) {
   std::string seen = bin.Join("seen");
   std::string opener = bin.WriteFile("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
   ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  auto opened = testing::RunProcess(HALVO_CLI_PATH, {"ui", "--api-key", key, "-s", "http://127.0.0.1:4321"},
+  auto opened = testing::RunProcess(testing::built::kCli, {"ui", "--api-key", key, "-s", "http://127.0.0.1:4321"},
                                     {"PATH=" + bin.path() + ":/usr/bin:/bin", "HOME=" + home_.path(),
                                      "XDG_CONFIG_HOME=" + ConfigHome()});
   EXPECT_EQ(opened.exitCode, 0) << opened.err;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,7 @@ Words Sorted(Words words) {
 class CompletionTest : public ::testing::Test {
  protected:
   std::string Script(const std::string& shell) {
-    auto generated = RunProcess(HALVO_CLI_PATH, {"completion", shell}, {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()});
+    auto generated = RunProcess(testing::built::kCli, {"completion", shell}, {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()});
     EXPECT_EQ(generated.exitCode, 0) << generated.err;
     return dir_.WriteFile("completion." + shell, generated.out);
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/context.h"
+#include "support/built_paths.h"
 #include "support/process.h"
 
 namespace halvo::e2e {
@@ -124,7 +125,7 @@ void E2ETest::UseEndpoint(Endpoint endpoint) {
 
 bool E2ETest::StartSim(const std::vector<std::string>& extraArgs, SimPorts ports) {
   if (sim_) stopped_.push_back(std::move(sim_));
-  std::vector<std::string> argv = {HALVO_DEVICE_SIM_BIN, "--state-dir", stateDir_};
+  std::vector<std::string> argv = {halvo::testing::built::kDeviceSim, "--state-dir", stateDir_};
   // With nginx, its folder is the device's storage: the device's figures
   // and transfer lists see what nginx received.
   if (nginx_) {
@@ -159,7 +160,7 @@ bool E2ETest::StartAgent(const std::vector<std::string>& extraArgs, std::optiona
   if (agent_) stopped_.push_back(std::move(agent_));
   SimPorts device = ports.value_or(simPorts_);
   std::vector<std::string> argv = agentLauncher_;
-  argv.insert(argv.end(), {HALVO_AGENT_BIN,
+  argv.insert(argv.end(), {halvo::testing::built::kAgent,
                                    "--client-id", kClientID,
                                    "--client-name", "desk",
                                    "--client-type", "linux",
@@ -183,7 +184,7 @@ bool E2ETest::StartAgent(const std::vector<std::string>& extraArgs, std::optiona
 }
 
 CliResult E2ETest::Cli(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {HALVO_CLI_BIN, "-s", "http://127.0.0.1:" + std::to_string(agentPort_),
+  std::vector<std::string> argv = {halvo::testing::built::kCli, "-s", "http://127.0.0.1:" + std::to_string(agentPort_),
                                    "--config-folder", configDir_};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess cli(argv, {{"HALVO_CLIENT_BACKUP_API_KEY", halvo::testing::kUnset}});

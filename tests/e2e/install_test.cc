@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "e2e_fixture.h"
+#include "support/built_paths.h"
 #include "support/process.h"
 
 namespace halvo::e2e {
@@ -28,7 +29,7 @@ class InstallTest : public E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     prefix_ = dir_.Join("prefix");
-    auto installed = RunProcess({HALVO_CMAKE_COMMAND, "--install", HALVO_BUILD_DIR, "--prefix", prefix_});
+    auto installed = RunProcess({halvo::testing::built::kCmake, "--install", halvo::testing::built::kBuildDir, "--prefix", prefix_});
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
   }
 

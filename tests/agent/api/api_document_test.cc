@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/gzip.h"
+#include "support/built_paths.h"
 #include "support/temp_dir.h"
 
 namespace halvo::api {
@@ -14,7 +15,7 @@ namespace {
 TEST(APIDocumentTest, EmbeddedBytesAreTheDocumentFile) {
   const auto& bytes = rawSpec();
   ASSERT_TRUE(bytes) << bytes.error().text();
-  EXPECT_EQ(*bytes, testing::ReadFile(HALVO_API_DOCUMENT));
+  EXPECT_EQ(*bytes, testing::ReadFile(testing::built::kApiDocument));
 }
 
 TEST(APIDocumentTest, RawSpecDecodesOnce) {

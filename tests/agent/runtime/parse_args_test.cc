@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/built_paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -16,7 +17,7 @@ using testing::ProcessResult;
 using testing::RunProcess;
 using testing::TempDir;
 
-const std::string kProbe = HALVO_PARSE_ARGS_PROBE;
+const std::string kProbe = testing::built::kParseArgsProbe;
 
 const std::string kUsage =
     "Usage of " + kProbe +

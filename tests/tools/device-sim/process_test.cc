@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim_fixture.h"
+#include "support/built_paths.h"
 
 namespace halvo::device_sim::testing {
 namespace {
@@ -29,7 +30,7 @@ class SimProcess {
       ::dup2(out[1], STDOUT_FILENO);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, STDERR_FILENO);
-      ::execl(HALVO_DEVICE_SIM_BIN, HALVO_DEVICE_SIM_BIN, "--state-dir", stateDir.c_str(), nullptr);
+      ::execl(halvo::testing::built::kDeviceSim, halvo::testing::built::kDeviceSim, "--state-dir", stateDir.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
