@@ -273,7 +273,10 @@ TEST(CurlDoerTest, SequentialCallsReuseOneConnection) {
   RecordingServer server(/*keepAliveSeconds=*/30);
   CurlDoer doer;
   for (int i = 0; i < 3; ++i) {
-    auto req = Request(i == 1 ? "POST" : "GET", server.URL() + "/n" + std::to_string(i), "{}");
+    // No body on the GETs: the test server leaves a GET's body unread, and
+    // it would start the next request on the connection.
+    const bool post = i == 1;
+    auto req = Request(post ? "POST" : "GET", server.URL() + "/n" + std::to_string(i), post ? "{}" : "");
     auto resp = doer.Do(req);
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->statusCode, 200) << i << ": " << resp->body;
