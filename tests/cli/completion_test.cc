@@ -36,7 +36,8 @@ Words Sorted(Words words) {
 class CompletionTest : public ::testing::Test {
  protected:
   std::string Script(const std::string& shell) {
-    auto generated = RunProcess(testing::built::kCli, {"completion", shell}, {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()});
+    auto generated =
+        RunProcess(testing::built::kCli, {"completion", shell}, {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()});
     EXPECT_EQ(generated.exitCode, 0) << generated.err;
     return dir_.WriteFile("completion." + shell, generated.out);
   }

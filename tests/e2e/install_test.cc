@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using halvo::testing::ReadFile;
 using halvo::testing::RunProcess;
+namespace built = halvo::testing::built;
 
 constexpr const char* kService = "libexec/halvo-client-backup/halvo-client-backup-service";
 
@@ -29,7 +30,7 @@ class InstallTest : public E2ETest {
   void SetUp() override {
     E2ETest::SetUp();
     prefix_ = dir_.Join("prefix");
-    auto installed = RunProcess({halvo::testing::built::kCmake, "--install", halvo::testing::built::kBuildDir, "--prefix", prefix_});
+    auto installed = RunProcess({built::kCmake, "--install", built::kBuildDir, "--prefix", prefix_});
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
   }
 

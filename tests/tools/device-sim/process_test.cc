@@ -30,7 +30,8 @@ class SimProcess {
       ::dup2(out[1], STDOUT_FILENO);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, STDERR_FILENO);
-      ::execl(halvo::testing::built::kDeviceSim, halvo::testing::built::kDeviceSim, "--state-dir", stateDir.c_str(), nullptr);
+      const char* program = halvo::testing::built::kDeviceSim;
+      ::execl(program, program, "--state-dir", stateDir.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(out[1]);
