@@ -17,6 +17,7 @@ BackupService::BackupService(Options options)
       settings_(std::move(options.settings)),
       clock_(options.clock ? std::move(options.clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
       hashCacheOptions_(std::move(options.hashCache)),
+      state_(options.state ? std::move(options.state) : AgentState::InMemory()),
       lifetime_(Context::Background()),
       authenticationToken(std::move(options.authenticationToken)),
       leftOutRules_({{"log folder", settings_.LogFolder}, {"config folder", settings_.ConfigFolder}}),
@@ -39,7 +40,8 @@ BackupService::~BackupService() {
 Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatewayURL,
                                                         const std::string& authenticationToken,
                                                         const DeviceID& deviceID, RunSettings settings,
-                                                        std::shared_ptr<EventSink> events) {
+                                                        std::shared_ptr<EventSink> events,
+                                                        std::shared_ptr<AgentState> state) {
   auto client = proxy::NewClientWithResponses(gatewayURL + "/v2/files");
   if (!client) return client.error();
   BackupService::Options options;
@@ -49,6 +51,7 @@ Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatew
   options.proxyClient = std::shared_ptr<proxy::ClientWithResponsesInterface>(std::move(*client));
   options.events = std::move(events);
   options.settings = std::move(settings);
+  options.state = std::move(state);
   return std::make_shared<BackupService>(std::move(options));
 }
 

@@ -29,6 +29,7 @@
 #include "agent/backup/run_progress.h"
 #include "agent/backup/run_queue.h"
 #include "agent/events/property_map.h"
+#include "agent/runtime/agent_state.h"
 #include "agent/runtime/config_store.h"
 #include "apiclient/client_base.h"
 #include "common/context.h"
@@ -94,6 +95,8 @@ class BackupService {
     MonotonicClock clock;  // steady_clock::now when empty
     HashCacheOptions hashCache;  // the scrub's share and bounds, the clock of file times
     int maxRunsAtOnce = kMaxRunsAtOnce;
+    // The agent's own state in its config folder; an unsaved one when empty.
+    std::shared_ptr<AgentState> state;
   };
 
   explicit BackupService(Options options);
@@ -171,6 +174,8 @@ class BackupService {
   std::shared_ptr<const FolderFilter> LeftOutRules(const std::string& folder);
 
   const DeviceID& deviceID() const { return deviceID_; }
+  // The agent's own state; never null.
+  const std::shared_ptr<AgentState>& agentState() const { return state_; }
   const std::string& gatewayURL() const { return gatewayURL_; }
 
  private:
@@ -255,6 +260,7 @@ class BackupService {
   const RunSettings settings_;
   const MonotonicClock clock_;
   const HashCacheOptions hashCacheOptions_;
+  const std::shared_ptr<AgentState> state_;
   // Cancels background work of the service (the device-record refresh).
   const Context lifetime_;
 
@@ -290,7 +296,8 @@ class BackupService {
 Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatewayURL,
                                                         const std::string& authenticationToken,
                                                         const DeviceID& deviceID, RunSettings settings,
-                                                        std::shared_ptr<EventSink> events);
+                                                        std::shared_ptr<EventSink> events,
+                                                        std::shared_ptr<AgentState> state = nullptr);
 
 // The process-wide service, published once by start-up. Readers see either
 // nothing or the complete service.

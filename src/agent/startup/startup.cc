@@ -16,6 +16,7 @@
 #include "agent/api/api_service.h"
 #include "agent/backup/backup_service.h"
 #include "agent/events/message_bus_wrapper.h"
+#include "agent/runtime/agent_state.h"
 #include "agent/runtime/config_store.h"
 #include "agent/startup/backend_adapter.h"
 #include "agent/startup/event_dispatch.h"
@@ -152,7 +153,11 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   RunSettings runSettings{settings.ClientID,   settings.ClientName,     settings.ClientType,
                           settings.DeviceHost, settings.scanThrottling, settings.transferThrottling,
                           settings.ConfigFolder, settings.LogFolder};
-  auto backup = NewBackupService(gatewayURL, settings.DeviceAuthentication, deviceID, std::move(runSettings), sink);
+  std::string stateWarning;
+  auto state = AgentState::Open(settings.ConfigFolder, &stateWarning);
+  if (!stateWarning.empty()) Log().Error("%s", stateWarning);
+  auto backup =
+      NewBackupService(gatewayURL, settings.DeviceAuthentication, deviceID, std::move(runSettings), sink, state);
   if (!backup) Log().Fatal("Could not initiate backup service: %s", backup.error().text());
   std::shared_ptr<BackupService> service = *backup;
   PublishBackupService(service);
