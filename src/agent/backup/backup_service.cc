@@ -1,40 +1,54 @@
 #include "agent/backup/backup_service.h"
 
-#include <chrono>
-#include <random>
-
-#include "common/bounded_text.h"
+#include "agent/backup/paths.h"
 #include "common/logger.h"
-#include "records/folder_backup.h"
 
 namespace halvo {
 
+namespace {
+
+RunEnvironment MakeEnvironment(const BackupService::Options& options, BackupService& service) {
+  RunEnvironment env;
+  env.proxyClient = options.proxyClient;
+  env.events = options.events;
+  env.settings = options.settings;
+  env.hashCache = options.hashCache;
+  env.authEditor = service.AuthEditor();
+  env.leftOutRules = [&service](const std::string& folder) { return service.LeftOutRules(folder); };
+  return env;
+}
+
+}  // namespace
+
 BackupService::BackupService(Options options)
-    : deviceID_(std::move(options.deviceID)),
-      gatewayURL_(std::move(options.gatewayURL)),
-      proxyClient(std::move(options.proxyClient)),
-      events_(std::move(options.events)),
-      settings_(std::move(options.settings)),
-      clock_(options.clock ? std::move(options.clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
-      hashCacheOptions_(std::move(options.hashCache)),
-      state_(options.state ? std::move(options.state) : AgentState::InMemory()),
-      lifetime_(Context::Background()),
-      authenticationToken(std::move(options.authenticationToken)),
-      leftOutRules_({{"log folder", settings_.LogFolder}, {"config folder", settings_.ConfigFolder}}),
+    : deviceID_(options.deviceID),
+      gatewayURL_(options.gatewayURL),
+      proxyClient(options.proxyClient),
+      state_(options.state ? options.state : AgentState::InMemory()),
+      authenticationToken(options.authenticationToken),
+      leftOutRules_({{"log folder", options.settings.LogFolder}, {"config folder", options.settings.ConfigFolder}}),
+      env_(MakeEnvironment(options, *this)),
+      triggers_({options.deviceID, options.clock,
+                 [this](const Context& ctx, const std::string& folder, const BackupSettings& settings, const char*) {
+                   return StartBackupAndSync(ctx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false);
+                 },
+                 [this](const std::string& folder, std::string_view relativePath) {
+                   return LeftOutRules(folder)->LeavesOutChangedPath(folder, relativePath);
+                 },
+                 options.settings.transferThrottling}),
+      listing_({options.deviceID, options.settings.ClientID, options.proxyClient, AuthEditor(), &sessions_,
+                [this](const std::string& folder) { triggers_.MarkOutOfStep(folder); }}),
       runQueue_(std::make_unique<RunQueue>(
           options.maxRunsAtOnce, [this](const Context& ctx, const std::string& folder, RunQueue::Request& run) {
             return runQueued(ctx, folder, run);
           })) {}
 
-std::shared_ptr<const FolderFilter> BackupService::LeftOutRules(const std::string& folder) {
-  return leftOutRules_.Get(folder);
-}
-
 BackupService::~BackupService() {
   runQueue_.reset();  // cancels the runs under way and waits for them
-  lifetime_.Cancel();
-  std::jthread refresh = refreshThread_.With([](std::jthread& t) { return std::move(t); });
-  if (refresh.joinable()) refresh.join();  // outside the lock
+}
+
+std::shared_ptr<const FolderFilter> BackupService::LeftOutRules(const std::string& folder) {
+  return leftOutRules_.Get(folder);
 }
 
 Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatewayURL,
@@ -69,9 +83,18 @@ apiclient::RequestEditorFn BackupService::AuthEditor() const {
   return [this](const Context& ctx, apiclient::HttpRequest& req) { return UpdateRequestWithAuthentication(ctx, req); };
 }
 
-void BackupService::publish(const Context& ctx, const message_bus::EventType& type,
-                            std::map<std::string, std::string> extra) const {
-  if (events_) events_->Publish(ctx, type, std::move(extra));
+std::vector<std::string> BackupService::GetClientFolderPaths(bool includePaused) const {
+  return ConfiguredFolderPaths(deviceID_, includePaused);
+}
+
+BackupErrors BackupService::LastRunErrors(const std::string& clientFolderPath) const {
+  BackupErrors out = listing_.LastRunErrors(TrimOneTrailingSlash(clientFolderPath));
+  out.ClientFolderPath = clientFolderPath;
+  return out;
+}
+
+Result<void> BackupService::SendLastBackupSucceeded(const Context& ctx, const std::string& folderPath, bool success) {
+  return SendCompletionReport(ctx, env_, folderPath, success);
 }
 
 namespace {
@@ -88,42 +111,6 @@ apiclient::RequestEditorFn ProcessAuthEditor() {
     if (!service) return Ok();
     return service->UpdateRequestWithAuthentication(ctx, req);
   };
-}
-
-std::string RandomString(int n, bool onlyLetter) {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  static constexpr std::string_view kAll = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string_view alphabet = onlyLetter ? kLetters : kAll;
-  auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  std::mt19937_64 rng(static_cast<uint64_t>(seed));
-  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-  std::string out;
-  for (int i = 0; i < n; ++i) out += alphabet[pick(rng)];
-  return out;
-}
-
-std::string DeviceAnswerText(const std::string& body) {
-  auto decoded = DecodeJSON<BaseResponse>(body);
-  if (decoded && decoded->Message) return BoundedText(*decoded->Message);
-  return BoundedText(body);
-}
-
-std::optional<int64_t> BackupService::folderCount(const std::string& folder) const {
-  return folderStats.With([&](const FolderStats& t) -> std::optional<int64_t> {
-    auto it = t.folderCounts.find(folder);
-    if (it == t.folderCounts.end()) return std::nullopt;
-    return it->second;
-  });
-}
-
-std::optional<int64_t> BackupService::folderSize(const std::string& folder) const {
-  return folderStats.With([&](const FolderStats& t) -> std::optional<int64_t> {
-    auto it = t.folderSizes.find(folder);
-    if (it == t.folderSizes.end()) return std::nullopt;
-    return it->second;
-  });
 }
 
 }  // namespace halvo

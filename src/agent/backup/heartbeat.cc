@@ -6,7 +6,7 @@
 namespace halvo {
 
 Result<void> BackupService::PostHeartBeat(const Context& ctx) {
-  auto answer = proxyClient->SendHeartbeatWithResponse(ctx, settings_.ClientID, {AuthEditor()});
+  auto answer = proxyClient->SendHeartbeatWithResponse(ctx, env_.settings.ClientID, {AuthEditor()});
   if (!answer) return answer.error();
   if (answer->StatusCode() == 200) return Ok();
   return Errorf("%s - %s", answer->Status(), DeviceAnswerText(answer->Body));

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "agent/backup/backup_service.h"
+#include "agent/backup/backup_run.h"
 #include "agent/backup/hash_cache_store.h"
 #include "agent/events/catalogue.h"
 #include "common/clean_path.h"
@@ -17,30 +17,31 @@
 
 namespace halvo {
 
-BackupService::ScanResult BackupService::scan(const Context& ctx, const std::string& clientFolderPath,
-                                              const std::shared_ptr<PropertyMap>& eventProperties) {
-  const int limit = settings_.scanThrottling;
-  const std::string& configFolder = settings_.ConfigFolder;
+BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
+  const std::string& clientFolderPath = in_.folder;
+  const std::shared_ptr<PropertyMap>& eventProperties = in_.props;
+  const int limit = env_.settings.scanThrottling;
+  const std::string& configFolder = env_.settings.ConfigFolder;
   ScanResult result;
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kScan);
   publish(ctx, EventTypeRunBackupProgress);
 
   // Without a config folder (some tests, tools) there is no cache.
-  HashCache cache(hashCacheOptions_);
+  HashCache cache(env_.hashCache);
   KnownHashes* known = configFolder.empty() ? nullptr : &cache;
   if (known) (void)LoadHashCache(configFolder, clientFolderPath, cache);
   cache.BeginScan();
 
   // Room for as many files as the last scan found (and below, for as many
   // hashes as there are sizes) spares the maps their growing by rehashing.
-  const auto lastCount = static_cast<size_t>(std::max<int64_t>(folderCount(clientFolderPath).value_or(0), 0));
+  const auto lastCount = static_cast<size_t>(std::max<int64_t>(in_.lastCount, 0));
   result.sizes.reserve(lastCount);
   if (cache.size() == 0) cache.Reserve(lastCount);
   // Both walks leave out the same: the rules are read once per run. What
   // they leave out is never walked, so it never reaches the cache either.
-  const RunFilter leftOut(LeftOutRules(clientFolderPath));
+  const RunFilter leftOut(env_.leftOutRules(clientFolderPath));
   std::set<std::string> reported;
-  auto reportNames = [&] { reportNotUTF8(ctx, clientFolderPath, leftOut.NotUTF8(), reported); };
+  auto reportNames = [&] { reportNotUTF8(ctx, leftOut.NotUTF8(), reported); };
   result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, &leftOut, known);
   reportNames();
   if (!result.err) return result;
@@ -48,13 +49,10 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
   int64_t total = 0;
   for (const auto& [path, size] : result.sizes) total += size;
   int64_t count = static_cast<int64_t>(result.sizes.size());
-  folderStats.With([&](FolderStats& t) {
-    t.folderCounts[clientFolderPath] = count;
-    t.folderSizes[clientFolderPath] = total;
-  });
+  if (in_.scanned) in_.scanned(count, total);
 
-  eventProperties->Store(PropertyTypeClientFolderCount.Name, std::to_string(folderCount(clientFolderPath).value_or(0)));
-  eventProperties->Store(PropertyTypeClientFolderSize.Name, std::to_string(folderSize(clientFolderPath).value_or(0)));
+  eventProperties->Store(PropertyTypeClientFolderCount.Name, std::to_string(count));
+  eventProperties->Store(PropertyTypeClientFolderSize.Name, std::to_string(total));
   eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
   publish(ctx, EventTypeRunBackupProgress);
 
@@ -88,8 +86,9 @@ BackupService::ScanResult BackupService::scan(const Context& ctx, const std::str
 // met by the second one only). A folder full of such names (an old archive)
 // gets its first lines and one line for the rest, not a line and an event
 // for each of thousands of files at every run.
-void BackupService::reportNotUTF8(const Context& ctx, const std::string& folder,
-                                  const std::map<std::string, bool>& names, std::set<std::string>& reported) {
+void BackupRun::reportNotUTF8(const Context& ctx, const std::map<std::string, bool>& names,
+                              std::set<std::string>& reported) {
+  const std::string& folder = in_.folder;
   constexpr size_t kMostNamedPerRun = 100;
   int64_t more = 0;
   auto tell = [&](const std::string& message) {

@@ -1,16 +1,18 @@
 // The two calls of a run to the device's backup service: the preparation
 // beside the scan, and the server check that returns the transfer list.
-#include "agent/backup/backup_service.h"
+#include "agent/backup/backup_run.h"
+#include "agent/backup/device_answer.h"
 #include "agent/events/catalogue.h"
 #include "common/format.h"
 #include "common/logger.h"
 
 namespace halvo {
 
-Result<void> BackupService::prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request) {
+Result<void> BackupRun::prepare(const Context& ctx, bool prepareOnly, proxy::FolderBackup request) {
   proxy::RunFolderBackupParams params;
   params.PrepareOnly = prepareOnly;
-  auto answer = proxyClient->RunFolderBackupWithResponse(ctx, settings_.ClientID, params, request, {AuthEditor()});
+  auto answer =
+      env_.proxyClient->RunFolderBackupWithResponse(ctx, env_.settings.ClientID, params, request, {env_.authEditor});
   if (!answer) {
     std::string message = Sprintf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
                                   answer.error().text());
@@ -25,10 +27,9 @@ Result<void> BackupService::prepare(const Context& ctx, bool prepareOnly, proxy:
   return Errorf("error when preparing backup: %s - %s", answer->Status(), DeviceAnswerText(answer->Body));
 }
 
-Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, FileSizeMap& fileSizes,
-                                                       FileHashMap fileHashes,
-                                                       const std::shared_ptr<PropertyMap>& eventProperties,
-                                                       proxy::FolderBackup request) {
+Result<proxy::FolderBackup> BackupRun::serverCheck(const Context& ctx, FileSizeMap& fileSizes, FileHashMap fileHashes,
+                                                   proxy::FolderBackup request) {
+  const std::shared_ptr<PropertyMap>& eventProperties = in_.props;
   eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kServerCheck);
   eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(fileSizes.size()));
   publish(ctx, EventTypeRunBackupProgress);
@@ -44,8 +45,8 @@ Result<proxy::FolderBackup> BackupService::serverCheck(const Context& ctx, FileS
   fileSizes = std::move(*request.ClientFolderFileSizes);
   request.ClientFolderFileSizes.reset();
   request.ClientFolderFileHashes.reset();
-  auto answer = proxyClient->RunFolderBackupWithBodyWithResponse(ctx, settings_.ClientID, params,
-                                                                 "application/json", std::move(body), {AuthEditor()});
+  auto answer = env_.proxyClient->RunFolderBackupWithBodyWithResponse(
+      ctx, env_.settings.ClientID, params, "application/json", std::move(body), {env_.authEditor});
   if (!answer) {
     return Errorf("failed to run backup for folder %s at server side: %s", request.ClientFolderPath,
                   answer.error().text());

@@ -3,11 +3,20 @@
 // starts from an empty one.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
-#include "agent/backup/backup_service.h"
+#include "agent/backup/run_sessions.h"
+#include "agent/runtime/config_store.h"
+#include "common/result.h"
+#include "device/proxy/records.h"
+#include "records/folder_backup.h"
 
 namespace halvo {
+
+// A step of the status listing's record building.
+using FolderBackupBuilder = std::function<Result<FolderBackup>(std::optional<FolderBackup>)>;
 
 // Applies the builders in order, each to the result of the one before,
 // starting from none; the first error ends the build.

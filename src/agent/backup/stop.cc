@@ -13,11 +13,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
   // A run of the folder that waits for a worker never starts, and one that a
   // worker has taken but not yet registered never begins.
   runQueue_->Drop(folder);
-  std::optional<BackupSession> session = backupSessions.With([&](const auto& sessions) -> std::optional<BackupSession> {
-    auto it = sessions.find(folder);
-    if (it == sessions.end()) return std::nullopt;
-    return it->second;
-  });
+  std::optional<BackupSession> session = sessions_.Find(folder);
   if (session) {
     Log().Info("stopping backup in progress for folder %s", folder);
     if (session->cancel) session->cancel();
@@ -31,22 +27,13 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
         device->second.erase(folder);
       }
     }
-    folderStats.With([&](FolderStats& t) {
-      t.folderSizes.erase(folder);
-      t.folderCounts.erase(folder);
-    });
+    listing_.Forget(folder);
     leftOutRules_.Forget(folder);
-    if (!settings_.ConfigFolder.empty()) RemoveHashCache(settings_.ConfigFolder, folder);
+    if (!env_.settings.ConfigFolder.empty()) RemoveHashCache(env_.settings.ConfigFolder, folder);
   }
-  if (!keep) lastRunErrors.With([&](auto& table) { table.erase(folder); });
-  clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) { marks.erase(folder); });
-  if (session) {
-    backupSessions.With([&](auto& sessions) {
-      // Only the entry that was stopped: a run registered meanwhile stays.
-      auto it = sessions.find(folder);
-      if (it != sessions.end() && it->second.runID == session->runID) sessions.erase(it);
-    });
-  }
+  triggers_.Forget(folder);
+  // Only the entry that was stopped: a run registered meanwhile stays.
+  if (session) sessions_.Remove(folder, session->runID);
   return Ok();
 }
 

@@ -1,11 +1,7 @@
-// When runs start by themselves: at start-up, after local changes have been
-// quiet for the interval, and after the listing found the device's figures
-// different for longer than the interval.
-#include <pthread.h>
+#include "agent/backup/triggers.h"
 
-#include <atomic>
+#include <algorithm>
 
-#include "agent/backup/backup_service.h"
 #include "agent/backup/paths.h"
 #include "common/logger.h"
 #include "common/worker_pool.h"
@@ -40,60 +36,87 @@ std::vector<std::string> TakeDue(Guarded<Marks>& marks, Due due) {
   });
 }
 
+void LogMissingDevice(const DeviceID& deviceID) {
+  Log().Info(
+      "the deviceID is not found at client side: %s - either no backup has been added or client side settings might "
+      "have been deleted for some reason",
+      deviceID);
+}
+
 }  // namespace
 
-Result<void> BackupService::triggerRun(const Context& ctx, const std::string& folder, const BackupSettings& settings,
-                                       const char* reason) {
+std::vector<std::string> ConfiguredFolderPaths(const DeviceID& deviceID, bool includePaused) {
+  auto table = DeviceFolderTable(deviceID);
+  if (!table) {
+    LogMissingDevice(deviceID);
+    return {};
+  }
+  std::vector<std::string> paths;
+  for (const auto& [path, settings] : *table) {
+    if (includePaused || !settings.Paused) paths.push_back(path);
+  }
+  return paths;
+}
+
+BackupTriggers::BackupTriggers(Options options)
+    : deviceID_(std::move(options.deviceID)),
+      clock_(options.clock ? std::move(options.clock)
+                           : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
+      startRun_(std::move(options.startRun)),
+      leavesOut_(std::move(options.leavesOut)),
+      startupWorkers_(std::max(options.startupWorkers, 1)) {}
+
+Result<void> BackupTriggers::triggerRun(const Context& ctx, const std::string& folder, const BackupSettings& settings,
+                                        const char* reason) {
   Context runCtx = WithProperties(ctx, {{"triggered_by", reason}});
-  return StartBackupAndSync(runCtx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false);
+  return startRun_(runCtx, folder, settings, reason);
 }
 
-std::optional<std::vector<std::string>> BackupService::configuredFolders() {
+std::optional<std::vector<std::string>> BackupTriggers::configuredFolders() const {
   if (!DeviceFolderTable(deviceID_)) return std::nullopt;
-  return GetClientFolderPaths(false);
+  return ConfiguredFolderPaths(deviceID_, false);
 }
 
-void BackupService::TakeStartupFolders() {
+void BackupTriggers::TakeStartupFolders() {
   StartupFolders taken{configuredFolders()};
   startupFolders.With([&](auto& t) { t = std::move(taken); });
 }
 
-void BackupService::Start(const Context& ctx, std::chrono::milliseconds interval) {
+void BackupTriggers::Start(const Context& ctx, std::chrono::milliseconds interval) {
   std::optional<StartupFolders> taken = startupFolders.With([](auto& t) { return t; });
   std::optional<std::vector<std::string>> startup = taken ? std::move(taken->folders) : configuredFolders();
   if (!startup) {
     // A new agent starts with no folder table; the periodic checks still run
     // so that folders added later are backed up after their changes.
-    Log().Info(
-        "the deviceID is not found at client side: %s - either no backup has been added or client side settings "
-        "might have been deleted for some reason",
-        deviceID_);
+    LogMissingDevice(deviceID_);
   } else {
-    const std::vector<std::string>& folders = *startup;
-    int workers = std::min<int>(settings_.transferThrottling, static_cast<int>(folders.size()));
-    if (workers > 0) {
-      WorkerPool pool(workers, "startup-runs");
-      for (const auto& folder : folders) {
-        bool submitted = pool.Submit(ctx, [this, ctx, folder] {
-          auto settings = FolderSettings(deviceID_, folder);
-          if (!settings) {
-            Log().Info("no backup settings found for folder %s", folder);
-            return;
-          }
-          Log().Info("client folder path: %s", folder);
-          if (auto r = triggerRun(ctx, folder, *settings, kStartup); !r) {
-            Log().Error("error triggering backup for %s at startup: %s", folder, r.error().text());
-          }
-        });
-        if (!submitted) break;
-      }
-      pool.Wait();
-    }
+    runStartup(ctx, *startup);
   }
   while (ctx.SleepFor(std::chrono::seconds(1))) CheckChangeMarks(ctx, interval);
 }
 
-void BackupService::CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
+void BackupTriggers::runStartup(const Context& ctx, const std::vector<std::string>& folders) {
+  int workers = std::min<int>(startupWorkers_, static_cast<int>(folders.size()));
+  if (workers <= 0) return;
+  WorkerPool pool(workers, "startup-runs");
+  for (const auto& folder : folders) {
+    bool submitted = pool.Submit(ctx, [this, ctx, folder] {
+      auto settings = FolderSettings(deviceID_, folder);
+      if (!settings) {
+        Log().Info("no backup settings found for folder %s", folder);
+        return;
+      }
+      Log().Info("client folder path: %s", folder);
+      if (auto r = triggerRun(ctx, folder, *settings, kStartup); !r) {
+        Log().Error("error triggering backup for %s at startup: %s", folder, r.error().text());
+      }
+    });
+    if (!submitted) break;
+  }
+  pool.Wait();
+}
+
+void BackupTriggers::CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
   // Marks strictly older than the interval are due.
   auto at = now();
   runMarked(ctx,
@@ -110,7 +133,7 @@ void BackupService::CheckChangeMarks(const Context& ctx, std::chrono::millisecon
             kClientSideChange);
 }
 
-void BackupService::runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason) {
+void BackupTriggers::runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason) {
   for (const auto& folder : folders) {
     if (ctx.Done()) return;
     auto settings = FolderSettings(deviceID_, folder);
@@ -129,7 +152,7 @@ void BackupService::runMarked(const Context& ctx, const std::vector<std::string>
   }
 }
 
-void BackupService::HandleFSNotifyEvent(const std::string& eventPath) {
+void BackupTriggers::HandleFSNotifyEvent(const std::string& eventPath) {
   std::string folder = matchClientFolderPath(eventPath);
   if (folder.empty()) {
     Log().Info("no client folder path found for given path %s", eventPath);
@@ -138,7 +161,7 @@ void BackupService::HandleFSNotifyEvent(const std::string& eventPath) {
   // What the folder leaves out is not backed up, so its changes start no run.
   if (const std::string root = TrimOneTrailingSlash(folder);
       eventPath.size() > root.size() && eventPath.compare(0, root.size(), root) == 0 && eventPath[root.size()] == '/' &&
-      LeftOutRules(root)->LeavesOutChangedPath(root, std::string_view(eventPath).substr(root.size() + 1))) {
+      leavesOut_ && leavesOut_(root, std::string_view(eventPath).substr(root.size() + 1))) {
     return;
   }
   markClientChange({folder}, now());
@@ -146,23 +169,32 @@ void BackupService::HandleFSNotifyEvent(const std::string& eventPath) {
 
 // The first mark of a folder stays until it is run; later ones move only
 // its latest change.
-void BackupService::markClientChange(const std::vector<std::string>& folders, std::chrono::steady_clock::time_point when) {
+void BackupTriggers::markClientChange(const std::vector<std::string>& folders, std::chrono::steady_clock::time_point when) {
   clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) {
     for (const auto& folder : folders) marks.try_emplace(folder, ClientChangeMark{when, when}).first->second.last = when;
   });
 }
 
-std::string BackupService::matchClientFolderPath(const std::string& path) const {
-  for (const auto& folder : GetClientFolderPaths(true)) {
+std::string BackupTriggers::matchClientFolderPath(const std::string& path) const {
+  for (const auto& folder : ConfiguredFolderPaths(deviceID_, true)) {
     if (path.rfind(folder, 0) == 0) return folder;
   }
   return "";
 }
 
-void BackupService::MarkAllWatchedFolders() {
+void BackupTriggers::MarkAllWatchedFolders() {
   auto when = now();
-  auto folders = GetClientFolderPaths(false);
+  auto folders = ConfiguredFolderPaths(deviceID_, false);
   markClientChange(folders, when);
+}
+
+void BackupTriggers::MarkOutOfStep(const std::string& folder) {
+  auto when = now();
+  remoteBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.try_emplace(folder, when); });
+}
+
+void BackupTriggers::Forget(const std::string& folder) {
+  clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) { marks.erase(folder); });
 }
 
 }  // namespace halvo

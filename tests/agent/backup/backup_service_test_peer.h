@@ -1,6 +1,6 @@
-// Tests' access to BackupService's tables: each read is a copy taken under
-// the table's lock, each write one locked change, as the service's own code
-// does.
+// Tests' access to the tables of BackupService's parts: each read is a copy
+// taken under the table's lock, each write one locked change, as the parts'
+// own code does.
 #pragma once
 
 #include <chrono>
@@ -19,52 +19,42 @@ class BackupServiceTestPeer {
 
   explicit BackupServiceTestPeer(BackupService& service) : s_(service) {}
 
-  std::optional<int64_t> FolderCount(const std::string& folder) const { return s_.folderCount(folder); }
-  std::optional<int64_t> FolderSize(const std::string& folder) const { return s_.folderSize(folder); }
+  std::optional<int64_t> FolderCount(const std::string& folder) const { return s_.listing_.FolderCount(folder); }
+  std::optional<int64_t> FolderSize(const std::string& folder) const { return s_.listing_.FolderSize(folder); }
   void SetFolderStats(const std::string& folder, int64_t count, int64_t size) {
-    s_.folderStats.With([&](BackupService::FolderStats& t) {
-      t.folderCounts[folder] = count;
-      t.folderSizes[folder] = size;
-    });
+    s_.listing_.RecordScan(folder, count, size);
   }
 
-  bool HasSession(const std::string& folder) const {
-    return s_.backupSessions.With([&](const auto& sessions) { return sessions.count(folder) > 0; });
-  }
+  bool HasSession(const std::string& folder) const { return s_.sessions_.Has(folder); }
   std::shared_ptr<PropertyMap> SessionProperties(const std::string& folder) const {
-    return s_.backupSessions.With([&](const auto& sessions) -> std::shared_ptr<PropertyMap> {
-      auto it = sessions.find(folder);
-      return it == sessions.end() ? nullptr : it->second.eventPropertyMap;
-    });
+    auto session = s_.sessions_.Find(folder);
+    return session ? session->eventPropertyMap : nullptr;
   }
-  size_t SessionCount() const {
-    return s_.backupSessions.With([](const auto& sessions) { return sessions.size(); });
-  }
+  size_t SessionCount() const { return s_.sessions_.Count(); }
   size_t WaitingRuns() const { return s_.runQueue_->Waiting(); }
   void RegisterSession(const std::string& folder, BackupSession session) {
-    s_.backupSessions.With([&](auto& sessions) { sessions[folder] = std::move(session); });
+    (void)s_.sessions_.Replace(folder, std::move(session));
   }
 
   bool HasClientChangeMark(const std::string& folder) const {
-    return s_.clientBackupFoldersLastChangeTimeStamps.With([&](const auto& marks) { return marks.count(folder) > 0; });
+    return s_.triggers_.clientBackupFoldersLastChangeTimeStamps.With(
+        [&](const auto& marks) { return marks.count(folder) > 0; });
   }
-  void SetClientChangeMark(const std::string& folder, TimePoint when) {
-    s_.clientBackupFoldersLastChangeTimeStamps.With(
-        [&](auto& marks) { marks.try_emplace(folder, BackupService::ClientChangeMark{when, when}).first->second.last = when; });
-  }
+  void SetClientChangeMark(const std::string& folder, TimePoint when) { s_.triggers_.markClientChange({folder}, when); }
   std::optional<TimePoint> RemoteChangeMark(const std::string& folder) const {
-    return s_.remoteBackupFoldersLastChangeTimeStamps.With([&](const auto& marks) -> std::optional<TimePoint> {
+    return s_.triggers_.remoteBackupFoldersLastChangeTimeStamps.With([&](const auto& marks) -> std::optional<TimePoint> {
       auto it = marks.find(folder);
       if (it == marks.end()) return std::nullopt;
       return it->second;
     });
   }
   void SetRemoteChangeMark(const std::string& folder, TimePoint when) {
-    s_.remoteBackupFoldersLastChangeTimeStamps.With([&](auto& marks) { marks[folder] = when; });
+    s_.triggers_.remoteBackupFoldersLastChangeTimeStamps.With([&](auto& marks) { marks[folder] = when; });
   }
 
   bool IsCallingRemoteBackups() const {
-    return s_.remoteBackups.With([](const BackupService::RemoteBackupsTable& t) { return t.isCallingRemoteBackups; });
+    return s_.listing_.remoteBackups.With(
+        [](const StatusListing::RemoteBackupsTable& t) { return t.isCallingRemoteBackups; });
   }
 
  private:
