@@ -1,5 +1,6 @@
 #include "agent/backup/backup_service.h"
 
+#include "agent/backup/configured_folders.h"
 #include "agent/backup/paths.h"
 #include "common/logger.h"
 

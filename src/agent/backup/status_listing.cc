@@ -8,9 +8,9 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/backup/configured_folders.h"
 #include "agent/backup/device_answer.h"
 #include "agent/backup/status_builders.h"
-#include "agent/backup/triggers.h"
 #include "agent/events/catalogue.h"
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
@@ -20,13 +20,6 @@ namespace halvo {
 namespace {
 
 constexpr auto kRefreshLimit = std::chrono::seconds(10);
-
-void LogMissingDevice(const DeviceID& deviceID) {
-  Log().Info(
-      "the deviceID is not found at client side: %s - either no backup has been added or client side settings might "
-      "have been deleted for some reason",
-      deviceID);
-}
 
 }  // namespace
 

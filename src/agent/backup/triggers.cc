@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/backup/configured_folders.h"
 #include "agent/backup/paths.h"
 #include "common/logger.h"
 #include "common/worker_pool.h"
@@ -36,27 +37,7 @@ std::vector<std::string> TakeDue(Guarded<Marks>& marks, Due due) {
   });
 }
 
-void LogMissingDevice(const DeviceID& deviceID) {
-  Log().Info(
-      "the deviceID is not found at client side: %s - either no backup has been added or client side settings might "
-      "have been deleted for some reason",
-      deviceID);
-}
-
 }  // namespace
-
-std::vector<std::string> ConfiguredFolderPaths(const DeviceID& deviceID, bool includePaused) {
-  auto table = DeviceFolderTable(deviceID);
-  if (!table) {
-    LogMissingDevice(deviceID);
-    return {};
-  }
-  std::vector<std::string> paths;
-  for (const auto& [path, settings] : *table) {
-    if (includePaused || !settings.Paused) paths.push_back(path);
-  }
-  return paths;
-}
 
 BackupTriggers::BackupTriggers(Options options)
     : deviceID_(std::move(options.deviceID)),

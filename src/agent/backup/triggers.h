@@ -104,9 +104,4 @@ class BackupTriggers {
   Guarded<std::optional<StartupFolders>> startupFolders;
 };
 
-// The configured folders of the device, paused ones too unless
-// `includePaused` is false; none (and an information line) when the device
-// has no folder table.
-std::vector<std::string> ConfiguredFolderPaths(const DeviceID& deviceID, bool includePaused);
-
 }  // namespace halvo
