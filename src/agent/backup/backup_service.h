@@ -29,6 +29,7 @@
 
 #include "agent/backup/backup_run.h"
 #include "agent/backup/device_answer.h"
+#include "agent/backup/device_state.h"
 #include "agent/backup/event_sink.h"
 #include "agent/backup/folder_filter.h"
 #include "agent/backup/hash_cache.h"
@@ -148,6 +149,8 @@ class BackupService {
   const std::string& gatewayURL() const { return gatewayURL_; }
   // The agent's own state; never null.
   const std::shared_ptr<AgentState>& agentState() const { return state_; }
+  // Whether the device answers, as heartbeats and device calls saw it.
+  DeviceState& deviceState() { return deviceState_; }
 
  private:
   // Tests read and set the parts' tables through it.
@@ -165,6 +168,7 @@ class BackupService {
   const std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient;
   const std::shared_ptr<AgentState> state_;
   Guarded<std::string> authenticationToken;
+  DeviceState deviceState_;
   FolderFilters leftOutRules_;
   const RunEnvironment env_;
 

@@ -16,7 +16,14 @@ void BackupService::RunHeartbeat(const Context& ctx, std::chrono::milliseconds i
   // Each beat follows the previous one's end by the interval; a beat has no
   // time limit of its own.
   while (ctx.SleepFor(interval)) {
-    if (auto r = PostHeartBeat(ctx); !r) Log().Error("Could not post heartbeat: %s", r.error().text());
+    auto r = PostHeartBeat(ctx);
+    if (r) {
+      deviceState_.Answered();
+      continue;
+    }
+    if (ctx.Done()) return;
+    Log().Error("Could not post heartbeat: %s", r.error().text());
+    deviceState_.Failed(r.error().text());
   }
 }
 
