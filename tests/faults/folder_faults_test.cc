@@ -2,7 +2,8 @@
 // grown, made unreadable, replaced by a folder, a FIFO or a symbolic link during
 // the scan or after it and before their upload; the folder itself deleted
 // while configured, or given as a symbolic link. The run reports what it
-// cannot send, sends what is there as it is now, never reads through a
+// cannot send, never sends a file that is not the one it hashed (the device
+// would hold other bytes under the declared hash), never reads through a
 // link, and the next run leaves the device with every file as it is.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,13 +54,17 @@ class FolderFaultsTest : public FaultsTest {
   std::string Failed(const std::string& rel, const std::string& why) const {
     return "failed to sync file " + rel + " to device: open " + Path(rel) + ": " + why;
   }
+  std::string Changed(const std::string& rel) const {
+    return "failed to sync file " + rel + " to device: " + Path(rel) +
+           ": changed while it was being sent; it is sent again in the next run";
+  }
 
   std::string folder_, outside_;
 };
 
 // The device's answer to the server check is held while the files change:
 // the transfer list names them as they were scanned.
-TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) {
+TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedAndLeftToTheNextRun) {
   WriteTree(folder_, {{"keep.txt", "kept\n"},
                       {"deleted.txt", "soon gone\n"},
                       {"truncated.bin", Bytes(64 * 1024, 1)},
@@ -97,7 +102,9 @@ TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) 
   ASSERT_TRUE(end);
   const std::multiset<std::string> want = {
       Failed("deleted.txt", "No such file or directory"),
-      Failed("locked.txt", "Permission denied"),
+      Changed("locked.txt"),  // its status changed
+      Changed("truncated.bin"),
+      Changed("grown.log"),
       "failed to sync file now_a_folder to device: " + Path("now_a_folder") + " is not a regular file",
       "failed to sync file now_a_fifo to device: " + Path("now_a_fifo") + " is not a regular file",
       Failed("swapped.txt", "Too many levels of symbolic links"),
@@ -108,13 +115,11 @@ TEST_F(FolderFaultsTest, FilesChangedAfterTheScanAreReportedOrSentAsTheyAreNow) 
   EXPECT_EQ(messages.size(), want.size() + 1) << "and the run's own error";
   EXPECT_EQ(secret.Opened(), std::vector<std::string>{}) << "the agent read through the link";
 
-  // What could be sent went as it is now, not as it was scanned.
+  // Only the file that stayed as it was hashed went.
   auto stored = ReadTree(StoredFolder(folder_, kDest));
   std::set<std::string> names;
   for (const auto& [rel, content] : stored) names.insert(rel);
-  EXPECT_EQ(names, (std::set<std::string>{"grown.log", "keep.txt", "truncated.bin"}));
-  EXPECT_EQ(stored["truncated.bin"], ReadFile(Path("truncated.bin")));
-  EXPECT_EQ(stored["grown.log"], ReadFile(Path("grown.log")));
+  EXPECT_EQ(names, (std::set<std::string>{"keep.txt"}));
   EXPECT_TRUE(AgentServes());
 
   // Put right, the folder is backed up whole by the next run.

@@ -2,8 +2,11 @@
 #include "agent/backup/backup_run.h"
 
 #include <chrono>
+#include <exception>
+#include <functional>
 
 #include "agent/backup/device_answer.h"
+#include "agent/backup/hash_cache_store.h"
 #include "agent/backup/transfer.h"
 #include "agent/events/catalogue.h"
 #include "common/format.h"
@@ -11,6 +14,22 @@
 #include "common/platform/thread_name.h"
 
 namespace halvo {
+
+namespace {
+
+// What a step returns, or its exception as the step's error.
+template <typename Step>
+Result<void> Contained(Step&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return Error(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Error("internal error: unknown exception");
+  }
+}
+
+}  // namespace
 
 BackupRun::BackupRun(const RunEnvironment& env, RunInputs in) : env_(env), in_(std::move(in)) {}
 
@@ -48,10 +67,25 @@ Result<void> BackupRun::Run(const Context& runCtx) {
 
   publish(runCtx, EventTypeRunBackupBegin);
 
+  // Every way out of the stages, an exception included, reaches the end
+  // handler: a run that ended by one still ends as a failed run.
   Context endCtx = runCtx;
-  Result<void> runErr = stages(runCtx, endCtx);
-  keepErrors();
-  endRun(endCtx, runErr);
+  Result<void> runErr = Contained([&] { return stages(runCtx, endCtx); });
+  if (auto kept = Contained([&] {
+        keepErrors();
+        return Ok();
+      });
+      !kept) {
+    Log().Error("%s", kept.error().text());
+  }
+  if (auto ended = Contained([&] {
+        endRun(endCtx, runErr);
+        return Ok();
+      });
+      !ended) {
+    Log().Error("%s", ended.error().text());
+    runErr = ended.error();
+  }
   return runErr;
 }
 
@@ -66,7 +100,7 @@ Result<void> BackupRun::stages(const Context& runCtx, Context& endCtx) {
 
   prepareTask_ = std::jthread([this, runCtx, request] {
     platform::SetThreadName("run-prepare");
-    prepareErr_ = prepare(runCtx, true, request);
+    prepareErr_ = Contained([&] { return prepare(runCtx, true, request); });
   });
 
   ScanResult scanned = scan(runCtx);
@@ -107,6 +141,12 @@ Result<void> BackupRun::stages(const Context& runCtx, Context& endCtx) {
   auto loop = startEventLoop(runCtx, folder, in_.props, env_.events);
   endCtx = loop.ctx;
   progressTask_ = std::move(loop.task);
+  // What the listed files were when they were hashed, from the cache this
+  // scan left; each upload is checked against it.
+  const std::string& configFolder = env_.settings.ConfigFolder;
+  HashedIdentities hashedAs;
+  if (scanned.cacheCurrent) hashedAs = CachedIdentities(configFolder, folder, *list);
+  std::vector<std::string> changed;
   TransferInputs transferIn{folder,
                             &*answer,
                             &*list,
@@ -115,8 +155,12 @@ Result<void> BackupRun::stages(const Context& runCtx, Context& endCtx) {
                             env_.events.get(),
                             env_.settings.DeviceHost,
                             env_.settings.transferThrottling,
-                            in_.progress.get()};
-  return transfer(endCtx, transferIn);
+                            in_.progress.get(),
+                            &hashedAs,
+                            &changed};
+  Result<void> sent = transfer(endCtx, transferIn);
+  if (!configFolder.empty()) DistrustCachedHashes(configFolder, folder, changed);
+  return sent;
 }
 
 void BackupRun::keepErrors() {

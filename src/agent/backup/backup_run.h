@@ -63,6 +63,8 @@ class BackupRun {
     FileSizeMap sizes;
     std::optional<FileHashMap> hashes;  // absent when the sizes walk failed
     Result<void> err;
+    // The folder's stored hash cache is this scan's.
+    bool cacheCurrent = false;
   };
 
   // The stages after the begin event; `endCtx` becomes the context the end

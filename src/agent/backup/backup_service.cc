@@ -29,20 +29,37 @@ BackupService::BackupService(Options options)
       authenticationToken(options.authenticationToken),
       leftOutRules_({{"log folder", options.settings.LogFolder}, {"config folder", options.settings.ConfigFolder}}),
       env_(MakeEnvironment(options, *this)),
-      triggers_({options.deviceID, options.clock,
-                 [this](const Context& ctx, const std::string& folder, const BackupSettings& settings, const char*) {
-                   return StartBackupAndSync(ctx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false);
-                 },
-                 [this](const std::string& folder, std::string_view relativePath) {
-                   return LeftOutRules(folder)->LeavesOutChangedPath(folder, relativePath);
-                 },
-                 options.settings.transferThrottling}),
+      triggers_(triggerOptions(options)),
       listing_({options.deviceID, options.settings.ClientID, options.proxyClient, AuthEditor(), &sessions_,
                 [this](const std::string& folder) { triggers_.MarkOutOfStep(folder); }}),
       runQueue_(std::make_unique<RunQueue>(
           options.maxRunsAtOnce, [this](const Context& ctx, const std::string& folder, RunQueue::Request& run) {
             return runQueued(ctx, folder, run);
-          })) {}
+          })) {
+  // A device that answers again catches up at once, not on its backoff.
+  deviceState_.OnRecovered([this] { triggers_.RetryWaitingNow(); });
+}
+
+BackupTriggers::Options BackupService::triggerOptions(const Options& options) {
+  BackupTriggers::Options o;
+  o.deviceID = options.deviceID;
+  o.clock = options.clock;
+  o.startRun = [this](const Context& ctx, const std::string& folder, const BackupSettings& settings,
+                       std::function<void(const Context&)> beforeStart) {
+    return runAndWait(ctx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false,
+                      std::move(beforeStart));
+  };
+  o.queueRun = [this](const Context& ctx, const std::string& folder, const BackupSettings& settings) {
+    QueueBackupAndSync(ctx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false);
+  };
+  o.busy = [this](const std::string& folder) { return sessions_.Has(TrimOneTrailingSlash(folder)); };
+  o.jitter = options.retryJitter;
+  o.leavesOut = [this](const std::string& folder, std::string_view relativePath) {
+    return LeftOutRules(folder)->LeavesOutChangedPath(folder, relativePath);
+  };
+  o.startupWorkers = options.settings.transferThrottling;
+  return o;
+}
 
 BackupService::~BackupService() {
   runQueue_.reset();  // cancels the runs under way and waits for them

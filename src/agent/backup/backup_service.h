@@ -69,6 +69,8 @@ class BackupService {
     int maxRunsAtOnce = kMaxRunsAtOnce;
     // The agent's own state in its config folder; an unsaved one when empty.
     std::shared_ptr<AgentState> state;
+    // The factor of each retry delay; random from 0.9 to 1.1 when empty.
+    std::function<double()> retryJitter;
   };
 
   explicit BackupService(Options options);
@@ -121,6 +123,10 @@ class BackupService {
   // See BackupTriggers::TakeStartupFolders.
   void TakeStartupFolders() { triggers_.TakeStartupFolders(); }
   void Start(const Context& ctx, std::chrono::milliseconds interval) { triggers_.Start(ctx, interval); }
+  // See BackupTriggers::SetWatchBeforeStartupRuns; set before Start.
+  void SetWatchBeforeStartupRuns(BackupTriggers::WatchFolder watch) {
+    triggers_.SetWatchBeforeStartupRuns(std::move(watch));
+  }
   // One periodic check of both mark tables; the trigger loop calls it once a
   // second.
   void CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
@@ -156,9 +162,13 @@ class BackupService {
   // Tests read and set the parts' tables through it.
   friend class BackupServiceTestPeer;
 
+  BackupTriggers::Options triggerOptions(const Options& options);
   // What a run worker carries out: admits the run into the session table and
   // runs it to its end.
   Result<void> runQueued(const Context& ctx, const std::string& folder, RunQueue::Request& run);
+  // StartBackupAndSync with a hook for just before the run begins.
+  Result<void> runAndWait(const Context& ctx, const std::string& clientFolderPath, const std::string& backupFolderPath,
+                          bool keepHistoryCopy, bool needRestart, std::function<void(const Context&)> beforeStart);
   Result<void> runBackup(const Context& ctx, const std::string& folder, const std::string& backupFolderPath,
                          bool keepHistoryCopy, bool needRestart);
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
+#include <unordered_set>
 
 #include "agent/backup/hash_cache_format.h"
 #include "common/atomic_file.h"
@@ -49,6 +51,31 @@ Result<void> SaveHashCache(const std::string& configFolder, const std::string& f
   }
   if (!saved) Log().Error("failed to save the hash cache of folder %s: %s", folder, saved.error().text());
   return saved;
+}
+
+HashedIdentities CachedIdentities(const std::string& configFolder, const std::string& folder,
+                                  const TextMap<std::string>& listed) {
+  HashedIdentities out;
+  HashCache cache;
+  if (!LoadHashCache(configFolder, folder, cache)) return out;
+  cache.ForEach([&](const HashCache::Entry& e) {
+    if (listed.contains(e.path)) out.emplace(std::string(e.path), e.identity);
+  });
+  return out;
+}
+
+void DistrustCachedHashes(const std::string& configFolder, const std::string& folder,
+                          const std::vector<std::string>& relativePaths) {
+  if (relativePaths.empty()) return;
+  HashCache stored;
+  if (!LoadHashCache(configFolder, folder, stored)) return;
+  const std::unordered_set<std::string_view> distrusted(relativePaths.begin(), relativePaths.end());
+  HashCache kept;
+  kept.Reserve(stored.size());
+  stored.ForEach([&](const HashCache::Entry& e) {
+    kept.Add(e.path, e.identity, e.hash, e.racy || distrusted.count(e.path) > 0);
+  });
+  (void)SaveHashCache(configFolder, folder, kept);
 }
 
 void RemoveHashCache(const std::string& configFolder, const std::string& folder) {

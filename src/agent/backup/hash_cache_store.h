@@ -6,9 +6,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/backup/hash_cache.h"
 #include "common/result.h"
+#include "common/text_map.h"
 
 namespace halvo {
 
@@ -23,6 +25,16 @@ Result<void> LoadHashCache(const std::string& configFolder, const std::string& f
 // (a read-only or full config folder) is logged as one error line and
 // returned, and the old cache stays as it was.
 Result<void> SaveHashCache(const std::string& configFolder, const std::string& folder, const HashCache& cache);
+
+// What the folder's cache holds of the files named in `listed` (relative
+// path keys): each one's identity when it was hashed. Empty without a cache.
+HashedIdentities CachedIdentities(const std::string& configFolder, const std::string& folder,
+                                  const TextMap<std::string>& listed);
+
+// Marks the cache's entries of the files "hash again next time": their
+// hashes are trusted by no later scan. Paths it does not hold are skipped.
+void DistrustCachedHashes(const std::string& configFolder, const std::string& folder,
+                          const std::vector<std::string>& relativePaths);
 
 // Removes the folder's cache; none there is no error. A failure is logged.
 void RemoveHashCache(const std::string& configFolder, const std::string& folder);

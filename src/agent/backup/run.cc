@@ -40,9 +40,15 @@ class RunOutcome {
 Result<void> BackupService::StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                                const std::string& backupFolderPath, bool keepHistoryCopy,
                                                bool needRestart) {
+  return runAndWait(ctx, clientFolderPath, backupFolderPath, keepHistoryCopy, needRestart, nullptr);
+}
+
+Result<void> BackupService::runAndWait(const Context& ctx, const std::string& clientFolderPath,
+                                       const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart,
+                                       std::function<void(const Context&)> beforeStart) {
   auto outcome = std::make_shared<RunOutcome>();
   QueueBackupAndSync(ctx, clientFolderPath, backupFolderPath, keepHistoryCopy, needRestart,
-                     {nullptr, [outcome](const Result<void>& r) { outcome->Set(r); }});
+                     {std::move(beforeStart), [outcome](const Result<void>& r) { outcome->Set(r); }});
   return outcome->Wait(ctx);
 }
 
@@ -117,9 +123,13 @@ Result<void> BackupService::runBackup(const Context& ctx, const std::string& fol
   // entry, then the cancellation of the run's context, in this order.
   BackupRun run(env_, std::move(in));
   Result<void> runErr = run.Run(runCtx);
+  // A run stopped from outside (a pause, a removal, a restart, the agent's
+  // end) did not fail: only one that ended by itself counts.
+  const bool stopped = runCtx.Done();
   sessions_.Remove(folder, runID);
   runCtx.Cancel();
   run.Finish();
+  if (!stopped) triggers_.RunEnded(folder, runErr);
   // The run's inventories and answers are gone by now, but the allocator
   // keeps their pages in the arenas of the threads that made them.
   ReleaseFreedMemory();

@@ -73,8 +73,8 @@ BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
   }
   // A stopped run saves nothing: the stop may have removed the folder. A
   // cache found as it was is not written again.
-  if (known && result.err && !ctx.Done() && !cache.Unchanged()) {
-    (void)SaveHashCache(configFolder, clientFolderPath, cache);
+  if (known && result.err && !ctx.Done()) {
+    result.cacheCurrent = cache.Unchanged() || SaveHashCache(configFolder, clientFolderPath, cache).has_value();
   }
   reportNames();
   result.hashes = std::move(hashes);

@@ -1,7 +1,10 @@
 #include "agent/backup/transfer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "agent/remote/transfer_port.h"
 #include "common/bounded_text.h"
 #include "common/format.h"
+#include "common/guarded.h"
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
 
@@ -21,12 +25,17 @@ namespace halvo {
 EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath,
                          const std::shared_ptr<PropertyMap>& eventProperties, std::shared_ptr<EventSink> events) {
   Context withStats = remote::WithStatsGroup(ctx, clientFolderPath);
-  std::jthread task([withStats, eventProperties, events] {
+  std::jthread task([withStats, eventProperties, events, folder = clientFolderPath] {
     platform::SetThreadName("run-progress");
-    progressEventLoop(withStats, [&](int64_t, double speed) {
-      eventProperties->Store(PropertyTypeSpeed.Name, Sprintf("%f", speed));
-      if (events) events->PublishNow(withStats, EventTypeRunBackupProgress, {});
-    });
+    try {
+      progressEventLoop(withStats, [&](int64_t, double speed) {
+        eventProperties->Store(PropertyTypeSpeed.Name, Sprintf("%f", speed));
+        if (events) events->PublishNow(withStats, EventTypeRunBackupProgress, {});
+      });
+    } catch (const std::exception& e) {
+      // Progress events stop; the run goes on and ends as it would.
+      Log().Error("progress events of folder %s stopped: %s", folder, e.what());
+    }
   });
   return EventLoop{withStats, std::move(task)};
 }
@@ -69,6 +78,43 @@ class Failures {
   std::vector<Error> errors_;
 };
 
+// The file as it is now, not following a link in its place; nothing when
+// there is none.
+struct PathNow {
+  FileIdentity identity;
+  bool regular = false;
+};
+std::optional<PathNow> StatNow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return PathNow{FileIdentity::Of(st), S_ISREG(st.st_mode)};
+}
+
+// Uploads one listed file, and fails it when it is not, from before the
+// upload to after it, the file that was hashed. Where the identity at the
+// hash is not known (the file's hashing failed), the file as the upload
+// began stands in. Whatever is no regular file now is left to the upload,
+// whose error says what it is.
+Result<void> UploadUnchanged(const Context& ctx, const remote::Remote& remote, const TransferInputs& in,
+                             const std::string& rel, const std::string& dst, bool& changed) {
+  const std::string path = FileOfFolder(in.folderPath, rel);
+  std::optional<FileIdentity> expected;
+  if (in.hashedAs != nullptr) {
+    if (auto it = in.hashedAs->find(rel); it != in.hashedAs->end()) expected = it->second;
+  }
+  const std::optional<PathNow> before = StatNow(path);
+  if (expected && before && before->regular && before->identity != *expected) {
+    changed = true;
+    return Error(path + ": " + kChangedWhileSent);
+  }
+  if (!expected && before) expected = before->identity;
+  if (auto r = remote.SyncFile(ctx, path, dst); !r) return r;
+  const std::optional<PathNow> after = StatNow(path);
+  if (expected && after && after->identity == *expected) return Ok();
+  changed = true;
+  return Error(path + ": " + kChangedWhileSent);
+}
+
 // The scan's sizes of the listed files; entries the scan does not know are
 // never uploaded, so they count for nothing.
 int64_t listedBytes(const TransferInputs& in) {
@@ -100,6 +146,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
   if (in.progress) in.progress->StartTransfer(listedBytes(in));
 
   Failures failures;
+  Guarded<std::vector<std::string>> changedFiles;
   // The uploads share one context that ends when they are all done; a
   // failing upload does not cancel the others.
   Context poolCtx = ctx.WithCancel();
@@ -113,7 +160,9 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
     } else if (auto direct = NoLinkOnTheWay(in.folderPath, rel); !direct) {
       r = direct.error();
     } else {
-      r = remote->SyncFile(poolCtx, FileOfFolder(in.folderPath, rel), dst);
+      bool changed = false;
+      r = UploadUnchanged(poolCtx, *remote, in, rel, dst, changed);
+      if (changed) changedFiles.With([&](auto& files) { files.push_back(rel); });
     }
     if (!r) {
       std::string message = Sprintf("failed to sync file %s to device: %s", BoundedText(rel), r.error().text());
@@ -171,6 +220,7 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
   }  // joins the workers
   poolCtx.Cancel();
   if (in.progress) in.progress->EndTransfer();
+  if (in.changedWhileSent) *in.changedWhileSent = changedFiles.With([](auto& files) { return std::move(files); });
   return failures.Combined();
 }
 

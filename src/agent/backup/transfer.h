@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "agent/backup/event_sink.h"
+#include "agent/backup/hash_cache.h"
 #include "agent/backup/run_progress.h"
 #include "agent/events/property_map.h"
 #include "common/context.h"
@@ -35,6 +38,10 @@ EventLoop startEventLoop(const Context& ctx, const std::string& clientFolderPath
 // callback. Ends with "no stats found in context" when there is no group.
 void progressEventLoop(const Context& ctx, const std::function<void(int64_t errors, double speed)>& callback);
 
+// The end of the error text of a file that changed between its hash and the
+// end of its upload.
+inline constexpr const char* kChangedWhileSent = "changed while it was being sent; it is sent again in the next run";
+
 struct TransferInputs {
   std::string folderPath;
   const proxy::FolderBackup* backup = nullptr;          // the server check's answer
@@ -47,6 +54,14 @@ struct TransferInputs {
   int transferThrottling = 4;  // uploads at once
   // Told the bytes still to upload and every failed file; may be null.
   RunProgress* progress = nullptr;
+  // What the listed files were when they were hashed; may be null. Each file
+  // is compared with it (or, where it holds no entry, with the file as the
+  // upload began and the scan's size) before and after its upload: a file
+  // that changed fails, since the device may then hold bytes that are not
+  // those of the hash the server check declared.
+  const HashedIdentities* hashedAs = nullptr;
+  // Receives the relative paths of the files that changed; may be null.
+  std::vector<std::string>* changedWhileSent = nullptr;
 };
 
 Result<void> transfer(const Context& ctx, const TransferInputs& in);

@@ -1,6 +1,8 @@
 #include "agent/backup/triggers.h"
 
 #include <algorithm>
+#include <iterator>
+#include <random>
 
 #include "agent/backup/configured_folders.h"
 #include "agent/backup/paths.h"
@@ -14,6 +16,7 @@ namespace {
 constexpr const char* kStartup = "startup";
 constexpr const char* kClientSideChange = "client-side file change";
 constexpr const char* kServerSideChange = "server-side file change";
+constexpr const char* kRetry = "retry";
 
 // A folder that keeps changing is run once its oldest unhandled change is
 // this many intervals old, even though changes go on: a log file or a
@@ -26,7 +29,7 @@ std::vector<std::string> TakeDue(Guarded<Marks>& marks, Due due) {
   return marks.With([&](Marks& table) {
     std::vector<std::string> taken;
     for (auto it = table.begin(); it != table.end();) {
-      if (due(it->second)) {
+      if (due(it->first, it->second)) {
         taken.push_back(it->first);
         it = table.erase(it);
       } else {
@@ -37,6 +40,24 @@ std::vector<std::string> TakeDue(Guarded<Marks>& marks, Due due) {
   });
 }
 
+double RandomJitter() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.9, 1.1)(random);
+}
+
+// Whether `path` is `folder` or lies below it. The folder may end in "/"
+// ("/" itself holds every absolute path).
+bool InFolder(std::string_view path, std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+size_t TrimmedLength(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return folder.size();
+}
+
 }  // namespace
 
 BackupTriggers::BackupTriggers(Options options)
@@ -44,13 +65,20 @@ BackupTriggers::BackupTriggers(Options options)
       clock_(options.clock ? std::move(options.clock)
                            : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
       startRun_(std::move(options.startRun)),
+      queueRun_(std::move(options.queueRun)),
+      busy_(options.busy ? std::move(options.busy) : [](const std::string&) { return false; }),
+      jitter_(options.jitter ? std::move(options.jitter) : RandomJitter),
       leavesOut_(std::move(options.leavesOut)),
       startupWorkers_(std::max(options.startupWorkers, 1)) {}
 
 Result<void> BackupTriggers::triggerRun(const Context& ctx, const std::string& folder, const BackupSettings& settings,
-                                        const char* reason) {
+                                        const char* reason, std::function<void(const Context&)> beforeStart) {
   Context runCtx = WithProperties(ctx, {{"triggered_by", reason}});
-  return startRun_(runCtx, folder, settings, reason);
+  return startRun_(runCtx, folder, settings, std::move(beforeStart));
+}
+
+void BackupTriggers::SetWatchBeforeStartupRuns(WatchFolder watch) {
+  watchBeforeStartupRuns_.With([&](WatchFolder& w) { w = std::move(watch); });
 }
 
 std::optional<std::vector<std::string>> BackupTriggers::configuredFolders() const {
@@ -88,7 +116,11 @@ void BackupTriggers::runStartup(const Context& ctx, const std::vector<std::strin
         return;
       }
       Log().Info("client folder path: %s", folder);
-      if (auto r = triggerRun(ctx, folder, *settings, kStartup); !r) {
+      std::function<void(const Context&)> watchFirst;
+      if (WatchFolder watch = watchBeforeStartupRuns_.With([](const WatchFolder& w) { return w; })) {
+        watchFirst = [watch, folder](const Context& runCtx) { watch(runCtx, folder); };
+      }
+      if (auto r = triggerRun(ctx, folder, *settings, kStartup, std::move(watchFirst)); !r) {
         Log().Error("error triggering backup for %s at startup: %s", folder, r.error().text());
       }
     });
@@ -98,20 +130,93 @@ void BackupTriggers::runStartup(const Context& ctx, const std::vector<std::strin
 }
 
 void BackupTriggers::CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
+  const std::unordered_map<std::string, bool> waiting = queueDueRetries(ctx);
+  auto inBackoff = [&](const std::string& folder) { return waiting.count(folder) > 0; };
   // Marks strictly older than the interval are due.
   auto at = now();
   runMarked(ctx,
             TakeDue(remoteBackupFoldersLastChangeTimeStamps,
-                    [&](std::chrono::steady_clock::time_point mark) { return at - mark > interval; }),
+                    [&](const std::string& folder, std::chrono::steady_clock::time_point mark) {
+                      return at - mark > interval && !inBackoff(folder);
+                    }),
             kServerSideChange);
   if (ctx.Done()) return;
   at = now();
   runMarked(ctx,
             TakeDue(clientBackupFoldersLastChangeTimeStamps,
-                    [&](const ClientChangeMark& mark) {
-                      return at - mark.last > interval || at - mark.first >= kLongestWaitInIntervals * interval;
+                    [&](const std::string& folder, const ClientChangeMark& mark) {
+                      bool due = at - mark.last > interval || at - mark.first >= kLongestWaitInIntervals * interval;
+                      return due && !inBackoff(folder) && !busy_(folder);
                     }),
             kClientSideChange);
+}
+
+std::unordered_map<std::string, bool> BackupTriggers::queueDueRetries(const Context& ctx) {
+  const auto at = now();
+  std::unordered_map<std::string, bool> waiting;  // folder -> due now
+  backoffs_.With([&](const Backoffs& table) {
+    for (const auto& [folder, backoff] : table) waiting.emplace(folder, backoff.due <= at);
+  });
+  for (const auto& [folder, due] : waiting) {
+    if (!due || busy_(folder) || ctx.Done()) continue;
+    auto settings = FolderSettings(deviceID_, folder);
+    if (!settings || settings->Paused) {
+      backoffs_.With([&](Backoffs& table) { table.erase(folder); });
+      continue;
+    }
+    // The next slot, in case this try never begins (its folder stopped
+    // meanwhile): RunEnded moves it when the run ends.
+    backoffs_.With([&](Backoffs& table) {
+      if (auto it = table.find(folder); it != table.end()) it->second.due = at + delayAfter(it->second.failures);
+    });
+    // The retry covers every change until now.
+    clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) { marks.erase(folder); });
+    remoteBackupFoldersLastChangeTimeStamps.With([&](ChangeMarks& marks) { marks.erase(folder); });
+    Log().Info("trying the backup of folder %s again", folder);
+    if (queueRun_) queueRun_(WithProperties(ctx, {{"triggered_by", kRetry}}), folder, *settings);
+  }
+  return waiting;
+}
+
+std::chrono::milliseconds BackupTriggers::delayAfter(int failures) const {
+  constexpr int kLast = static_cast<int>(std::size(kRetryDelays)) - 1;
+  const auto delay = kRetryDelays[std::clamp(failures - 1, 0, kLast)];
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(std::chrono::duration<double, std::milli>(delay).count() * jitter_()));
+}
+
+void BackupTriggers::RunEnded(const std::string& folder, const Result<void>& outcome) {
+  const auto at = now();
+  if (outcome) {
+    bool wasWaiting = backoffs_.With([&](Backoffs& table) { return table.erase(folder) > 0; });
+    if (wasWaiting) Log().Info("backup of folder %s succeeded again", folder);
+    return;
+  }
+  Backoff next = backoffs_.With([&](Backoffs& table) {
+    Backoff& b = table[folder];
+    ++b.failures;
+    b.due = at + delayAfter(b.failures);
+    return b;
+  });
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(next.due - at).count();
+  Log().Info("backup of folder %s failed (%d in a row); it is tried again in %d s", folder, next.failures, wait);
+}
+
+void BackupTriggers::RetryWaitingNow() {
+  const auto at = now();
+  size_t waiting = backoffs_.With([&](Backoffs& table) {
+    for (auto& [folder, backoff] : table) backoff.due = std::min(backoff.due, at);
+    return table.size();
+  });
+  if (waiting > 0) Log().Info("the device answers again: %d folders waiting to be tried again are tried now", waiting);
+}
+
+std::optional<std::chrono::steady_clock::time_point> BackupTriggers::RetryDue(const std::string& folder) const {
+  return backoffs_.With([&](const Backoffs& table) -> std::optional<std::chrono::steady_clock::time_point> {
+    auto it = table.find(folder);
+    if (it == table.end()) return std::nullopt;
+    return it->second.due;
+  });
 }
 
 void BackupTriggers::runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason) {
@@ -156,11 +261,19 @@ void BackupTriggers::markClientChange(const std::vector<std::string>& folders, s
   });
 }
 
+// A path belongs to the folder it equals or continues after a "/"; of
+// nested folders the deepest one takes it.
 std::string BackupTriggers::matchClientFolderPath(const std::string& path) const {
+  std::string best;
+  size_t bestLength = 0;
   for (const auto& folder : ConfiguredFolderPaths(deviceID_, true)) {
-    if (path.rfind(folder, 0) == 0) return folder;
+    const size_t length = TrimmedLength(folder);
+    if (InFolder(path, folder) && (best.empty() || length > bestLength)) {
+      best = folder;
+      bestLength = length;
+    }
   }
-  return "";
+  return best;
 }
 
 void BackupTriggers::MarkAllWatchedFolders() {
@@ -176,6 +289,7 @@ void BackupTriggers::MarkOutOfStep(const std::string& folder) {
 
 void BackupTriggers::Forget(const std::string& folder) {
   clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) { marks.erase(folder); });
+  backoffs_.With([&](Backoffs& table) { table.erase(folder); });
 }
 
 }  // namespace halvo

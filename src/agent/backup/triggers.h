@@ -1,8 +1,15 @@
 // When runs start by themselves: at start-up, after local changes have been
-// quiet for the interval (or have gone on for six intervals), and after the
+// quiet for the interval (or have gone on for six intervals), after the
 // status listing found the device's figures different for longer than the
-// interval. It keeps the change marks and the folders of the start-up runs;
-// the runs themselves it asks for through its StartRun.
+// interval, and again after a failed run, on a growing backoff. It keeps the
+// change marks, the backoff of each folder whose last run failed and the
+// folders of the start-up runs; the runs themselves it asks for through its
+// StartRun and QueueRun, and it hears how every run ended (RunEnded).
+//
+// A folder waiting in its backoff runs on its slot only: its change and
+// listing marks wait for it, and are covered by the retry. A folder whose
+// run is under way keeps its change marks until the run ends, since the run
+// may have scanned past the change.
 //
 // Thread safety: every public operation may be called from any thread. Each
 // table has its own lock, held only for the table access itself.
@@ -27,16 +34,35 @@ namespace halvo {
 // tested without sleeping.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// The delays of the retries after one, two, ... failed runs in a row; the
+// last one repeats.
+inline constexpr std::chrono::seconds kRetryDelays[] = {
+    std::chrono::seconds(30),   std::chrono::minutes(1),  std::chrono::minutes(2), std::chrono::minutes(4),
+    std::chrono::minutes(8),    std::chrono::minutes(16), std::chrono::minutes(30),
+};
+
 class BackupTriggers {
  public:
-  // Starts a run of the folder with its settings and returns once it ended;
-  // `reason` is the run's "triggered_by".
+  // Starts a run of the folder with its settings and returns once it ended.
+  // `beforeStart`, when set, is called on the run's worker just before the
+  // run begins.
   using StartRun = std::function<Result<void>(const Context& ctx, const std::string& folder,
-                                              const BackupSettings& settings, const char* reason)>;
+                                              const BackupSettings& settings,
+                                              std::function<void(const Context&)> beforeStart)>;
+  // Puts the folder's watches in place (start-up runs call it before they
+  // scan, so that no change after the agent started goes unseen).
+  using WatchFolder = std::function<void(const Context& ctx, const std::string& folder)>;
+  // Queues a run of the folder and returns at once.
+  using QueueRun = std::function<void(const Context& ctx, const std::string& folder, const BackupSettings& settings)>;
   struct Options {
     DeviceID deviceID;
     MonotonicClock clock;
     StartRun startRun;
+    QueueRun queueRun;
+    // Whether a run of the folder is under way.
+    std::function<bool(const std::string& folder)> busy;
+    // A factor from 0.9 to 1.1 for each backoff delay; random when empty.
+    std::function<double()> jitter;
     // Whether the folder's rules leave out the path below it (relative to it).
     std::function<bool(const std::string& folder, std::string_view relativePath)> leavesOut;
     // How many start-up runs go on at once.
@@ -51,6 +77,8 @@ class BackupTriggers {
   // restart would cancel. Without it, Start takes the folders configured
   // when it begins.
   void TakeStartupFolders();
+  // From now on each start-up run first has its folder watched.
+  void SetWatchBeforeStartupRuns(WatchFolder watch);
   // The start-up runs, then a check of the marks once a second until ctx ends.
   void Start(const Context& ctx, std::chrono::milliseconds interval);
   // One periodic check of both mark tables.
@@ -66,8 +94,18 @@ class BackupTriggers {
   // The listing found the folder's device figures different; the first mark
   // stays until the folder is run.
   void MarkOutOfStep(const std::string& folder);
-  // The folder was stopped: its unhandled local changes are dropped.
+  // The folder was stopped or paused: its unhandled local changes and its
+  // backoff are dropped.
   void Forget(const std::string& folder);
+
+  // How a run of the folder that ended by itself (not stopped) ended, however
+  // it was started: a failure puts the folder in its backoff (the next delay
+  // of kRetryDelays, with the jitter), a success ends it.
+  void RunEnded(const std::string& folder, const Result<void>& outcome);
+  // Every folder waiting in its backoff is due now (the device answers again).
+  void RetryWaitingNow();
+  // When the folder's next retry is due, if it waits for one.
+  std::optional<std::chrono::steady_clock::time_point> RetryDue(const std::string& folder) const;
 
  private:
   friend class BackupServiceTestPeer;
@@ -84,11 +122,21 @@ class BackupTriggers {
   struct StartupFolders {
     std::optional<std::vector<std::string>> folders;
   };
+  // A folder whose last run failed: how many failed in a row, and when the
+  // next try is due.
+  struct Backoff {
+    int failures = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  using Backoffs = std::unordered_map<std::string, Backoff>;
 
   void runStartup(const Context& ctx, const std::vector<std::string>& folders);
   void runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason);
+  // Queues the retries that are due; the folders waiting in their backoff.
+  std::unordered_map<std::string, bool> queueDueRetries(const Context& ctx);
+  std::chrono::milliseconds delayAfter(int failures) const;
   Result<void> triggerRun(const Context& ctx, const std::string& folder, const BackupSettings& settings,
-                          const char* reason);
+                          const char* reason, std::function<void(const Context&)> beforeStart = {});
   // The folders of the device's table; no list when it has none.
   std::optional<std::vector<std::string>> configuredFolders() const;
   std::chrono::steady_clock::time_point now() const { return clock_(); }
@@ -96,9 +144,14 @@ class BackupTriggers {
   const DeviceID deviceID_;
   const MonotonicClock clock_;
   const StartRun startRun_;
+  const QueueRun queueRun_;
+  const std::function<bool(const std::string&)> busy_;
+  const std::function<double()> jitter_;
   const std::function<bool(const std::string&, std::string_view)> leavesOut_;
   const int startupWorkers_;
 
+  Guarded<Backoffs> backoffs_;
+  Guarded<WatchFolder> watchBeforeStartupRuns_;
   Guarded<ClientChangeMarks> clientBackupFoldersLastChangeTimeStamps;
   Guarded<ChangeMarks> remoteBackupFoldersLastChangeTimeStamps;
   Guarded<std::optional<StartupFolders>> startupFolders;

@@ -11,6 +11,8 @@ namespace {
 // device's identity is short, and one longer than this is no answer.
 constexpr size_t kMaxDeviceHashBytes = 256;
 
+constexpr auto kDeviceInfoAttemptLimit = std::chrono::seconds(10);
+
 bool ValidDeviceHash(const std::optional<std::string>& hash) {
   return hash && !hash->empty() && hash->size() <= kMaxDeviceHashBytes;
 }
@@ -22,7 +24,11 @@ std::string ServiceURL(const std::string& host, const std::string& port) { retur
 Result<std::string> IdentifyDevice(const Context& ctx, orvane_drive::OrvaneDriveService& service) {
   for (;;) {
     if (!ctx.SleepFor(std::chrono::seconds(1))) return ctx.Err();
-    auto answer = service.GetDriveInfoWithResponse(ctx);
+    // A device that takes the connection and never answers would hold the
+    // start for good: each try has its limit and is logged like any other.
+    Context attempt = ctx.WithTimeout(kDeviceInfoAttemptLimit);
+    auto answer = service.GetDriveInfoWithResponse(attempt);
+    attempt.Cancel();
     if (!answer) {
       if (ctx.Done()) return ctx.Err();
       Log().Error("Could not get device info: %s", answer.error().text());

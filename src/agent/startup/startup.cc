@@ -162,12 +162,19 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   std::shared_ptr<BackupService> service = *backup;
   PublishBackupService(service);
 
-  service->TakeStartupFolders();  // before the local API can add any
-  tasks.Start("trigger-loop", [service](const Context& ctx) { service->Start(ctx, kTriggerInterval); });
-
+  // The watcher exists before the trigger loop starts, so that each start-up
+  // run has its folder watched before it scans: a change made at any moment
+  // after the agent started is then either seen by the scan or marked.
   auto watcher = watch::FSNotifyService::NewFSNotifyService();
   if (!watcher) Log().Fatal("Could not initiate FSNotifyService: %s", watcher.error().text());
   std::shared_ptr<watch::FSNotifyService> fsNotifyService = std::move(*watcher);
+  service->SetWatchBeforeStartupRuns([fsNotifyService](const Context& ctx, const std::string& folder) {
+    (void)fsNotifyService->WatchFolder(ctx.WithTimeout(kWatchFolderLimit), folder);
+  });
+
+  service->TakeStartupFolders();  // before the local API can add any
+  tasks.Start("trigger-loop", [service](const Context& ctx) { service->Start(ctx, kTriggerInterval); });
+
   fsNotifyService->SetLeftOutRules(
       [service](const std::string& folder) -> std::shared_ptr<const WalkFilter> { return service->LeftOutRules(folder); });
   tasks.Start("watch-events", [service, fsNotifyService](const Context& ctx) {

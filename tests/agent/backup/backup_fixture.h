@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -56,11 +57,13 @@ class BackupFixture : public ::testing::Test {
     o.gatewayURL = device_.URL();
     o.deviceID = kDevice;
     o.proxyClient = std::shared_ptr<proxy::ClientWithResponsesInterface>(std::move(*client));
+    if (wrapProxy_) o.proxyClient = wrapProxy_(o.proxyClient);
     o.events = events_;
     o.settings = settings_;
     o.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
     o.hashCache = hashCacheOptions_;
     o.maxRunsAtOnce = maxRunsAtOnce_;
+    o.retryJitter = retryJitter_;
     service_ = std::make_shared<BackupService>(std::move(o));
   }
 
@@ -92,6 +95,11 @@ class BackupFixture : public ::testing::Test {
   std::atomic<int64_t> nowMs_{1'000'000};
   HashCacheOptions hashCacheOptions_;  // given to the next Rebuild
   int maxRunsAtOnce_ = kMaxRunsAtOnce;  // given to the next Rebuild
+  std::function<double()> retryJitter_ = [] { return 1.0; };  // given to the next Rebuild
+  // Puts a test's own device client around the real one, at the next Rebuild.
+  std::function<std::shared_ptr<proxy::ClientWithResponsesInterface>(
+      std::shared_ptr<proxy::ClientWithResponsesInterface>)>
+      wrapProxy_;
   std::shared_ptr<BackupService> service_;
 };
 

@@ -35,6 +35,7 @@ class BackupServiceTestPeer {
   void RegisterSession(const std::string& folder, BackupSession session) {
     (void)s_.sessions_.Replace(folder, std::move(session));
   }
+  void RemoveSession(const std::string& folder, uint64_t runID) { s_.sessions_.Remove(folder, runID); }
 
   bool HasClientChangeMark(const std::string& folder) const {
     return s_.triggers_.clientBackupFoldersLastChangeTimeStamps.With(
@@ -51,6 +52,9 @@ class BackupServiceTestPeer {
   void SetRemoteChangeMark(const std::string& folder, TimePoint when) {
     s_.triggers_.remoteBackupFoldersLastChangeTimeStamps.With([&](auto& marks) { marks[folder] = when; });
   }
+
+  void RunEnded(const std::string& folder, const Result<void>& outcome) { s_.triggers_.RunEnded(folder, outcome); }
+  std::optional<TimePoint> RetryDue(const std::string& folder) const { return s_.triggers_.RetryDue(folder); }
 
   bool IsCallingRemoteBackups() const {
     return s_.listing_.remoteBackups.With(

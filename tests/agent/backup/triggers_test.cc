@@ -140,23 +140,48 @@ TEST_F(TriggersTest, PausedAndRemovedFoldersAreNotRun) {
   EXPECT_NE(Logged().find("INFO:  no backup settings found for folder " + removed), std::string::npos);
 }
 
-TEST_F(TriggersTest, EventsMatchConfiguredFoldersByPlainPrefix) {
-  std::string docs = data_.Join("Docs");
-  Configure(docs, "/cfg");
+// A path belongs to the folder it equals or continues after a "/"; of
+// nested folders the deepest takes it. A folder that is only a text prefix
+// of the path ("tree" of "tree2/...") does not.
+TEST_F(TriggersTest, EventsMatchTheDeepestFolderThatHoldsThePath) {
+  const std::string tree = data_.Join("x/tree");
+  const std::string tree2 = data_.Join("x/tree2");
+  const std::string inner = data_.Join("x/tree/inner");
+  for (const auto& folder : {tree, tree2, inner}) Configure(folder, "/cfg");
   struct Case {
     std::string path;
-    bool marked;
+    std::string folder;  // "" for none
   };
-  const Case kCases[] = {{docs + "/a.txt", true}, {docs + "2/a.txt", true}, {data_.Join("Other/a.txt"), false}};
+  const Case kCases[] = {
+      {tree + "/a.txt", tree},
+      {tree, tree},
+      {tree2 + "/a.txt", tree2},
+      {tree2, tree2},
+      {tree + "2x/a.txt", ""},
+      {inner + "/deep/a.txt", inner},
+      {inner, inner},
+      {inner + "er/a.txt", tree},
+      {data_.Join("x"), ""},
+      {"/elsewhere", ""},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    ASSERT_TRUE(service_->StopBackup(docs, true));  // clears the mark
+    EXPECT_EQ(service_->matchClientFolderPath(c.path), c.folder);
+    for (const auto& folder : {tree, tree2, inner}) ASSERT_TRUE(service_->StopBackup(folder, true));
     service_->HandleFSNotifyEvent(c.path);
-    EXPECT_EQ(Peer().HasClientChangeMark(docs), c.marked);
+    for (const auto& folder : {tree, tree2, inner}) {
+      EXPECT_EQ(Peer().HasClientChangeMark(folder), folder == c.folder) << folder;
+    }
   }
-  EXPECT_NE(Logged().find("INFO:  no client folder path found for given path " + data_.Join("Other/a.txt")),
+  EXPECT_NE(Logged().find("INFO:  no client folder path found for given path " + tree + "2x/a.txt"),
             std::string::npos);
-  EXPECT_EQ(service_->matchClientFolderPath("/elsewhere"), "");
+}
+
+TEST_F(TriggersTest, TheRootFolderHoldsEveryAbsolutePath) {
+  Configure("/", "/cfg");
+  EXPECT_EQ(service_->matchClientFolderPath("/etc/hosts"), "/");
+  EXPECT_EQ(service_->matchClientFolderPath("/"), "/");
+  EXPECT_EQ(service_->matchClientFolderPath("relative"), "");
 }
 
 TEST_F(TriggersTest, ChangesToWhatTheFolderLeavesOutMarkNothing) {
