@@ -104,9 +104,10 @@ httpserver::ServerLimits JsonRoutes::Limits() {
 }
 
 std::optional<httpserver::Refusal> JsonRoutes::Admit(const httpserver::Request& request) {
-  if (token_.empty()) return std::nullopt;
   std::string path = PathOf(request.target);
   if (!UnderPrefix(path, "/v2/files") && !UnderPrefix(path, "/v2/message_bus")) return std::nullopt;
+  if (std::chrono::steady_clock::now() < refuseUntil_) return httpserver::Refusal{503, "the device is busy"};
+  if (token_.empty()) return std::nullopt;
   auto given = request.Header("Authorization");
   if (given && SameText(*given, token_)) return std::nullopt;
   return httpserver::Refusal{401, "unauthorized"};

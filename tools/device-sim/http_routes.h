@@ -8,6 +8,8 @@
 // then serves many requests at once.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <optional>
 #include <regex>
@@ -54,6 +56,10 @@ class JsonRoutes final : public httpserver::Handler {
   // Authorization header is not exactly `token` get 401
   // {"message":"unauthorized"} before their body is read.
   void RequireAccessToken(std::string token) { token_ = std::move(token); }
+  // Until `until`, backup-service and message-bus requests get 503
+  // {"message":"the device is busy"} before their body is read, as from a
+  // gateway whose services are down.
+  void RefuseUntil(std::chrono::steady_clock::time_point until) { refuseUntil_ = until; }
 
   std::optional<httpserver::Refusal> Admit(const httpserver::Request& request) override;
   httpserver::Response Serve(const httpserver::Request& request, httpserver::Body& body,
@@ -72,6 +78,7 @@ class JsonRoutes final : public httpserver::Handler {
 
   std::string name_;
   std::string token_;
+  std::chrono::steady_clock::time_point refuseUntil_{};
   std::vector<Entry> routes_;
 };
 

@@ -58,6 +58,12 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
                  "read each WebDAV upload at most this many bytes per second, like a slow link (0: unlimited)")
       ->capture_default_str()
       ->type_name("BYTES");
+  app.add_option("--refuse-for", o.refuseForSeconds,
+                 "fault: for SECONDS after start, answer every backup-service and message-bus request with 503, "
+                 "then serve again")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("SECONDS");
   app.add_flag("--webdav-autocreate", o.webdavAutocreate,
                "a PUT into a missing folder creates it (default: 409 Conflict, as WebDAV servers answer)");
   app.add_option("--fail-uploads-matching", failures,

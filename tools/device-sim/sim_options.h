@@ -58,6 +58,9 @@ struct Options {
   // 0: as fast as it comes), like a device on a slow link, so that a run
   // lasts long enough to be watched.
   uint64_t uploadBytesPerSecond = 0;
+  // For this many seconds after it started, the gateway answers every
+  // backup-service and message-bus request with 503, then serves again.
+  int refuseForSeconds = 0;
 };
 
 struct ParsedOptions {

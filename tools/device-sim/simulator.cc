@@ -71,6 +71,7 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
                                                    options.transferPort ? options.transferPort : *webdavPort);
   AddDeviceInfoRoutes(p.infoRoutes, DeviceInfo{*hash, options.host, *infoPort, *gatewayPort, *webdavPort});
   p.gatewayRoutes.RequireAccessToken(options.accessToken);
+  p.gatewayRoutes.RefuseUntil(std::chrono::steady_clock::now() + std::chrono::seconds(options.refuseForSeconds));
   AddBackupRoutes(p.gatewayRoutes, *p.backups);
   AddMessageBusRoutes(p.gatewayRoutes, *p.bus);
 
