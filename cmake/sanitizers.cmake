@@ -26,12 +26,14 @@ if(NOT HALVO_SANITIZE STREQUAL "" AND NOT HALVO_SANITIZE_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
 
-# Adds the TSan suppressions and the cpp-httplib warm-up (see the two .cc
-# files) to every program below DIR (tests, the agent, the
-# CLI, the development device), so that the programs the tests start get them
-# too. Called once by the top-level CMakeLists.txt after every target exists.
+# Adds the TSan suppressions (see the .cc file) to every program below DIR
+# (tests, the agent, the CLI, the development device), so that the programs
+# the tests start get them too, and the cpp-httplib warm-up to the test
+# programs only: no production program links cpp-httplib. Called once by the
+# top-level CMakeLists.txt after every target exists.
 set(HALVO_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.cc)
 set(HALVO_TSAN_HTTPLIB_WARMUP ${CMAKE_CURRENT_LIST_DIR}/tsan_httplib_warmup.cc)
+set(HALVO_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
 function(halvo_add_tsan_suppressions dir)
   if(NOT HALVO_SANITIZE STREQUAL "thread")
     return()
@@ -40,8 +42,12 @@ function(halvo_add_tsan_suppressions dir)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      target_sources(${t} PRIVATE ${HALVO_TSAN_SUPPRESSIONS} ${HALVO_TSAN_HTTPLIB_WARMUP})
-      target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
+      target_sources(${t} PRIVATE ${HALVO_TSAN_SUPPRESSIONS})
+      cmake_path(IS_PREFIX HALVO_TESTS_DIR "${dir}" NORMALIZE under_tests)
+      if(under_tests)
+        target_sources(${t} PRIVATE ${HALVO_TSAN_HTTPLIB_WARMUP})
+        target_link_libraries(${t} PRIVATE PkgConfig::HTTPLIB)
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
