@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "agent/events/property_map.h"
+#include "agent/remote/upload_timetable.h"
+#include "records/upload_limit.h"
 #include "agent/runtime/config_store.h"
 #include "common/logger.h"
 
@@ -35,10 +37,12 @@ Result<void> statPath(const std::string& path) {
 
 }  // namespace
 
-api::api(std::shared_ptr<BackupBackend> backend) : deviceID(backend->DeviceID()), backend_(std::move(backend)) {}
+api::api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<remote::UploadLimitSetting> uploadLimit)
+    : deviceID(backend->DeviceID()), backend_(std::move(backend)), uploadLimit_(std::move(uploadLimit)) {}
 
-std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend) {
-  return std::make_shared<api>(std::move(backend));
+std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend,
+                                        std::shared_ptr<remote::UploadLimitSetting> uploadLimit) {
+  return std::make_shared<api>(std::move(backend), std::move(uploadLimit));
 }
 
 std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContext& ctx) {
@@ -128,6 +132,18 @@ HandlerResult api::GetBackupErrors(RequestContext& ctx, const GetBackupErrorsPar
     return message(ctx, 404, fmt::format("no backup found for client folder path {}", params.ClientFolderPath));
   }
   return ctx.JSON(200, backend_->LastRunErrors(params.ClientFolderPath));
+}
+
+HandlerResult api::GetUploadLimit(RequestContext& ctx) { return ctx.JSON(200, uploadLimit_->Status()); }
+
+HandlerResult api::SetUploadLimit(RequestContext& ctx) {
+  if (ctx.MediaType() != "application/json") return message(ctx, 400, "Unsupported Media Type");
+  auto body = DecodeJSON<UploadLimitRequest>(ctx.body);
+  if (!body) return message(ctx, 400, body.error().text());
+  auto table = remote::UploadTimetable::Parse(body->Limit);
+  if (!table) return message(ctx, 400, table.error().text());
+  if (auto applied = uploadLimit_->Apply(*table); !applied) return message(ctx, 500, applied.error().text());
+  return ctx.JSON(200, uploadLimit_->Status());
 }
 
 }  // namespace halvo::api

@@ -13,27 +13,32 @@
 
 #include "agent/api/backup_backend.h"
 #include "agent/api/server_interface.h"
+#include "agent/remote/upload_limit_setting.h"
 
 namespace halvo::api {
 
 class api : public ServerInterface {
  public:
-  explicit api(std::shared_ptr<BackupBackend> backend);
+  api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<remote::UploadLimitSetting> uploadLimit);
 
   HandlerResult GetBackups(RequestContext& ctx, const GetBackupsParams& params) override;
   HandlerResult StartBackup(RequestContext& ctx) override;
   HandlerResult StopBackup(RequestContext& ctx, const StopBackupParams& params) override;
   HandlerResult UpdateAccessToken(RequestContext& ctx) override;
   HandlerResult GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) override;
+  HandlerResult GetUploadLimit(RequestContext& ctx) override;
+  HandlerResult SetUploadLimit(RequestContext& ctx) override;
 
   // Copied from the backend when the handler set is made.
   const std::string deviceID;
 
  private:
   std::shared_ptr<BackupBackend> backend_;
+  std::shared_ptr<remote::UploadLimitSetting> uploadLimit_;
 };
 
-std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend);
+std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend,
+                                        std::shared_ptr<remote::UploadLimitSetting> uploadLimit);
 
 // Every query parameter name with its first value ("a" alone maps to "").
 std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContext& ctx);

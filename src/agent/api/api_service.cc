@@ -19,7 +19,10 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config) {
   // before validation, and hold nothing that needs the key.
   router->Use(UIAssetsMiddleware(config.document.apiPath));
   router->Use(RequestValidation(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)}));
-  RegisterHandlersWithBaseURL(*router, newAPI(config.backend), config.document.apiPath);
+  auto uploadLimit = config.uploadLimit ? config.uploadLimit
+                                        : std::make_shared<remote::UploadLimitSetting>(
+                                              AgentState::InMemory(), std::make_shared<remote::UploadLimiter>());
+  RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(uploadLimit)), config.document.apiPath);
   return router;
 }
 

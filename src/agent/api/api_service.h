@@ -16,6 +16,7 @@
 #include "agent/api/http_server.h"
 #include "agent/api/router.h"
 #include "agent/api/api_document.h"
+#include "agent/remote/upload_limit_setting.h"
 #include "common/context.h"
 #include "common/writer.h"
 
@@ -23,6 +24,9 @@ namespace halvo::api {
 
 struct APIServiceConfig {
   std::shared_ptr<BackupBackend> backend;
+  // The upload limit the API sets and reads; one of its own, never kept,
+  // when null.
+  std::shared_ptr<remote::UploadLimitSetting> uploadLimit;
   APIDocument document;  // LoadAPIDocument()
   std::string apiKey;    // LoadOrCreateAPIKey()
   // Where the request log lines go: standard output when null.

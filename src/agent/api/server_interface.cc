@@ -84,6 +84,16 @@ HandlerResult ServerInterfaceWrapper::GetBackupErrors(RequestContext& ctx) {
   return Handler->GetBackupErrors(ctx, params);
 }
 
+HandlerResult ServerInterfaceWrapper::GetUploadLimit(RequestContext& ctx) {
+  setScopes(ctx);
+  return Handler->GetUploadLimit(ctx);
+}
+
+HandlerResult ServerInterfaceWrapper::SetUploadLimit(RequestContext& ctx) {
+  setScopes(ctx);
+  return Handler->SetUploadLimit(ctx);
+}
+
 void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface> si, const std::string& baseURL) {
   auto wrapper = std::make_shared<ServerInterfaceWrapper>();
   wrapper->Handler = std::move(si);
@@ -92,6 +102,8 @@ void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface
   router.Add("POST", baseURL + "/backup", [wrapper](RequestContext& c) { return wrapper->StartBackup(c); });
   router.Add("PUT", baseURL + "/device/auth", [wrapper](RequestContext& c) { return wrapper->UpdateAccessToken(c); });
   router.Add("GET", baseURL + "/backup/errors", [wrapper](RequestContext& c) { return wrapper->GetBackupErrors(c); });
+  router.Add("GET", baseURL + "/upload/limit", [wrapper](RequestContext& c) { return wrapper->GetUploadLimit(c); });
+  router.Add("PUT", baseURL + "/upload/limit", [wrapper](RequestContext& c) { return wrapper->SetUploadLimit(c); });
 }
 
 void RegisterHandlers(Router& router, std::shared_ptr<ServerInterface> si) { RegisterHandlersWithBaseURL(router, std::move(si), ""); }

@@ -53,6 +53,10 @@ class ServerInterface {
   virtual HandlerResult UpdateAccessToken(RequestContext& ctx) = 0;
   // GET /backup/errors
   virtual HandlerResult GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) = 0;
+  // GET /upload/limit
+  virtual HandlerResult GetUploadLimit(RequestContext& ctx) = 0;
+  // PUT /upload/limit (reads the body itself)
+  virtual HandlerResult SetUploadLimit(RequestContext& ctx) = 0;
 };
 
 // Per operation: store the security scopes in the context, bind the query
@@ -66,10 +70,13 @@ class ServerInterfaceWrapper {
   HandlerResult StopBackup(RequestContext& ctx);
   HandlerResult UpdateAccessToken(RequestContext& ctx);
   HandlerResult GetBackupErrors(RequestContext& ctx);
+  HandlerResult GetUploadLimit(RequestContext& ctx);
+  HandlerResult SetUploadLimit(RequestContext& ctx);
 };
 
 // Registers, in this order: DELETE, GET and POST baseURL + "/backup", PUT
-// baseURL + "/device/auth", GET baseURL + "/backup/errors".
+// baseURL + "/device/auth", GET baseURL + "/backup/errors", GET and PUT
+// baseURL + "/upload/limit".
 void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface> si, const std::string& baseURL);
 void RegisterHandlers(Router& router, std::shared_ptr<ServerInterface> si);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/remote/stats_group.h"
+#include "agent/remote/upload_limiter.h"
 #include "agent/remote/webdav_uploader.h"
 #include "common/guarded.h"
 
@@ -55,7 +56,7 @@ Result<void> Remote::SyncFile(const Context& ctx, const std::string& srcFilePath
   std::shared_ptr<StatsGroup> stats = StatsGroupFromContext(ctx);
   // A copy outside any group still counts somewhere; nobody reads it.
   StatsGroup uncounted(name);
-  return WebDavUploader(current->url).Upload(ctx, srcFilePath, dstFilePath, stats ? *stats : uncounted);
+  return WebDavUploader(current->url, ProcessUploadLimiter()).Upload(ctx, srcFilePath, dstFilePath, stats ? *stats : uncounted);
 }
 
 }  // namespace halvo::remote

@@ -26,7 +26,8 @@ struct Remote {
   // Copies the local file `srcFilePath` to `dstFilePath`, a "/"-separated
   // path on the remote ending in the file's name (see WebDavUploader), at
   // the current definition's URL. Counts in the statistics group of `ctx`,
-  // if any. A cancelled `ctx` gives ctx.Err().
+  // if any, and draws its bytes from the process's upload limiter
+  // (UseUploadLimiter), if any. A cancelled `ctx` gives ctx.Err().
   Result<void> SyncFile(const Context& ctx, const std::string& srcFilePath, const std::string& dstFilePath) const;
 };
 

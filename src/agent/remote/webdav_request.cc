@@ -31,6 +31,7 @@ struct RequestState {
   const Context* ctx = nullptr;
   const BodySource* body = nullptr;
   const SentCallback* onSent = nullptr;
+  UploadLimiter* limiter = nullptr;  // paces the body as libcurl reads it
   int64_t offset = 0;
   curl_off_t lastUploaded = 0;
   std::optional<Error> bodyError;
@@ -71,6 +72,13 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   int64_t remaining = body.size - state->offset;
   if (remaining <= 0) return 0;
   size_t want = static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(size * count)));
+  if (state->limiter) {
+    // Waits here, inside libcurl's loop, until the limit lets these bytes
+    // go; a cancel ends the wait and the transfer (see Run).
+    auto allowed = state->limiter->Draw(*state->ctx, static_cast<int64_t>(want));
+    if (!allowed) return CURL_READFUNC_ABORT;
+    want = static_cast<size_t>(*allowed);
+  }
   ssize_t got;
   do {
     got = ::pread(body.fd, buffer, want, state->offset);
@@ -254,6 +262,13 @@ Exchange SendInlinePut(const Context& ctx, CurlSession& session, const std::stri
   // One buffer per upload thread, no larger than an inline body.
   thread_local std::string content;
   if (auto failed = ReadWhole(body, content)) return std::move(*failed);
+  if (body.limiter) {
+    if (auto allowed = body.limiter->DrawAll(ctx, body.size); !allowed) {
+      Exchange canceled;
+      canceled.error = allowed.error();
+      return canceled;
+    }
+  }
   RequestState state;
   state.ctx = &ctx;
   state.body = &body;
@@ -273,11 +288,15 @@ Exchange SendInlinePut(const Context& ctx, CurlSession& session, const std::stri
 
 Exchange SendPut(const Context& ctx, CurlSession& session, const std::string& url, const BodySource& body,
                  const SentCallback& onSent) {
-  if (body.size <= kInlineBodyMax) return SendInlinePut(ctx, session, url, body, onSent);
+  // Under a limit, a body larger than one draw is streamed, so that it goes
+  // out at the rate rather than in one burst after a wait.
+  const bool inline_ = body.size <= kInlineBodyMax && (!body.limiter || body.size <= body.limiter->LargestDraw());
+  if (inline_) return SendInlinePut(ctx, session, url, body, onSent);
   RequestState state;
   state.ctx = &ctx;
   state.body = &body;
   state.onSent = &onSent;
+  state.limiter = body.limiter;
   CURL* easy = session.Kept(kPutProfile, ConfigurePut);
   ConfigureRequest(easy, url, state);
   curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size));

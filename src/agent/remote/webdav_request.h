@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/remote/upload_limiter.h"
 #include "apiclient/curl_session.h"
 #include "common/context.h"
 #include "common/result.h"
@@ -37,10 +38,12 @@ struct Exchange {
 // A local file sent as the request body, read from `fd` as the request goes
 // (never loaded whole). Exactly `size` bytes are sent; a file that ends
 // sooner fails the exchange (transiently: it changed while being sent).
+// With a limiter, every byte is drawn from it before it goes out.
 struct BodySource {
   int fd = -1;
   int64_t size = 0;
   std::string path;  // for error texts
+  UploadLimiter* limiter = nullptr;
 };
 
 // Called with the number of body bytes sent since the previous call.

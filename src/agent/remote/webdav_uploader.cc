@@ -127,7 +127,7 @@ bool MayBeMissingParent(const Exchange& put) {
 }
 
 Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarget& target,
-                      const std::string& localPath, const SentCallback& onSent) {
+                      const std::string& localPath, const SentCallback& onSent, UploadLimiter* limiter) {
   OpenFile file(localPath);
   if (file.fd() < 0) return Failed(Error("open " + localPath + ": " + std::strerror(errno)), false);
   struct stat st {};
@@ -140,7 +140,7 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   if (st.st_size > kSequentialAdviceBytes) platform::AdviseSequentialRead(file.fd());
 
   const std::string& url = target.fileURL;
-  BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath};
+  BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath, limiter};
   // Asked before the PUT: another upload may add the parents while it goes.
   // The deepest collection is known only when its parents were.
   const bool parentsKnown = !target.parentURL.empty() && CollectionCache::Instance().Known(target.parentURL);
@@ -159,11 +159,11 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
 }
 
 Result<void> UploadWithRetries(const Context& ctx, const UploadTarget& target, const std::string& localPath,
-                               const SentCallback& onSent) {
+                               const SentCallback& onSent, UploadLimiter* limiter) {
   apiclient::SessionLease lease(apiclient::SessionPool::Shared());
   if (lease.get() == nullptr) return Error("PUT " + BoundedText(target.fileURL) + ": cannot create an HTTP session");
   for (int attempt = 1;; ++attempt) {
-    Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, onSent);
+    Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, onSent, limiter);
     if (a.result) return a.result;
     if (ctx.Done()) return ctx.Err();
     if (!a.transient || attempt >= kMaxAttempts) return a.result;
@@ -188,7 +188,8 @@ std::string RemoteBase(const std::string& path) {
 
 }  // namespace
 
-WebDavUploader::WebDavUploader(std::string baseURL) : baseURL_(std::move(baseURL)) {
+WebDavUploader::WebDavUploader(std::string baseURL, std::shared_ptr<UploadLimiter> limiter)
+    : baseURL_(std::move(baseURL)), limiter_(std::move(limiter)) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
@@ -201,7 +202,8 @@ Result<void> WebDavUploader::Upload(const Context& ctx, const std::string& local
   const UploadTarget target(baseURL_, std::move(*segments), name);
 
   stats.CopyStarted();
-  auto uploaded = UploadWithRetries(ctx, target, localPath, [&stats](int64_t n) { stats.BytesSent(n); });
+  auto uploaded =
+      UploadWithRetries(ctx, target, localPath, [&stats](int64_t n) { stats.BytesSent(n); }, limiter_.get());
   if (!uploaded) {
     stats.Failed();
     return uploaded.error();

@@ -15,9 +15,11 @@
 // at once.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "agent/remote/stats_group.h"
+#include "agent/remote/upload_limiter.h"
 #include "common/context.h"
 #include "common/result.h"
 
@@ -26,8 +28,9 @@ namespace halvo::remote {
 class WebDavUploader {
  public:
   // `baseURL`: the server's URL (http or https); the remote paths of the
-  // uploads lie below its path, which is never created.
-  explicit WebDavUploader(std::string baseURL);
+  // uploads lie below its path, which is never created. `limiter`, when
+  // set, paces every body byte sent (shared with other uploads).
+  explicit WebDavUploader(std::string baseURL, std::shared_ptr<UploadLimiter> limiter = nullptr);
 
   // Uploads the local file `localPath` to `remotePath`, a "/"-separated path
   // below the base URL ending in the file's name ("/Backup/a/b.txt"; one
@@ -39,6 +42,7 @@ class WebDavUploader {
 
  private:
   std::string baseURL_;  // without a trailing "/"
+  std::shared_ptr<UploadLimiter> limiter_;
 };
 
 }  // namespace halvo::remote

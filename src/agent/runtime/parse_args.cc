@@ -186,6 +186,7 @@ void parseArgs(int argc, char** argv) {
   s.scanThrottling = ThrottlingFromEnv(std::getenv("HALVO_CLIENT_BACKUP_SCAN_THROTTLING"), s.scanThrottling);
   s.transferThrottling =
       ThrottlingFromEnv(std::getenv("HALVO_CLIENT_BACKUP_TRANSFER_THROTTLING"), s.transferThrottling);
+  s.uploadLimit = EnvOr("HALVO_CLIENT_BACKUP_UPLOAD_LIMIT");
 }
 
 }  // namespace halvo

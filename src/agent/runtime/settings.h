@@ -24,6 +24,9 @@ struct Settings {
   std::string LogFolder;
   int scanThrottling = 4;
   int transferThrottling = 4;
+  // HALVO_CLIENT_BACKUP_UPLOAD_LIMIT as given (empty when unset): the upload
+  // limit at start, checked when the limiter takes it.
+  std::string uploadLimit;
 };
 
 // The process-wide settings, for parseArgs and the program's main only.

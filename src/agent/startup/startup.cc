@@ -16,6 +16,7 @@
 #include "agent/api/api_service.h"
 #include "agent/backup/backup_service.h"
 #include "agent/events/message_bus_wrapper.h"
+#include "agent/remote/upload_limit_setting.h"
 #include "agent/runtime/agent_state.h"
 #include "agent/runtime/config_store.h"
 #include "agent/startup/backend_adapter.h"
@@ -156,6 +157,12 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   std::string stateWarning;
   auto state = AgentState::Open(settings.ConfigFolder, &stateWarning);
   if (!stateWarning.empty()) Log().Error("%s", stateWarning);
+  // One limiter for every upload of every run, in force before the first.
+  auto limiter = std::make_shared<remote::UploadLimiter>();
+  remote::UseUploadLimiter(limiter);
+  auto uploadLimit = std::make_shared<remote::UploadLimitSetting>(state, limiter);
+  if (auto problem = uploadLimit->Load(settings.uploadLimit)) Log().Error("%s", *problem);
+  if (auto table = limiter->Timetable(); !table.AlwaysOff()) Log().Info("upload limit: %s", table.Text());
   auto backup =
       NewBackupService(gatewayURL, settings.DeviceAuthentication, deviceID, std::move(runSettings), sink, state);
   if (!backup) Log().Fatal("Could not initiate backup service: %s", backup.error().text());
@@ -195,6 +202,7 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
       service, [fsNotifyService](const Context& ctx, const std::string& folder) {
         (void)fsNotifyService->WatchFolder(ctx.WithTimeout(kWatchFolderLimit), folder);
       });
+  apiConfig.uploadLimit = uploadLimit;
   apiConfig.document = document;
   apiConfig.apiKey = *apiKey;
   agent.api = api::startAPIServiceOverTCPIP(settings.LocalPort, apiConfig);

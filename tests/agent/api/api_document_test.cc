@@ -40,7 +40,8 @@ TEST(APIDocumentTest, DocumentHasItsOperations) {
     EXPECT_TRUE(op.security[0].schemes[0].second.empty());
   }
   EXPECT_EQ(ops, (std::set<std::string>{"GET /backup GetBackups", "POST /backup StartBackup", "DELETE /backup StopBackup",
-                                        "PUT /device/auth UpdateAccessToken", "GET /backup/errors GetBackupErrors"}));
+                                        "PUT /device/auth UpdateAccessToken", "GET /backup/errors GetBackupErrors",
+                                        "GET /upload/limit GetUploadLimit", "PUT /upload/limit SetUploadLimit"}));
   const auto& root = doc->swagger->Root();
   EXPECT_EQ(root["openapi"], "3.0.3");
   EXPECT_EQ(root["info"]["title"], "Halvo Client Backup API");

@@ -38,6 +38,14 @@ class RecordingHandlers : public ServerInterface {
     errors = p;
     return ctx.JSON(200, nlohmann::json::object());
   }
+  HandlerResult GetUploadLimit(RequestContext& ctx) override {
+    record(ctx, "GetUploadLimit");
+    return ctx.JSON(200, nlohmann::json::object());
+  }
+  HandlerResult SetUploadLimit(RequestContext& ctx) override {
+    record(ctx, "SetUploadLimit");
+    return ctx.JSON(200, nlohmann::json::object());
+  }
 
  private:
   void record(RequestContext& ctx, const char* name) {
@@ -61,7 +69,8 @@ TEST(ServerInterfaceTest, RoutesAreRegisteredInOrderUnderTheBaseURL) {
   std::vector<std::string> routes;
   for (const auto& r : router.Routes()) routes.push_back(r.method + " " + r.path);
   EXPECT_EQ(routes, (std::vector<std::string>{"DELETE /api/v1/backup", "GET /api/v1/backup", "POST /api/v1/backup",
-                                              "PUT /api/v1/device/auth", "GET /api/v1/backup/errors"}));
+                                              "PUT /api/v1/device/auth", "GET /api/v1/backup/errors",
+                                              "GET /api/v1/upload/limit", "PUT /api/v1/upload/limit"}));
 }
 
 TEST(ServerInterfaceTest, EveryOperationSeesTheScopesAndReachesItsHandler) {
@@ -72,13 +81,15 @@ TEST(ServerInterfaceTest, EveryOperationSeesTheScopesAndReachesItsHandler) {
                                      {"GET", "/backup", {}},
                                      {"POST", "/backup", {}},
                                      {"PUT", "/device/auth", {}},
-                                     {"GET", "/backup/errors", {{"client_folder_path", "/y"}}}}) {
+                                     {"GET", "/backup/errors", {{"client_folder_path", "/y"}}},
+                                     {"GET", "/upload/limit", {}},
+                                     {"PUT", "/upload/limit", {}}}) {
     auto c = request(method, path, query);
     router.ServeHTTP(c);
     EXPECT_EQ(c.response.status, 200) << method << " " << path;
   }
   EXPECT_EQ(handlers->calls, (std::vector<std::string>{"StopBackup", "GetBackups", "StartBackup", "UpdateAccessToken",
-                                                       "GetBackupErrors"}));
+                                                       "GetBackupErrors", "GetUploadLimit", "SetUploadLimit"}));
   for (const auto& s : handlers->scopes) EXPECT_EQ(s, std::vector<std::string>{""});
   ASSERT_TRUE(handlers->stop);
   EXPECT_EQ(handlers->stop->ClientFolderPath, "/x");
