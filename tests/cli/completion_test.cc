@@ -91,7 +91,8 @@ TEST_F(CompletionTest, BashCompletesCommandsAliasesAndFlags) {
     Words want;
   };
   const std::vector<Case> cases = {
-      {"top level", {""}, {"backup", "backups", "completion", "device", "help", "ui"}},
+      {"top level", {""}, {"backup", "backups", "completion", "device", "help", "limit", "ui"}},
+      {"commands of limit", {"limit", ""}, {"off", "set", "show"}},
       {"prefix", {"b"}, {"backup", "backups"}},
       {"below an alias", {"backup", "s"}, {"show", "start", "stop", "suspend"}},
       {"flags once a dash is typed", {"backups", "-"}, Sorted(kGlobal)},
@@ -136,7 +137,8 @@ TEST_F(CompletionTest, ZshDescribesCommandsAndFlags) {
        {""},
        {"backup:all commands related to backups", "backups:all commands related to backups",
         "completion:generate the autocompletion script for the specified shell", "device:all commands related to device",
-        "help:help about any command", "ui:open the agent's status page in the browser"}},
+        "help:help about any command", "limit:the upload limit that all backups share",
+        "ui:open the agent's status page in the browser"}},
       {"commands below an alias",
        {"backup", ""},
        {"add:start a backup of a client folder", "begin:start a backup of a client folder",

@@ -6,6 +6,7 @@
 #include "cli/cmd/config_folder.h"
 #include "cli/cmd/device.h"
 #include "cli/cmd/help_command.h"
+#include "cli/cmd/limit.h"
 #include "cli/cmd/ui_command.h"
 
 namespace halvo::cli {
@@ -30,6 +31,7 @@ std::unique_ptr<CommandTree> NewRootCmd() {
   // The parser shows a group by its title (kCommandGroupTitle).
   AddBackupsCommand(*tree, rootCmd, kCommandGroupTitle);
   AddDeviceCommand(*tree, rootCmd, kCommandGroupTitle);
+  AddLimitCommand(*tree, rootCmd, kCommandGroupTitle);
   AddUICommand(*tree, rootCmd, kCommandGroupTitle);
   AddCompletionCommand(*tree, rootCmd);
   AddHelpCommand(*tree, rootCmd);

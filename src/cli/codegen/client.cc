@@ -55,6 +55,16 @@ Result<HttpRequest> NewGetBackupErrorsRequest(const std::string& server, const G
   return BuildRequest(server, "GET", "/backup/errors", query);
 }
 
+Result<HttpRequest> NewGetUploadLimitRequest(const std::string& server) {
+  return BuildRequest(server, "GET", "/upload/limit", {});
+}
+
+Result<HttpRequest> NewSetUploadLimitRequest(const std::string& server, const UploadLimitRequest& body) {
+  auto encoded = apiclient::json::Marshal(body);
+  if (!encoded) return encoded.error();
+  return BuildRequest(server, "PUT", "/upload/limit", {}, std::move(*encoded), kJSON);
+}
+
 Result<GetBackupsResponse> ParseGetBackupsResponse(HttpResponse raw) {
   GetBackupsResponse r;
   apiclient::TakeRawResponse(std::move(raw), r);
@@ -106,6 +116,26 @@ Result<GetBackupErrorsResponse> ParseGetBackupErrorsResponse(HttpResponse raw) {
   return r;
 }
 
+Result<GetUploadLimitResponse> ParseGetUploadLimitResponse(HttpResponse raw) {
+  GetUploadLimitResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(500, r.JSON500)); !d) {
+    return d.error();
+  }
+  return r;
+}
+
+Result<SetUploadLimitResponse> ParseSetUploadLimitResponse(HttpResponse raw) {
+  SetUploadLimitResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(400, r.JSON400),
+                                      apiclient::At(500, r.JSON500));
+      !d) {
+    return d.error();
+  }
+  return r;
+}
+
 Result<HttpResponse> Client::Send(const Context& ctx, Result<HttpRequest> req,
                                   const std::vector<RequestEditorFn>& editors) {
   return apiclient::Send(base_, ctx, std::move(req), editors);
@@ -146,6 +176,15 @@ Result<HttpResponse> Client::GetBackupErrors(const Context& ctx, const GetBackup
   return Send(ctx, NewGetBackupErrorsRequest(base_.Server, params), editors);
 }
 
+Result<HttpResponse> Client::GetUploadLimit(const Context& ctx, std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewGetUploadLimitRequest(base_.Server), editors);
+}
+
+Result<HttpResponse> Client::SetUploadLimit(const Context& ctx, const UploadLimitRequest& body,
+                                            std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewSetUploadLimitRequest(base_.Server, body), editors);
+}
+
 Result<std::unique_ptr<Client>> NewClient(const std::string& server, std::vector<ClientOption> options) {
   auto base = apiclient::NewClientBase(server, options);
   if (!base) return base.error();
@@ -177,6 +216,17 @@ Result<UpdateAccessTokenResponse> ClientWithResponses::UpdateAccessTokenWithResp
 Result<GetBackupErrorsResponse> ClientWithResponses::GetBackupErrorsWithResponse(
     const Context& ctx, const GetBackupErrorsParams& params, std::vector<RequestEditorFn> editors) {
   return apiclient::ParseWith(client_->GetBackupErrors(ctx, params, std::move(editors)), ParseGetBackupErrorsResponse);
+}
+
+Result<GetUploadLimitResponse> ClientWithResponses::GetUploadLimitWithResponse(const Context& ctx,
+                                                                             std::vector<RequestEditorFn> editors) {
+  return apiclient::ParseWith(client_->GetUploadLimit(ctx, std::move(editors)), ParseGetUploadLimitResponse);
+}
+
+Result<SetUploadLimitResponse> ClientWithResponses::SetUploadLimitWithResponse(const Context& ctx,
+                                                                             const UploadLimitRequest& body,
+                                                                             std::vector<RequestEditorFn> editors) {
+  return apiclient::ParseWith(client_->SetUploadLimit(ctx, body, std::move(editors)), ParseSetUploadLimitResponse);
 }
 
 Result<std::unique_ptr<ClientWithResponses>> NewClientWithResponses(const std::string& server,

@@ -1,5 +1,6 @@
 // The CLI's client of the agent's local control API: GET, POST and DELETE
-// /backup and PUT /device/auth, in the shared generated-client scheme.
+// /backup, PUT /device/auth, GET /backup/errors and GET and PUT
+// /upload/limit, in the shared generated-client scheme.
 //
 // A constructed client is not changed afterwards and may be used from any
 // thread; each call owns its request and answer. A non-2xx answer is no
@@ -18,6 +19,7 @@
 #include "common/result.h"
 #include "records/backup_errors.h"
 #include "records/folder_backup.h"
+#include "records/upload_limit.h"
 
 namespace halvo::codegen {
 
@@ -73,6 +75,17 @@ struct GetBackupErrorsResponse : apiclient::ResponseBase {
   std::optional<BaseResponse> JSON500;
 };
 
+struct GetUploadLimitResponse : apiclient::ResponseBase {
+  std::optional<UploadLimit> JSON200;
+  std::optional<BaseResponse> JSON500;
+};
+
+struct SetUploadLimitResponse : apiclient::ResponseBase {
+  std::optional<UploadLimit> JSON200;
+  std::optional<BaseResponse> JSON400;
+  std::optional<BaseResponse> JSON500;
+};
+
 // Request builders: the unsent request, or the error of a bad server URL.
 Result<HttpRequest> NewGetBackupsRequest(const std::string& server, const GetBackupsParams& params);
 Result<HttpRequest> NewStartBackupRequest(const std::string& server, const FolderBackup& body);
@@ -83,6 +96,8 @@ Result<HttpRequest> NewUpdateAccessTokenRequest(const std::string& server, const
 Result<HttpRequest> NewUpdateAccessTokenRequestWithBody(const std::string& server, const std::string& contentType,
                                                         std::string body);
 Result<HttpRequest> NewGetBackupErrorsRequest(const std::string& server, const GetBackupErrorsParams& params);
+Result<HttpRequest> NewGetUploadLimitRequest(const std::string& server);
+Result<HttpRequest> NewSetUploadLimitRequest(const std::string& server, const UploadLimitRequest& body);
 
 // Parsers: read the raw answer into the typed one; a matching slot that does
 // not decode is an error.
@@ -91,6 +106,8 @@ Result<StartBackupResponse> ParseStartBackupResponse(HttpResponse raw);
 Result<StopBackupResponse> ParseStopBackupResponse(HttpResponse raw);
 Result<UpdateAccessTokenResponse> ParseUpdateAccessTokenResponse(HttpResponse raw);
 Result<GetBackupErrorsResponse> ParseGetBackupErrorsResponse(HttpResponse raw);
+Result<GetUploadLimitResponse> ParseGetUploadLimitResponse(HttpResponse raw);
+Result<SetUploadLimitResponse> ParseSetUploadLimitResponse(HttpResponse raw);
 
 // The raw operations: build, apply editors, send; the raw answer or error.
 class ClientInterface {
@@ -111,6 +128,9 @@ class ClientInterface {
                                                          std::vector<RequestEditorFn> editors = {}) = 0;
   virtual Result<HttpResponse> GetBackupErrors(const Context& ctx, const GetBackupErrorsParams& params,
                                                std::vector<RequestEditorFn> editors = {}) = 0;
+  virtual Result<HttpResponse> GetUploadLimit(const Context& ctx, std::vector<RequestEditorFn> editors = {}) = 0;
+  virtual Result<HttpResponse> SetUploadLimit(const Context& ctx, const UploadLimitRequest& body,
+                                              std::vector<RequestEditorFn> editors = {}) = 0;
 };
 
 class Client : public ClientInterface {
@@ -132,6 +152,9 @@ class Client : public ClientInterface {
                                                  std::vector<RequestEditorFn> editors = {}) override;
   Result<HttpResponse> GetBackupErrors(const Context& ctx, const GetBackupErrorsParams& params,
                                        std::vector<RequestEditorFn> editors = {}) override;
+  Result<HttpResponse> GetUploadLimit(const Context& ctx, std::vector<RequestEditorFn> editors = {}) override;
+  Result<HttpResponse> SetUploadLimit(const Context& ctx, const UploadLimitRequest& body,
+                                      std::vector<RequestEditorFn> editors = {}) override;
 
  private:
   Result<HttpResponse> Send(const Context& ctx, Result<HttpRequest> req, const std::vector<RequestEditorFn>& editors);
@@ -159,6 +182,10 @@ class ClientWithResponses {
                                                                   std::vector<RequestEditorFn> editors = {});
   Result<GetBackupErrorsResponse> GetBackupErrorsWithResponse(const Context& ctx, const GetBackupErrorsParams& params,
                                                               std::vector<RequestEditorFn> editors = {});
+  Result<GetUploadLimitResponse> GetUploadLimitWithResponse(const Context& ctx,
+                                                            std::vector<RequestEditorFn> editors = {});
+  Result<SetUploadLimitResponse> SetUploadLimitWithResponse(const Context& ctx, const UploadLimitRequest& body,
+                                                            std::vector<RequestEditorFn> editors = {});
 
  private:
   std::unique_ptr<ClientInterface> client_;
