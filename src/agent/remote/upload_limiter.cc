@@ -11,7 +11,7 @@ namespace {
 
 // The longest a waiting draw goes without looking at the clock: the
 // timetable's next entry takes effect within this, also mid-file.
-constexpr auto kLookAtClockEvery = std::chrono::seconds(1);
+constexpr auto kLookAtClockEvery = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -48,6 +48,11 @@ double UploadLimiter::CurrentRate() const {
   return drawn_.Rate(Clock::now());
 }
 
+int UploadLimiter::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 int64_t UploadLimiter::LargestDraw() const {
   std::lock_guard lock(mu_);
   const BytesPerSecond rate = rateNow();
@@ -75,12 +80,15 @@ Result<int64_t> UploadLimiter::Draw(const Context& ctx, int64_t want) {
     const Clock::time_point until = now + grant.wait;
     const uint64_t generation = generation_;
     bool stale = false;
-    while (now < until && !stale) {
-      const Clock::time_point wake = std::min(until, now + kLookAtClockEvery);
-      changed_.wait_until(lock, ctx.Token(), wake, [&] { return generation_ != generation; });
-      now = Clock::now();
-      stale = generation_ != generation || rateNow() != rate;
-      if (ctx.Done()) break;
+    if (now < until) {
+      ++waiting_;
+      while (now < until && !stale && !ctx.Done()) {
+        const Clock::time_point wake = std::min(until, now + kLookAtClockEvery);
+        changed_.wait_until(lock, ctx.Token(), wake, [&] { return generation_ != generation; });
+        now = Clock::now();
+        stale = generation_ != generation || rateNow() != rate;
+      }
+      --waiting_;
     }
     // What is not sent goes back, for the others waiting behind it. A bucket
     // made anew for another rate owes nothing.

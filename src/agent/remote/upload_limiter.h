@@ -40,6 +40,8 @@ class UploadLimiter {
   BytesPerSecond InForce() const;
   // Bytes per second drawn by all uploads over the last second.
   double CurrentRate() const;
+  // How many draws are waiting for the limit now.
+  int Waiting() const;
 
   // Waits until some of `want` bytes (at least 1) may be sent and returns
   // how many: all of them when no limit is in force, else at most a tenth
@@ -63,6 +65,7 @@ class UploadLimiter {
   std::condition_variable_any changed_;
   UploadTimetable table_;
   uint64_t generation_ = 0;  // counts Set calls; wakes waiting draws
+  int waiting_ = 0;
   std::optional<TokenBucket> bucket_;
   mutable RateMeter drawn_;
 };

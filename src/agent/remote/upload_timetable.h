@@ -29,7 +29,7 @@ inline constexpr BytesPerSecond kNoLimit = 0;
 // Below this a limit would let each upload send a few bytes a second, too
 // little for the server and libcurl to tell it from a stalled connection.
 inline constexpr BytesPerSecond kLeastLimit = 1024;
-inline constexpr BytesPerSecond kGreatestLimit = BytesPerSecond(1024) << 30 << 10;  // 1024G
+inline constexpr BytesPerSecond kGreatestLimit = BytesPerSecond(1024) << 30;  // 1024G
 
 // A moment of the local week.
 struct WeekTime {

@@ -199,8 +199,13 @@ void FakeWebdavServer::Serve(std::stop_token st, int fd, int connection) {
       if (req->method == "PUT" && !WaitWhileHeld(st)) break;
       size_t length = 0;
       if (auto it = req->headers.find("content-length"); it != req->headers.end()) length = std::stoul(it->second);
+      size_t counted = std::min(buf.size(), length);
+      NoteBodyBytes(static_cast<int64_t>(counted));
       while (buf.size() < length) {
         if (!ReadMore(fd, buf)) goto done;
+        size_t now = std::min(buf.size(), length);
+        NoteBodyBytes(static_cast<int64_t>(now - counted));
+        counted = now;
       }
       std::string body = buf.substr(0, length);
       buf.erase(0, length);
@@ -251,6 +256,24 @@ int FakeWebdavServer::Handle(const Request& req, const std::string& body, std::s
     return 200;
   }
   return 405;
+}
+
+void FakeWebdavServer::NoteBodyBytes(int64_t n) {
+  if (n == 0) return;
+  auto at = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  bodyBytes_ += n;
+  arrivals_.push_back(Arrival{at, bodyBytes_});
+}
+
+std::vector<FakeWebdavServer::Arrival> FakeWebdavServer::Arrivals() const {
+  std::lock_guard lock(mu_);
+  return arrivals_;
+}
+
+int64_t FakeWebdavServer::BodyBytes() const {
+  std::lock_guard lock(mu_);
+  return bodyBytes_;
 }
 
 void FakeWebdavServer::SetFault(Fault fault) {

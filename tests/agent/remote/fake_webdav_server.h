@@ -5,11 +5,12 @@
 // refuses a PUT or MKCOL into a missing collection (409 by default, or the
 // status set with SetMissingParentStatus) and answers 405 to a MKCOL of an
 // existing one. It records every request with the number of the connection
-// it came on. Faults: a hook may answer any request with a status of its
+// it came on, and when body bytes arrived. Faults: a hook may answer any request with a status of its
 // choice or drop the connection, and PUTs can be held after their headers
 // (body unread, no answer) until released. All members are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -56,6 +57,15 @@ class FakeWebdavServer {
   bool WaitForHeld(int count, std::chrono::milliseconds timeout);
   int Held() const;
 
+  // After each read from a connection that brought body bytes: when, and how
+  // many body bytes of all requests had arrived by then.
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    int64_t bodyBytes = 0;
+  };
+  std::vector<Arrival> Arrivals() const;
+  int64_t BodyBytes() const;
+
   std::optional<std::string> File(const std::string& path) const;
   bool HasCollection(const std::string& path) const;
   std::vector<Request> Requests() const;
@@ -64,6 +74,7 @@ class FakeWebdavServer {
  private:
   void AcceptLoop(std::stop_token st);
   void Serve(std::stop_token st, int fd, int connection);
+  void NoteBodyBytes(int64_t n);
   // The answer's status for a request whose body has been read.
   int Handle(const Request& req, const std::string& body, std::string* extraHeaders);
   bool WaitWhileHeld(std::stop_token st);
@@ -83,6 +94,8 @@ class FakeWebdavServer {
   std::map<std::string, time_t> modified_;
   std::set<std::string> collections_{"/"};
   std::vector<Request> requests_;
+  std::vector<Arrival> arrivals_;
+  int64_t bodyBytes_ = 0;
   int connections_ = 0;
   std::vector<int> openFds_;
   std::vector<std::jthread> workers_;
