@@ -342,6 +342,64 @@ TEST_F(CLIProcessTest, DeviceAuthSendsTheToken) {
   EXPECT_EQ(nlohmann::json::parse(sent.body), nlohmann::json::parse(R"({"token":"new-token"})"));
 }
 
+TEST_F(CLIProcessTest, LimitSetAndOffSendTheValueAndPrintTheAnswer) {
+  agent_.Answer("PUT", "/upload/limit", 200,
+                R"({"limit":"08:00,2M 18:00,off","in_force":"2M","in_force_rate":2097152,"current_rate":1536})");
+  struct Case {
+    Args command;
+    const char* sent;
+  };
+  const Case kCases[] = {
+      {{"limit", "set", "2M"}, "2M"},
+      {{"limit", "set", "08:00,2M 18:00,off"}, "08:00,2M 18:00,off"},
+      {{"limit", "set", "08:00,2M", "18:00,off"}, "08:00,2M 18:00,off"},  // unquoted
+      {{"limit", "set", "Mon-08:00,2M Sat-00:00,off"}, "Mon-08:00,2M Sat-00:00,off"},
+      {{"limit", "off"}, "off"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    auto result = RunAgainstAgent(c.command);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Upload limit: 08:00,2M 18:00,off\n"
+              "In force:     2M (2.00 MB/s)\n"
+              "Current rate: 1.50 KB/s\n");
+    RecordedRequest sent = agent_.Requests().back();
+    EXPECT_EQ(sent.method, "PUT");
+    EXPECT_EQ(sent.target, "/upload/limit");
+    EXPECT_EQ(nlohmann::json::parse(sent.body), (nlohmann::json{{"limit", c.sent}}));
+  }
+}
+
+TEST_F(CLIProcessTest, LimitShowReadsTheLimitAsTextOrJSON) {
+  const std::string answer = R"({"limit":"off","in_force":"off","current_rate":10485760.5})";
+  agent_.Answer("GET", "/upload/limit", 200, answer);
+  auto text = RunAgainstAgent({"limit", "show"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out, "Upload limit: off\nIn force:     off\nCurrent rate: 10.00 MB/s\n");
+  auto asJSON = RunAgainstAgent({"limit", "show", "-o", "json"});
+  EXPECT_EQ(asJSON.exitCode, 0) << asJSON.err;
+  EXPECT_EQ(nlohmann::json::parse(asJSON.out), nlohmann::json::parse(answer));
+  for (const auto& r : agent_.Requests()) EXPECT_EQ(r.method + " " + r.target, "GET /upload/limit");
+}
+
+TEST_F(CLIProcessTest, LimitSetReportsARefusedValueAndNeedsOne) {
+  agent_.Answer("PUT", "/upload/limit", 400,
+                R"({"message":"invalid upload limit \"2X\": \"2X\" is not a rate: write bytes per second as a number with k, M or G (512k, 5M), or off"})");
+  auto refused = RunAgainstAgent({"limit", "set", "2X"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(FirstLine(refused.err),
+            "Error: 400 Bad Request - invalid upload limit \"2X\": \"2X\" is not a rate: write bytes per second as a "
+            "number with k, M or G (512k, 5M), or off");
+  const size_t sentBefore = agent_.Requests().size();
+  auto missing = RunAgainstAgent({"limit", "set"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(FirstLine(missing.err),
+            "Error: give the limit: a rate such as 2M, off, or a timetable such as \"08:00,2M 18:00,off\"");
+  EXPECT_EQ(agent_.Requests().size(), sentBefore);
+}
+
 TEST_F(CLIProcessTest, APIKeyFromFlagEnvironmentOrFile) {
   TempDir other;
   other.WriteFile("api-key", "  k-folder\n");
