@@ -200,6 +200,23 @@ function showErrors(card, answer) {
   box.hidden = false;
 }
 
+// The limit that all uploads share: the rate in force now, the timetable
+// when it is one, and what all uploads together send.
+function showUploadLimit(limit) {
+  const box = $("upload-limit");
+  if (!limit) {
+    box.hidden = true;
+    return;
+  }
+  $("limit-in-force").textContent =
+    typeof limit.in_force_rate === "number" ? bytesText(limit.in_force_rate) + "/s" : "none";
+  // A table's text says when the rate changes; a single rate says nothing more.
+  const table = limit.limit && limit.limit.indexOf(",") >= 0 ? "(" + limit.limit + ")" : "";
+  $("limit-table").textContent = table;
+  $("current-rate").textContent = bytesText(typeof limit.current_rate === "number" ? limit.current_rate : 0) + "/s";
+  box.hidden = false;
+}
+
 function setState(text, down) {
   const state = $("agent-state");
   state.textContent = text;
@@ -251,6 +268,12 @@ async function refresh() {
         if (e instanceof Refused) throw e;
       }
     }));
+    try {
+      showUploadLimit(await call("GET", "/upload/limit"));
+    } catch (e) {
+      if (e instanceof Refused) throw e;
+      showUploadLimit(null);
+    }
     $("folders").hidden = false;
     $("add").hidden = false;
     setState(running ? "A backup is running" : "Agent connected", false);
