@@ -477,6 +477,46 @@ class Suite:
                        ">= 0.95", verdict(o / t >= 0.95))
         self.procs.stop(nginx.proc)
 
+    # -- upload limit -------------------------------------------------------
+
+    # The rate of all uploads together under the shared limit, against the
+    # limit, and the agent's CPU while it waits. At 1 MiB/s the small files
+    # are a tree of 2,000 (17 MB, about 16 s) and the large file 32 MiB; at
+    # 10 MiB/s the large file is 256 MiB: the full sizes would take minutes.
+    def upload_limit(self):
+        small = self.tree("upload_small", *self.size((20000, 400), (2000, 40)), 1024, 16384)
+        small_1 = self.tree("upload_limit_small", *self.size((2000, 40), (400, 8)), 1024, 16384)
+        root = os.path.join(self.work, "upload_limit_big")
+        os.makedirs(root, exist_ok=True)
+        nginx = Nginx(self.work, self.procs)
+        up = os.path.join(self.bin, "upload_bench")
+
+        def big(mib):
+            folder = os.path.join(root, str(mib))
+            if not os.path.isdir(folder):
+                os.makedirs(folder)
+                with open(os.path.join(folder, "big.bin"), "wb") as f:
+                    for _ in range(mib):
+                        f.write(os.urandom(1 << 20))
+            return folder
+
+        cases = [
+            ("small", 1, small_1), ("small", 10, small), ("small", 100, small),
+            ("big", 1, big(self.size(32, 8))), ("big", 10, big(self.size(256, 32))), ("big", 100, big(self.size(1024, 128))),
+        ]
+        for kind, limit, folder in cases:
+            self.warm(folder)
+            got = run_driver([up, folder, str(nginx.port), f"/full/limit{limit}{kind}", "4", f"{limit}M"])
+            nginx.clear()
+            files, rate = int(got["files"]), float(got["mib_per_s"])
+            size_mib = int(got["bytes"]) / (1 << 20)
+            cpu = float(got["cpu_ms"]) / float(got["stage_ms"]) * 100
+            what = f"{files} files of 1-16 KiB" if kind == "small" else f"one file of {size_mib:.0f} MiB"
+            ratio = rate / limit
+            self.table.add(f"upload limit {limit} MiB/s, {what}", f"{rate:.2f} MiB/s, CPU {cpu:.1f} %", f"{limit} MiB/s",
+                           f"{ratio:.3f}", "0.95-1.05", verdict(0.95 <= ratio <= 1.05))
+        self.procs.stop(nginx.proc)
+
     # -- memory -----------------------------------------------------------
 
     def memory(self):
@@ -747,7 +787,7 @@ class Suite:
     def run(self):
         steps = [("scan_small", self.scan_small), ("scan_big", self.scan_big), ("scan_ignore", self.scan_ignore),
                  ("upload_small", self.upload_small),
-                 ("upload_big", self.upload_big), ("memory", self.memory), ("soak", self.soak),
+                 ("upload_big", self.upload_big), ("upload_limit", self.upload_limit), ("memory", self.memory), ("soak", self.soak),
                  ("simcheck", self.simcheck), ("first_run", self.first_run), ("watch", self.watch),
                  ("idle", self.idle), ("listing", self.listing)]
         try:
@@ -785,7 +825,7 @@ def main():
     p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
     p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,scan_ignore,upload_small,"
-                                              "upload_big,memory,soak,simcheck,first_run,watch,idle,listing")
+                                              "upload_big,upload_limit,memory,soak,simcheck,first_run,watch,idle,listing")
     p.add_argument("--soak-runs", type=int, default=0, help="runs of the soak step (100, or 10 with --quick)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = p.parse_args()

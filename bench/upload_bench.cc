@@ -1,10 +1,12 @@
 // The transfer stage of a run over every file of one folder, against a WebDAV
 // server on loopback, the way a run makes it: the progress loop, and
 // transfer() with transferThrottling workers.
-//   upload_bench FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING]
-// Each file goes to DEST_PREFIX/<relative path>. Prints one line: files,
-// bytes, stage ms, files per second, MB per second (10^6 bytes), and the CPU
-// time (user + system, every thread) the stage took.
+//   upload_bench FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING [UPLOAD_LIMIT]]
+// Each file goes to DEST_PREFIX/<relative path>, all of them drawing from one
+// upload limiter when UPLOAD_LIMIT (a rate such as 10M, or a timetable) is
+// given. Prints one line: files, bytes, stage ms, files per second, MB per
+// second (10^6 bytes), MiB per second, and the CPU time (user + system, every
+// thread) the stage took.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "agent/backup/transfer.h"
 #include "agent/events/property_map.h"
+#include "agent/remote/upload_limiter.h"
 #include "common/fs_walk.h"
 
 namespace {
@@ -39,13 +42,23 @@ double cpuMillis() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER PORT DEST_PREFIX [TRANSFER_THROTTLING [UPLOAD_LIMIT]]\n", argv[0]);
     return 2;
   }
   const std::string folder = argv[1];
   const std::string port = argv[2];
   const std::string prefix = argv[3];
   const int transferThrottling = argc > 4 ? std::atoi(argv[4]) : 4;
+  if (argc > 5) {
+    auto table = halvo::remote::UploadTimetable::Parse(argv[5]);
+    if (!table) {
+      std::fprintf(stderr, "%s\n", table.error().text().c_str());
+      return 2;
+    }
+    auto limiter = std::make_shared<halvo::remote::UploadLimiter>();
+    limiter->Set(*table);
+    halvo::remote::UseUploadLimiter(limiter);
+  }
 
   // What the server check would have answered: every file, under the prefix.
   auto ctx = halvo::Context::Background();
@@ -80,7 +93,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  std::printf("files %zu bytes %lld stage_ms %.1f files_per_s %.1f mb_per_s %.1f cpu_ms %.1f\n", list.size(),
-              static_cast<long long>(bytes), ms, 1000.0 * list.size() / ms, bytes / ms / 1000.0, cpu);
+  std::printf("files %zu bytes %lld stage_ms %.1f files_per_s %.1f mb_per_s %.1f mib_per_s %.3f cpu_ms %.1f\n",
+              list.size(), static_cast<long long>(bytes), ms, 1000.0 * list.size() / ms, bytes / ms / 1000.0,
+              bytes / ms * 1000.0 / (1 << 20), cpu);
   return 0;
 }

@@ -186,6 +186,17 @@ def run(args, root):
         assert "key=" not in browser.current_url, browser.current_url
         assert browser.execute_script("return sessionStorage.getItem('halvo-client-backup-api-key')") == KEY
 
+        # The upload limit that all uploads share, and one set from the command line.
+        wait_until("the upload limit", lambda: text(browser, "#limit-in-force") == "none")
+        assert text(browser, "#current-rate").endswith("/s"), text(browser, "#current-rate")
+        limit = subprocess.run([args.cli, "-s", "http://127.0.0.1:%d" % agent_port, "limit", "set", "00:00,64M 12:00,64M"],
+                               env=dict(os.environ, HALVO_CLIENT_BACKUP_API_KEY=KEY), capture_output=True, text=True,
+                               timeout=30 * SCALE)
+        assert limit.returncode == 0, limit.stderr
+        wait_until("the limit set from the command line",
+                   lambda: text(browser, "#limit-in-force") == "64.0 MB/s"
+                   and text(browser, "#limit-table") == "(00:00,64M 12:00,64M)", 15)
+
         # The API's refusal shows beside the form.
         browser.find_element(By.ID, "add-path").send_keys(os.path.join(root, "missing"))
         browser.find_element(By.ID, "add-destination").send_keys("files:/Backups")
