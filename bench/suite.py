@@ -508,13 +508,25 @@ class Suite:
             self.warm(folder)
             got = run_driver([up, folder, str(nginx.port), f"/full/limit{limit}{kind}", "4", f"{limit}M"])
             nginx.clear()
-            files, rate = int(got["files"]), float(got["mib_per_s"])
+            files, rate, steady = int(got["files"]), float(got["mib_per_s"]), float(got["steady_mib_per_s"])
             size_mib = int(got["bytes"]) / (1 << 20)
             cpu = float(got["cpu_ms"]) / float(got["stage_ms"]) * 100
             what = f"{files} files of 1-16 KiB" if kind == "small" else f"one file of {size_mib:.0f} MiB"
             ratio = rate / limit
-            self.table.add(f"upload limit {limit} MiB/s, {what}", f"{rate:.2f} MiB/s, CPU {cpu:.1f} %", f"{limit} MiB/s",
-                           f"{ratio:.3f}", "0.95-1.05", verdict(0.95 <= ratio <= 1.05))
+            self.table.add(f"upload limit {limit} MiB/s, {what}",
+                           f"{rate:.2f} MiB/s in {float(got['stage_ms']) / 1000:.1f} s, CPU {cpu:.1f} %",
+                           f"{limit} MiB/s", f"{ratio:.3f}", "0.95-1.05", verdict(0.95 <= ratio <= 1.05))
+            # The bucket starts full: a tenth of a second of the rate goes at
+            # once, which a short stage shows; from half a second on it cannot.
+            self.table.add("  from 0.5 s into the stage to its end", f"{steady:.2f} MiB/s", f"{limit} MiB/s",
+                           f"{steady / limit:.3f}", "0.95-1.05", verdict(0.95 <= steady / limit <= 1.05))
+        # Where the limit is above what the uploads reach without one, the
+        # rate without a limit is what to read the row against.
+        got = run_driver([up, small, str(nginx.port), "/full/limitoff", "4", "off"])
+        nginx.clear()
+        cpu = float(got["cpu_ms"]) / float(got["stage_ms"]) * 100
+        self.table.add(f"  no limit, {got['files']} files of 1-16 KiB", f"{float(got['mib_per_s']):.2f} MiB/s, CPU {cpu:.1f} %",
+                       "-", "-", "reference", "-")
         self.procs.stop(nginx.proc)
 
     # -- memory -----------------------------------------------------------

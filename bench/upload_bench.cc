@@ -5,8 +5,10 @@
 // Each file goes to DEST_PREFIX/<relative path>, all of them drawing from one
 // upload limiter when UPLOAD_LIMIT (a rate such as 10M, or a timetable) is
 // given. Prints one line: files, bytes, stage ms, files per second, MB per
-// second (10^6 bytes), MiB per second, and the CPU time (user + system, every
-// thread) the stage took.
+// second (10^6 bytes), MiB per second, the MiB per second from half a second
+// into the stage to its end (past the one tenth of a second a limit lets go
+// at once; 0 for a stage shorter than a second), and the CPU time (user +
+// system, every thread) the stage took.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,9 +16,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/backup/transfer.h"
 #include "agent/events/property_map.h"
+#include "agent/remote/stats_group.h"
 #include "agent/remote/upload_limiter.h"
 #include "common/fs_walk.h"
 
@@ -82,9 +86,21 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuMillis();
   auto t0 = Clock::now();
   halvo::EventLoop loop = halvo::startEventLoop(ctx, folder, props, events);
+  // The bytes sent by half a second into the stage, and when.
+  int64_t sampledBytes = -1;
+  Clock::time_point sampledAt;
+  halvo::Context sampling = loop.ctx.WithCancel();
+  std::jthread sampler([&] {
+    if (!sampling.SleepFor(std::chrono::milliseconds(500))) return;
+    auto snap = halvo::remote::StatsGroupFromContext(loop.ctx)->Snapshot();
+    sampledAt = Clock::now();
+    sampledBytes = snap ? snap->bytes : -1;
+  });
   halvo::TransferInputs in{folder, &answer, &list, props, &scanned, events.get(), "127.0.0.1", transferThrottling};
   auto r = halvo::transfer(loop.ctx, in);
   auto t1 = Clock::now();
+  sampling.Cancel();
+  sampler.join();
   loop.ctx.Cancel();
   loop.task.join();
   const double cpu = cpuMillis() - cpu0;
@@ -93,8 +109,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-  std::printf("files %zu bytes %lld stage_ms %.1f files_per_s %.1f mb_per_s %.1f mib_per_s %.3f cpu_ms %.1f\n",
-              list.size(), static_cast<long long>(bytes), ms, 1000.0 * list.size() / ms, bytes / ms / 1000.0,
-              bytes / ms * 1000.0 / (1 << 20), cpu);
+  double steady = 0;
+  if (sampledBytes >= 0 && t1 - sampledAt >= std::chrono::milliseconds(500)) {
+    steady = (bytes - sampledBytes) / std::chrono::duration<double>(t1 - sampledAt).count() / (1 << 20);
+  }
+  std::printf(
+      "files %zu bytes %lld stage_ms %.1f files_per_s %.1f mb_per_s %.1f mib_per_s %.3f steady_mib_per_s %.3f "
+      "cpu_ms %.1f\n",
+      list.size(), static_cast<long long>(bytes), ms, 1000.0 * list.size() / ms, bytes / ms / 1000.0,
+      bytes / ms * 1000.0 / (1 << 20), steady, cpu);
   return 0;
 }
