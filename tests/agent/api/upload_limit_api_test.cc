@@ -100,7 +100,9 @@ TEST_F(UploadLimitAPITest, ABadValueIsRefusedWithWhatIsWrongAndNothingChanges) {
     SCOPED_TRACE(c.name);
     auto r = Call("PUT", "/upload/limit", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.message.empty()) EXPECT_EQ(Message(r), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message);
+    }
     EXPECT_EQ(Shown(), shownBefore);
     EXPECT_EQ(StateFile(), stateBefore);
   }
