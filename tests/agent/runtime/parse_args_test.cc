@@ -53,6 +53,7 @@ class ParseArgsTest : public ::testing::Test {
     env.emplace("XDG_CONFIG_HOME", testing::kUnset);
     env.emplace("HALVO_CLIENT_BACKUP_SCAN_THROTTLING", testing::kUnset);
     env.emplace("HALVO_CLIENT_BACKUP_TRANSFER_THROTTLING", testing::kUnset);
+    env.emplace("HALVO_CLIENT_BACKUP_UPLOAD_LIMIT", testing::kUnset);
     env.emplace("HALVO_CLIENT_BACKUP_DEVICE_AUTHENTICATION", testing::kUnset);
     return RunProcess(args, env);
   }
@@ -179,6 +180,18 @@ TEST_F(ParseArgsTest, ThrottlingFromEnvironment) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
   }
+}
+
+// The limit is taken as given; start-up checks it when the limiter takes it.
+TEST_F(ParseArgsTest, UploadLimitFromEnvironment) {
+  for (const char* given : {"08:00,2M 18:00,off", "not a limit", ""}) {
+    SCOPED_TRACE(given);
+    auto r = Run(Required(), {{"HALVO_CLIENT_BACKUP_UPLOAD_LIMIT", given}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("upload_limit=" + std::string(given) + "\n"), std::string::npos) << r.out;
+  }
+  auto unset = Run(Required());
+  EXPECT_NE(unset.out.find("upload_limit=\n"), std::string::npos) << unset.out;
 }
 
 TEST_F(ParseArgsTest, TokenFromEnvironmentUnlessTheFlagIsGiven) {
