@@ -16,6 +16,8 @@ namespace halvo::httpserver {
 namespace {
 
 constexpr const char* kWouldBlock = "no data yet";
+constexpr size_t kReceiveChunk = 64 * 1024;
+constexpr size_t kKeptCapacity = 4096;
 
 Error errnoError(const char* what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
 
@@ -35,7 +37,13 @@ bool Connection::WouldBlock(const Error& e) { return e.text() == kWouldBlock; }
 void Connection::Consume(size_t n) {
   pos_ += std::min(n, buffer_.size() - pos_);
   if (pos_ == buffer_.size()) {
-    buffer_.clear();
+    // Thousands of connections wait between requests: an emptied buffer
+    // gives its memory back instead of keeping its largest size.
+    if (buffer_.capacity() > kKeptCapacity) {
+      std::string().swap(buffer_);
+    } else {
+      buffer_.clear();
+    }
     pos_ = 0;
   }
 }
@@ -45,18 +53,19 @@ Result<size_t> Connection::ReceiveNow(size_t max) {
     buffer_.erase(0, pos_);
     pos_ = 0;
   }
-  size_t old = buffer_.size();
-  buffer_.resize(old + max);
+  // Received into the stack first, so that the buffer grows only by what
+  // came, not by what might have.
+  char chunk[kReceiveChunk];
+  size_t want = std::min(max, sizeof chunk);
   ssize_t n;
   do {
-    n = ::recv(fd_, buffer_.data() + old, max, 0);
+    n = ::recv(fd_, chunk, want, 0);
   } while (n < 0 && errno == EINTR);
-  int err = errno;
-  buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
   if (n < 0) {
-    if (err == EAGAIN || err == EWOULDBLOCK) return Error(kWouldBlock);
-    return errnoError("recv", err);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error(kWouldBlock);
+    return errnoError("recv", errno);
   }
+  buffer_.append(chunk, static_cast<size_t>(n));
   return static_cast<size_t>(n);
 }
 
@@ -153,6 +162,16 @@ bool Connection::WriteNow(std::string_view data) {
     n = platform::SendNoSignal(fd_, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(data.size());
+}
+
+Result<size_t> Connection::SendNow(std::string_view data) {
+  while (true) {
+    ssize_t n = platform::SendNoSignal(fd_, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return errnoError("send", errno);
+  }
 }
 
 void Connection::WaitForStop() const {

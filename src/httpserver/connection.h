@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ class Connection {
   // Sends what the socket takes now; false when the peer is gone or did
   // not take it all.
   bool WriteNow(std::string_view data);
+  // Sends what the socket takes now, without waiting: the count (0 when it
+  // takes nothing yet), or an error when the peer is gone.
+  Result<size_t> SendNow(std::string_view data);
 
   // Blocks until the server stops.
   void WaitForStop() const;
@@ -69,6 +73,11 @@ class Connection {
 
   // Requests served on this connection so far.
   size_t served = 0;
+  // Its place in the order of accepts (older connections have lower ones).
+  uint64_t order = 0;
+  // A request on it showed the caller's credentials: the server keeps it
+  // when it must drop connections to take new ones.
+  bool trusted = false;
 
  private:
   Result<void> awaitReadable(Clock::time_point deadline);

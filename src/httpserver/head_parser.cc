@@ -88,6 +88,9 @@ Result<Request> ParseHead(std::string_view head, const HeadLimits& limits) {
     if (!isFieldValue(value)) return bad;
     request.headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
   }
+  // Without exactly one Host, proxies and servers could each take another
+  // one for the request's authority.
+  if (request.version == "HTTP/1.1" && request.HeaderValues("Host").size() != 1) return bad;
   return request;
 }
 

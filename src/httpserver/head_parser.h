@@ -40,7 +40,8 @@ class HeadScanner {
 };
 
 // Parses a complete head (as HeadScanner found it). The error's text is
-// the status to answer: "400".
+// the status to answer: "400", also for an HTTP/1.1 head without exactly
+// one Host field.
 Result<Request> ParseHead(std::string_view head, const HeadLimits& limits);
 
 }  // namespace halvo::httpserver

@@ -41,7 +41,19 @@ constexpr size_t kLingerBytes = 16 << 20;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-enum class Phase { kHead, kBody, kLinger };
+enum class Phase { kHead, kBody, kWrite, kLinger };
+
+// What becomes of a connection once its answer is out.
+enum class After { kKeepAlive, kLinger, kClose };
+
+// An answer the poller writes as the socket takes it.
+struct Answer {
+  std::string bytes;
+  size_t sent = 0;
+  After after = After::kClose;
+  Clock::time_point handedOver;
+  size_t Unsent() const { return bytes.size() - sent; }
+};
 
 struct Waiting {
   std::unique_ptr<Connection> conn;
@@ -53,6 +65,7 @@ struct Waiting {
   Framing framing;
   bool continueSent = false;
   size_t lingered = 0;
+  Answer answer;  // with kWrite
 };
 
 struct Job {
@@ -106,43 +119,90 @@ class Server::Impl {
     // New connections are refused from now on, not left in the backlog.
     listener_.Close();
     std::deque<Job> jobs;
-    std::vector<Waiting> handbacks;
     {
       std::lock_guard lock(mu_);
-      ending_ = true;
       jobs.swap(jobs_);
-      handbacks.swap(handbacks_);
     }
-    cv_.notify_all();
     jobs.clear();
-    handbacks.clear();
-    waiting_.clear();
+    finishAnswers();
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mu_);
+      ending_ = true;
+      handbacks_.clear();
       workers.swap(workers_);
     }
+    cv_.notify_all();
+    waiting_.clear();
+    unsent_ = 0;
     for (auto& t : workers) t.join();
   }
 
  private:
   enum class Next { kKeep, kGone };
+  using Entry = std::list<Waiting>::iterator;
+
+  // After a stop: answers already handed over, and those of requests the
+  // workers are still serving, go out within the grace; every other
+  // connection closes now.
+  void finishAnswers() {
+    const auto grace = stop_.FiredAt() + limits_.io.writeGraceAfterStop;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      it = it->phase == Phase::kWrite ? std::next(it) : drop(it);
+    }
+    while (true) {
+      // Read together: a worker hands its answer back before it counts
+      // itself done.
+      size_t busy;
+      std::vector<Waiting> back;
+      {
+        std::lock_guard lock(mu_);
+        busy = busy_;
+        back.swap(handbacks_);
+      }
+      for (auto& w : back) {
+        if (w.phase == Phase::kWrite) startAnswer(std::move(w));
+      }
+      auto now = Clock::now();
+      if (now >= grace) {
+        while (!waiting_.empty()) drop(waiting_.begin());
+      }
+      if (busy == 0 && waiting_.empty()) return;
+      std::vector<pollfd> fds;
+      fds.push_back({wake_.ReadFd(), POLLIN, 0});
+      std::vector<Entry> polled;
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        fds.push_back({it->conn->Fd(), POLLOUT, 0});
+        polled.push_back(it);
+      }
+      int timeout = waiting_.empty() ? -1 : PollMillis(grace - now);
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) return;
+      for (size_t i = 0; n > 0 && i < polled.size(); ++i) {
+        if (fds[i + 1].revents != 0 && onWritable(*polled[i]) == Next::kGone) drop(polled[i]);
+      }
+      if (fds[0].revents) wake_.Drain();
+    }
+  }
 
   void pollOnce() {
     auto now = Clock::now();
     std::vector<pollfd> fds;
     fds.push_back({stop_.Fd(), POLLIN, 0});
     fds.push_back({wake_.ReadFd(), POLLIN, 0});
-    const bool accepting = open_.load() < limits_.maxConnections && now >= acceptPausedUntil_;
-    fds.push_back({accepting ? listener_.Fd() : -1, POLLIN, 0});
-    std::vector<std::list<Waiting>::iterator> polled;
+    std::vector<Entry> polled;
     auto earliest = Clock::time_point::max();
-    if (!accepting && open_.load() < limits_.maxConnections) earliest = acceptPausedUntil_;
+    bool anyUntrusted = false;
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      fds.push_back({it->conn->Fd(), POLLIN, 0});
+      fds.push_back({it->conn->Fd(), static_cast<short>(it->phase == Phase::kWrite ? POLLOUT : POLLIN), 0});
       polled.push_back(it);
       earliest = std::min(earliest, it->deadline);
+      anyUntrusted = anyUntrusted || !it->conn->trusted;
     }
+    const bool room = open_.load() < limits_.maxConnections || anyUntrusted;
+    const bool accepting = room && now >= acceptPausedUntil_;
+    if (room && !accepting) earliest = std::min(earliest, acceptPausedUntil_);
+    fds.push_back({accepting ? listener_.Fd() : -1, POLLIN, 0});
     int timeout = earliest == Clock::time_point::max() ? -1 : PollMillis(earliest - now);
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
@@ -151,18 +211,26 @@ class Server::Impl {
     }
     if (stop_.Fired()) return;
     for (size_t i = 0; n > 0 && i < polled.size(); ++i) {
-      if (fds[i + 3].revents == 0) continue;
-      if (onReadable(*polled[i]) == Next::kGone) waiting_.erase(polled[i]);
+      if (fds[i + 2].revents == 0) continue;
+      Waiting& w = *polled[i];
+      Next next = w.phase == Phase::kWrite ? onWritable(w) : onReadable(w);
+      if (next == Next::kGone) drop(polled[i]);
     }
     now = Clock::now();
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      it = it->deadline <= now ? waiting_.erase(it) : std::next(it);
+      it = it->deadline <= now ? drop(it) : std::next(it);
     }
     if (fds[1].revents) {
       wake_.Drain();
       takeHandbacks();
     }
-    if (accepting && fds[2].revents) acceptAll();
+    if (accepting && fds.back().revents) acceptAll();
+  }
+
+  // Removes a waiting connection, which closes it.
+  Entry drop(Entry it) {
+    if (it->phase == Phase::kWrite) unsent_ -= it->answer.Unsent();
+    return waiting_.erase(it);
   }
 
   void takeHandbacks() {
@@ -172,14 +240,72 @@ class Server::Impl {
       back.swap(handbacks_);
     }
     for (auto& w : back) {
+      if (w.phase == Phase::kWrite) {
+        startAnswer(std::move(w));
+        continue;
+      }
       waiting_.push_back(std::move(w));
       // Bytes of the next request may have come with the last one.
-      if (advance(waiting_.back()) == Next::kGone) waiting_.pop_back();
+      if (advance(waiting_.back()) == Next::kGone) drop(std::prev(waiting_.end()));
     }
   }
 
+  // Sends what the socket takes at once; the rest waits in the poller,
+  // within the bound on unsent bytes.
+  void startAnswer(Waiting w) {
+    waiting_.push_back(std::move(w));
+    Entry it = std::prev(waiting_.end());
+    unsent_ += it->answer.Unsent();
+    it->deadline = Clock::now() + limits_.io.ioTimeout;
+    if (onWritable(*it) == Next::kGone) {
+      drop(it);
+      return;
+    }
+    while (unsent_ > limits_.maxUnsentBytes) {
+      // The answer that has waited longest belongs to the slowest reader.
+      Entry slowest = waiting_.end();
+      for (auto e = waiting_.begin(); e != waiting_.end(); ++e) {
+        if (e->phase != Phase::kWrite) continue;
+        if (slowest == waiting_.end() || e->answer.handedOver < slowest->answer.handedOver) slowest = e;
+      }
+      if (slowest == waiting_.end()) break;
+      Log().Error("http: closing a connection to %s that does not read its answer (%d bytes held for readers)",
+                  slowest->conn->RemoteIP(), static_cast<long long>(unsent_));
+      drop(slowest);
+    }
+  }
+
+  Next onWritable(Waiting& w) {
+    Answer& a = w.answer;
+    auto sent = w.conn->SendNow(std::string_view(a.bytes).substr(a.sent));
+    if (!sent) return Next::kGone;
+    if (*sent > 0) {
+      a.sent += *sent;
+      unsent_ -= *sent;
+      w.deadline = Clock::now() + limits_.io.ioTimeout;
+    }
+    if (a.Unsent() > 0) return Next::kKeep;
+    After after = stop_.Fired() ? After::kClose : a.after;
+    w.answer = Answer{};
+    switch (after) {
+      case After::kClose:
+        ::shutdown(w.conn->Fd(), SHUT_RDWR);
+        return Next::kGone;
+      case After::kLinger:
+        startLinger(w);
+        return Next::kKeep;
+      case After::kKeepAlive:
+        w.phase = Phase::kHead;
+        w.idle = true;
+        w.deadline = Clock::now() + limits_.idleTimeout;
+        w.scanner.Reset();
+        return advance(w);
+    }
+    return Next::kGone;
+  }
+
   void acceptAll() {
-    while (open_.load() < limits_.maxConnections) {
+    while (true) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = platform::AcceptConnection(listener_.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -197,10 +323,25 @@ class Server::Impl {
       // waits for the peer's delayed ACK on a kept-alive connection.
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      Waiting w{std::make_unique<Connection>(fd, peerAddress(ss, len), stop_, limits_.io, &open_),
-                Phase::kHead, Clock::now() + limits_.readHeaderTimeout, false, HeadScanner(limits_.head)};
+      auto conn = std::make_unique<Connection>(fd, peerAddress(ss, len), stop_, limits_.io, &open_);
+      conn->order = ++accepted_;
+      if (open_.load() > limits_.maxConnections && !dropOldestUntrusted()) return;  // `conn` closes
+      Waiting w{std::move(conn), Phase::kHead, Clock::now() + limits_.readHeaderTimeout, false, HeadScanner(limits_.head)};
       waiting_.push_back(std::move(w));
     }
+  }
+
+  // Makes room for a new connection; false when every waiting connection
+  // is trusted.
+  bool dropOldestUntrusted() {
+    Entry oldest = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->conn->trusted) continue;
+      if (oldest == waiting_.end() || it->conn->order < oldest->conn->order) oldest = it;
+    }
+    if (oldest == waiting_.end()) return false;
+    drop(oldest);
+    return true;
   }
 
   Next onReadable(Waiting& w) {
@@ -218,7 +359,7 @@ class Server::Impl {
   }
 
   Next advance(Waiting& w) {
-    if (w.phase == Phase::kLinger) return Next::kKeep;
+    if (w.phase == Phase::kLinger || w.phase == Phase::kWrite) return Next::kKeep;
     if (w.phase == Phase::kBody) return w.conn->Pending().size() >= w.framing.length ? dispatch(w) : Next::kKeep;
     if (w.idle) {
       // Blank lines before a request are allowed between requests.
@@ -242,6 +383,7 @@ class Server::Impl {
     if (!w.request.refusal) {
       try {
         w.request.refusal = handler_.Admit(w.request);
+        if (!w.request.refusal && handler_.Trusted(w.request)) w.conn->trusted = true;
       } catch (const std::exception&) {
         w.request.refusal = Refusal{500, "internal error"};
       }
@@ -322,8 +464,15 @@ class Server::Impl {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++busy_;
       }
       serve(std::move(job));
+      {
+        std::lock_guard lock(mu_);
+        --busy_;
+      }
+      // A stopping poller waits for the last worker.
+      if (stop_.Fired()) wake_.Notify();
     }
   }
 
@@ -355,14 +504,26 @@ class Server::Impl {
     if (keepAlive && !body.Complete()) {
       if (body.Withheld() || !body.Discard()) keepAlive = false;
     }
-    if (!WriteResponse(c, r, keepAlive)) return;
     const bool linger = unread ? bodyAnnounced(job.framing) : body.Unfinished();
-    if (!keepAlive && !linger) {
-      ::shutdown(c.Fd(), SHUT_RDWR);
-      return;
+    const After after = keepAlive ? After::kKeepAlive : linger ? After::kLinger : After::kClose;
+    Waiting w{std::move(job.conn), Phase::kWrite, Clock::time_point::max(), false, HeadScanner(limits_.head)};
+    if (r.stream) {
+      // A file goes out from its worker, as it is read.
+      if (!WriteResponse(c, r, keepAlive)) return;
+      if (after == After::kClose) {
+        ::shutdown(c.Fd(), SHUT_RDWR);
+        return;
+      }
+      w.phase = Phase::kHead;
+      w.idle = true;
+      w.deadline = Clock::now() + limits_.idleTimeout;
+      if (after == After::kLinger) startLinger(w);
+    } else {
+      w.answer.bytes = ResponseHead(r, keepAlive);
+      if (!r.headOnly) w.answer.bytes += r.body;
+      w.answer.after = after;
+      w.answer.handedOver = Clock::now();
     }
-    Waiting w{std::move(job.conn), Phase::kHead, Clock::now() + limits_.idleTimeout, true, HeadScanner(limits_.head)};
-    if (!keepAlive) startLinger(w);
     handBack(std::move(w));
   }
 
@@ -383,6 +544,8 @@ class Server::Impl {
   std::atomic<size_t> open_{0};
   Clock::time_point acceptPausedUntil_;  // poller only
   std::list<Waiting> waiting_;           // poller only
+  uint64_t accepted_ = 0;                // poller only
+  size_t unsent_ = 0;                    // poller only: answer bytes not yet taken
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -390,6 +553,7 @@ class Server::Impl {
   std::vector<Waiting> handbacks_;
   std::vector<std::thread> workers_;
   size_t idle_ = 0;
+  size_t busy_ = 0;
   bool ending_ = false;
 };
 

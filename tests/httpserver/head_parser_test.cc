@@ -87,15 +87,21 @@ TEST(ParseHeadTest, FieldsAndRefusals) {
   EXPECT_EQ(ok->Header("x-TWO"), "spaced value");
   EXPECT_EQ(ok->HeaderValues("X-Two"), (std::vector<std::string>{"spaced value", "again"}));
   EXPECT_TRUE(ok->WantsClose());  // HTTP/1.0 without keep-alive
+  // HTTP/1.0 may leave Host out; HTTP/1.1 names it once.
+  EXPECT_TRUE(ParseHead("GET / HTTP/1.0\r\n\r\n", limits));
+  EXPECT_TRUE(ParseHead("GET / HTTP/1.1\r\nhost: h\r\n\r\n", limits));
 
   const char* kBad[] = {
       "HELLO\r\n\r\n",
-      "BREW / HTTP/1.1\r\n\r\n",           // not an accepted method
-      "GET / HTTP/2.0\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo colon\r\n\r\n",
-      "GET / HTTP/1.1\r\n folded: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n",  // control character in a value
+      "BREW / HTTP/1.1\r\nHost: h\r\n\r\n",  // not an accepted method
+      "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nNo colon\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n folded: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01z\r\n\r\n",  // control character in a value
+      "GET / HTTP/1.1\r\n\r\n",                              // no Host
+      "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n",        // two Hosts
+      "GET / HTTP/1.1\r\nHost: a\r\nHOST: a\r\n\r\n",        // two Hosts, even when alike
   };
   for (const char* head : kBad) {
     SCOPED_TRACE(head);

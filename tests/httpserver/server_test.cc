@@ -132,26 +132,26 @@ TEST_F(ServerTest, FramingAndLimits) {
     std::string body;
   };
   const Case kCases[] = {
-      {"buffered body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 200, "POST /a hello"},
-      {"streamed body", "POST /a HTTP/1.1\r\nContent-Length: 60\r\nConnection: close\r\n\r\n" + std::string(60, 'b'), 200,
+      {"buffered body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", 200, "POST /a hello"},
+      {"streamed body", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\nConnection: close\r\n\r\n" + std::string(60, 'b'), 200,
        "POST /a " + std::string(60, 'b')},
-      {"chunked body", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: x\r\n\r\n",
+      {"chunked body", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nT: x\r\n\r\n",
        200, "POST /c abcde"},
-      {"too large by its length", "POST /a HTTP/1.1\r\nContent-Length: 101\r\nConnection: close\r\n\r\n", 413,
+      {"too large by its length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\nConnection: close\r\n\r\n", 413,
        "request body is larger than 100 bytes"},
-      {"conflicting lengths", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+      {"conflicting lengths", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        "invalid Content-Length"},
-      {"both framings", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+      {"both framings", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
        "both Transfer-Encoding and Content-Length"},
-      {"unknown coding", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "unsupported Transfer-Encoding \"gzip\""},
-      {"bad chunk size", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "invalid chunk size"},
-      {"ten fields", "GET /f HTTP/1.1\r\n" + tenFields + "Connection: close\r\n\r\n", 431, "Request Header Fields Too Large\n"},
-      {"nine fields and close", "GET /f HTTP/1.1\r\n" + tenFields.substr(tenFields.find("X-1:")) + "Connection: close\r\n\r\n",
+      {"unknown coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "unsupported Transfer-Encoding \"gzip\""},
+      {"bad chunk size", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "invalid chunk size"},
+      {"ten fields", "GET /f HTTP/1.1\r\nHost: x\r\n" + tenFields + "Connection: close\r\n\r\n", 431, "Request Header Fields Too Large\n"},
+      {"eight fields, Host and close", "GET /f HTTP/1.1\r\nHost: x\r\n" + tenFields.substr(tenFields.find("X-2:")) + "Connection: close\r\n\r\n",
        200, "GET /f "},
-      {"eleven fields", "GET /f HTTP/1.1\r\n" + elevenFields + "\r\n", 431, "Request Header Fields Too Large\n"},
-      {"head too large", "GET /f HTTP/1.1\r\n" + std::string(60, 'a') + ": " + std::string(5000, 'b'), 431,
+      {"eleven fields", "GET /f HTTP/1.1\r\nHost: x\r\n" + elevenFields + "\r\n", 431, "Request Header Fields Too Large\n"},
+      {"head too large", "GET /f HTTP/1.1\r\nHost: x\r\n" + std::string(60, 'a') + ": " + std::string(5000, 'b'), 431,
        "Request Header Fields Too Large\n"},
-      {"refused at the head", "POST /a HTTP/1.1\r\nX-Refuse: 1\r\nContent-Length: 5\r\n\r\nhello", 403, "refused at the head"},
+      {"refused at the head", "POST /a HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 5\r\n\r\nhello", 403, "refused at the head"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +164,7 @@ TEST_F(ServerTest, FramingAndLimits) {
 TEST_F(ServerTest, ChunkedBodiesCanBeRefusedWithLengthRequired) {
   limits_.acceptChunked = false;
   Start();
-  auto r = SendRaw(port_, "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 5s);
+  auto r = SendRaw(port_, "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 5s);
   EXPECT_EQ(r.status, 411);
   EXPECT_EQ(r.body, "a request body must be sent with a Content-Length");
 }
@@ -190,8 +190,8 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
   Start();
   int fd = ConnectTo(port_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(WriteAll(fd, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n\r\nPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
-  ASSERT_TRUE(WriteAll(fd, "GET /3 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(WriteAll(fd, "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n\r\nPOST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+  ASSERT_TRUE(WriteAll(fd, "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string all;
   EXPECT_TRUE(ReadToClose(fd, all, 5s));
   ::close(fd);
@@ -254,8 +254,8 @@ TEST_F(ServerTest, WaitingConnectionsHoldNoWorker) {
   for (int i = 0; i < 30; ++i) {
     int fd = ConnectTo(port_);
     ASSERT_GE(fd, 0);
-    if (i % 3 == 1) ASSERT_TRUE(WriteAll(fd, "GET /partial HTTP/1.1\r\nX: "));
-    if (i % 3 == 2) ASSERT_TRUE(WriteAll(fd, "POST /b HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"));
+    if (i % 3 == 1) ASSERT_TRUE(WriteAll(fd, "GET /partial HTTP/1.1\r\nHost: x\r\nX: "));
+    if (i % 3 == 2) ASSERT_TRUE(WriteAll(fd, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
     waiting.push_back(fd);
   }
   auto held = std::async(std::launch::async, [this] { return SendRaw(port_, Request("GET /hold HTTP/1.1"), 10s); });
@@ -283,15 +283,15 @@ TEST_F(ServerTest, StopIsQuickWhateverClientsDo) {
     fds.push_back(fd);
   };
   open("");                                                         // idle
-  open("GET /partial HTTP/1.1\r\n");                                // half a head
-  open("POST /streamed HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");  // a worker waits for its body
+  open("GET /partial HTTP/1.1\r\nHost: x\r\n");                                // half a head
+  open("POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");  // a worker waits for its body
   open("GET /k HTTP/1.1\r\nHost: x\r\n\r\n");                         // kept alive after its answer
   // A client that never reads a large answer: the worker's write blocks.
   int big = ConnectTo(port_);
   ASSERT_GE(big, 0);
   int small = 4096;
   ::setsockopt(big, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  std::string chunked = "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string piece(512 * 1024, 'x');
   chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n0\r\n\r\n";
   std::thread writer([&] { WriteAll(big, chunked); });

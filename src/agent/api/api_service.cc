@@ -26,14 +26,25 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config) {
   return router;
 }
 
-APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadCheck headCheck,
+HeadPolicy APIHeadPolicy(const APIServiceConfig& config) {
+  HeadPolicy policy;
+  policy.key =
+      RequestSecurityCheck(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)});
+  policy.open = [base = config.document.apiPath](const RequestContext& c) {
+    if (c.method == "OPTIONS") return true;
+    return (c.method == "GET" || c.method == "HEAD") && IsUIAssetPath(c.path, base);
+  };
+  return policy;
+}
+
+APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadPolicy headPolicy,
                      std::shared_ptr<ErrorQueue> errors)
-    : http_(std::move(http)), router_(std::move(router)), headCheck_(std::move(headCheck)), errors_(std::move(errors)) {
+    : http_(std::move(http)), router_(std::move(router)), headPolicy_(std::move(headPolicy)), errors_(std::move(errors)) {
   serving_ = std::jthread([this] {
     platform::SetThreadName("api-serve");
     Result<void> result = Ok();
     try {
-      result = http_->Serve([router = router_](RequestContext& c) { router->ServeHTTP(c); }, headCheck_);
+      result = http_->Serve([router = router_](RequestContext& c) { router->ServeHTTP(c); }, headPolicy_);
     } catch (const std::exception& e) {
       result = Error(std::string("serve: ") + e.what());
     }
@@ -72,9 +83,7 @@ APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServi
   auto router = initRouter(config);
   std::string addr = (*http)->Addr();
   // The key is checked once the head is in, before a body is read.
-  HeadCheck keyCheck =
-      RequestSecurityCheck(config.document.swagger, openapi::ValidationOptions{APIKeyAuthenticator(config.apiKey)});
-  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), std::move(keyCheck), out.errors);
+  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), APIHeadPolicy(config), out.errors);
   Log().Info("Listening at %s", addr);
   return out;
 }

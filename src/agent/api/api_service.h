@@ -36,7 +36,7 @@ struct APIServiceConfig {
 
 class APIServer {
  public:
-  APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadCheck headCheck,
+  APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadPolicy headPolicy,
             std::shared_ptr<ErrorQueue> errors);
   ~APIServer();
   APIServer(const APIServer&) = delete;
@@ -54,7 +54,7 @@ class APIServer {
  private:
   std::unique_ptr<HTTPServer> http_;
   std::shared_ptr<Router> router_;
-  HeadCheck headCheck_;
+  HeadPolicy headPolicy_;
   std::shared_ptr<ErrorQueue> errors_;
   std::mutex mu_;
   std::condition_variable_any servedCv_;
@@ -75,5 +75,9 @@ APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServi
 // CORS, gzip, the request log and validation, in this order, then the four
 // routes under the document's base path.
 std::shared_ptr<Router> initRouter(const APIServiceConfig& config);
+
+// What the transport lets in before a body: every request needs the key
+// but CORS preflights and GET or HEAD of the status page's files.
+HeadPolicy APIHeadPolicy(const APIServiceConfig& config);
 
 }  // namespace halvo::api

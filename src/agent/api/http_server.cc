@@ -58,25 +58,32 @@ class APIHandler final : public httpserver::Handler {
   explicit APIHandler(size_t maxBodyBytes) : maxBodyBytes_(maxBodyBytes) {}
 
   // Before the server runs; the server's threads start after.
-  void Set(RequestHandler handler, HeadCheck check) {
+  void Set(RequestHandler handler, HeadPolicy policy) {
     handler_ = std::move(handler);
-    check_ = std::move(check);
+    policy_ = std::move(policy);
   }
 
   std::optional<httpserver::Refusal> Admit(const httpserver::Request& req) override {
+    if (policy_.key) {
+      // Decided on the head alone, so that a caller without the key gets
+      // nothing of the server's memory for its body.
+      RequestContext c = contextOf(req);
+      if (auto refused = policy_.key(c)) {
+        if (announcesBody(req) || !policy_.open || !policy_.open(c)) {
+          return httpserver::Refusal{refused->status, refused->message};
+        }
+      }
+    }
     std::string encoding = req.Header("Content-Encoding").value_or("");
     if (!encoding.empty() && !EqualFold(encoding, "identity")) {
       // Inflating it would need a limit on the inflated size; it is not
       // something a client of this API sends.
       return httpserver::Refusal{415, fmt::format("Content-Encoding {} is not accepted", encoding)};
     }
-    // Only a body is worth refusing early: without one, the router's own
-    // checks answer the same, on a connection that stays open.
-    if (check_ && announcesBody(req)) {
-      if (auto refused = check_(contextOf(req))) return httpserver::Refusal{refused->status, refused->message};
-    }
     return std::nullopt;
   }
+
+  bool Trusted(const httpserver::Request& req) override { return policy_.key && !policy_.key(contextOf(req)); }
 
   httpserver::Response Serve(const httpserver::Request& req, httpserver::Body& body, httpserver::Connection&) override {
     RequestContext c = contextOf(req);
@@ -111,7 +118,7 @@ class APIHandler final : public httpserver::Handler {
 
  private:
   RequestHandler handler_;
-  HeadCheck check_;
+  HeadPolicy policy_;
   size_t maxBodyBytes_;
 };
 
@@ -161,8 +168,8 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(const std::string& portTe
 const std::string& HTTPServer::Addr() const { return impl_->server->Addr(); }
 int HTTPServer::Port() const { return impl_->server->Port(); }
 
-Result<void> HTTPServer::Serve(RequestHandler handler, HeadCheck check) {
-  impl_->api.Set(std::move(handler), std::move(check));
+Result<void> HTTPServer::Serve(RequestHandler handler, HeadPolicy policy) {
+  impl_->api.Set(std::move(handler), std::move(policy));
   impl_->server->Run();
   return Ok();
 }

@@ -9,9 +9,15 @@
 //     (411 for chunked bodies, 413 for larger ones, 415 for a
 //     Content-Encoding); it is read whole, within readBodyTimeout, while the
 //     connection waits without a thread, and before any handler runs;
-//   - the head check (the API key) runs as soon as the head is complete:
-//     a refused request with a body is answered without reading it, and
-//     the connection closes;
+//   - the key check runs as soon as the head is complete, for every
+//     request: one without the key is refused (the connection closes, no
+//     byte of its body is read) unless the policy lets it come open and it
+//     announces no body;
+//   - at the connection limit, connections that showed the key are kept
+//     and the oldest of the others makes room for a new one;
+//   - answers are written by the server's poller, not a worker: a client
+//     that does not read holds no thread, and all unread answers together
+//     hold at most 64 MiB;
 //   - an idle keep-alive connection is closed after idleTimeout;
 //   - each write waits at most writeTimeout for the peer to take data;
 //   - at most `threads` requests are served at once; connections that wait
@@ -44,9 +50,15 @@ struct HTTPServerLimits {
 };
 
 using RequestHandler = std::function<void(RequestContext&)>;
-// Looks at a request before its body is read (the context has no body);
-// an error refuses it.
+// Looks at a request before its body is read (the context has no body):
+// nothing when it shows the key, else the refusal of a request that needs it.
 using HeadCheck = std::function<std::optional<HTTPError>(const RequestContext&)>;
+
+struct HeadPolicy {
+  HeadCheck key;  // none: every request is let in, none is trusted
+  // Requests that may come without the key, as long as they carry no body.
+  std::function<bool(const RequestContext&)> open;
+};
 
 class HTTPServer {
  public:
@@ -63,7 +75,7 @@ class HTTPServer {
 
   // Serves until Close: Ok after Close. Returns only after every connection
   // has been served.
-  Result<void> Serve(RequestHandler handler, HeadCheck check = {});
+  Result<void> Serve(RequestHandler handler, HeadPolicy policy = {});
 
   // Stops accepting, ends waiting connections at once and lets requests in
   // flight finish; Serve then returns. Idempotent.

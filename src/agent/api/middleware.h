@@ -53,8 +53,8 @@ MiddlewareFunc RequestValidation(std::shared_ptr<const openapi::Document> doc, o
 
 // The security part of RequestValidation for a request whose body has not
 // been read: the same 403 and text, so that the transport can refuse the
-// request before taking its body. Requests without a route pass (the
-// validation answers them).
+// request before taking its body. A request without a route is held to the
+// document's own security requirements.
 std::function<std::optional<HTTPError>(const RequestContext&)> RequestSecurityCheck(
     std::shared_ptr<const openapi::Document> doc, openapi::ValidationOptions options);
 

@@ -409,6 +409,7 @@ Result<std::shared_ptr<const Document>> Loader::load(std::string_view data) cons
     if (!loaded) return loaded.error();
     topSecurity = std::move(*loaded);
   }
+  doc->security_ = topSecurity;
 
   std::set<std::string> operationIds;
   for (const auto& [path, item] : r["paths"].items()) {

@@ -75,6 +75,9 @@ class Document {
   // Server URLs in document order; "/" when the document lists none.
   const std::vector<std::string>& ServerURLs() const { return servers_; }
   const std::vector<Operation>& Operations() const { return operations_; }
+  // The document's own security requirements (those of an operation that
+  // names none).
+  const std::vector<SecurityRequirement>& Security() const { return security_; }
   // The node a local reference ("#/components/...") names, or nullptr.
   const Json* ResolveRef(std::string_view ref) const;
   // components/securitySchemes/<name>, or nullptr.
@@ -85,6 +88,7 @@ class Document {
   Json root_;
   std::vector<std::string> servers_;
   std::vector<Operation> operations_;
+  std::vector<SecurityRequirement> security_;
 };
 
 // Reads the bytes of an external reference's document, by its (cleaned) path.

@@ -151,7 +151,7 @@ std::variant<Route, RouteError> RequestValidator::FindRoute(const std::string& m
 
 std::optional<ValidationError> RequestValidator::ValidateRequest(const Route& route, RequestInput& request) const {
   const Operation& op = *route.operation;
-  if (auto e = checkSecurity(op, request)) return e;
+  if (auto e = checkSecurity(op.security, request)) return e;
   if (request.queryError) return ValidationError{ValidationErrorKind::kRequest, "invalid query: " + *request.queryError};
   for (const auto& p : op.parameters) {
     if (auto e = checkParameter(p, route, request)) return e;
@@ -159,10 +159,11 @@ std::optional<ValidationError> RequestValidator::ValidateRequest(const Route& ro
   return checkBody(op, request);
 }
 
-std::optional<ValidationError> RequestValidator::checkSecurity(const Operation& op, const RequestInput& request) const {
-  if (op.security.empty()) return std::nullopt;
+std::optional<ValidationError> RequestValidator::checkSecurity(const std::vector<SecurityRequirement>& security,
+                                                              const RequestInput& request) const {
+  if (security.empty()) return std::nullopt;
   std::vector<std::string> failures;
-  for (const auto& requirement : op.security) {
+  for (const auto& requirement : security) {
     bool satisfied = true;
     for (const auto& [name, scopes] : requirement.schemes) {
       if (!options_.authenticate) {

@@ -74,11 +74,17 @@ class RequestValidator {
   // The security check of ValidateRequest alone, for a request whose body
   // has not been read yet.
   std::optional<ValidationError> ValidateSecurity(const Route& route, const RequestInput& request) const {
-    return checkSecurity(*route.operation, request);
+    return checkSecurity(route.operation->security, request);
+  }
+  // The document's own security requirements, for a request that matches
+  // no operation.
+  std::optional<ValidationError> ValidateDocumentSecurity(const RequestInput& request) const {
+    return checkSecurity(doc_->Security(), request);
   }
 
  private:
-  std::optional<ValidationError> checkSecurity(const Operation& op, const RequestInput& request) const;
+  std::optional<ValidationError> checkSecurity(const std::vector<SecurityRequirement>& security,
+                                               const RequestInput& request) const;
   std::optional<ValidationError> checkParameter(const Parameter& p, const Route& route, RequestInput& request) const;
   std::optional<ValidationError> checkBody(const Operation& op, RequestInput& request) const;
 

@@ -60,6 +60,14 @@ const Result<std::map<std::string, UIAsset>>& UIAssets() {
   return assets;
 }
 
+bool IsUIAssetPath(const std::string& path, const std::string& basePath) {
+  const std::string root = basePath + "/ui";
+  if (path == root || path == root + "/") return true;
+  if (!path.starts_with(root + "/")) return false;
+  const auto& assets = UIAssets();
+  return assets && assets->count(path.substr(root.size() + 1)) > 0;
+}
+
 MiddlewareFunc UIAssetsMiddleware(std::string basePath) {
   return [basePath = std::move(basePath)](HandlerFunc next) -> HandlerFunc {
     return [basePath, next = std::move(next)](RequestContext& c) -> HandlerResult {

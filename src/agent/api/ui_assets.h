@@ -39,4 +39,8 @@ inline constexpr const char* kUIPath = "/ui/";
 // its own origin. Any other path goes on to `next`.
 MiddlewareFunc UIAssetsMiddleware(std::string basePath = "");
 
+// True for the paths of the page's files under basePath: "/ui", "/ui/" and
+// "/ui/<name>" of an embedded file.
+bool IsUIAssetPath(const std::string& path, const std::string& basePath = "");
+
 }  // namespace halvo::api

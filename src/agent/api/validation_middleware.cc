@@ -49,13 +49,15 @@ std::function<std::optional<HTTPError>(const RequestContext&)> RequestSecurityCh
   auto validator = std::make_shared<const openapi::RequestValidator>(std::move(doc), std::move(options));
   return [validator](const RequestContext& c) -> std::optional<HTTPError> {
     auto found = validator->FindRoute(c.method, c.path);
-    if (!std::holds_alternative<openapi::Route>(found)) return std::nullopt;
     openapi::RequestInput in;
     in.method = c.method;
     in.path = c.path;
     in.query = c.query;
     in.headers = c.headers;
-    auto invalid = validator->ValidateSecurity(std::get<openapi::Route>(found), in);
+    // A request without a route needs the key as well: what the API
+    // answers it (which route exists, which method) is for keyed callers.
+    auto* route = std::get_if<openapi::Route>(&found);
+    auto invalid = route ? validator->ValidateSecurity(*route, in) : validator->ValidateDocumentSecurity(in);
     if (invalid && invalid->kind == openapi::ValidationErrorKind::kSecurity) return HTTPError{403, invalid->text};
     return std::nullopt;
   };

@@ -39,7 +39,14 @@ BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
   if (cache.size() == 0) cache.Reserve(lastCount);
   // Both walks leave out the same: the rules are read once per run. What
   // they leave out is never walked, so it never reaches the cache either.
-  const RunFilter leftOut(env_.leftOutRules(clientFolderPath));
+  auto filter = env_.leftOutRules(clientFolderPath);
+  // Sending the folder without the rules it has would send what they meant
+  // to leave out.
+  if (filter->Rules() && filter->Rules()->FileError()) {
+    result.err = Error(*filter->Rules()->FileError());
+    return result;
+  }
+  const RunFilter leftOut(std::move(filter));
   std::set<std::string> reported;
   auto reportNames = [&] { reportNotUTF8(ctx, leftOut.NotUTF8(), reported); };
   result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, &leftOut, known);

@@ -59,6 +59,8 @@ Result<void> RunBackupsCheck(const BackupsCheckFlags& flags, Writer& out, Writer
 
   std::vector<ignore::Problem> problems;
   auto rules = ignore::FolderRules::Load(folder, &problems);
+  // The agent's runs of the folder fail with the same error.
+  if (rules->FileError()) return Error(*rules->FileError());
   const std::string ignoreFile = JoinPath(folder, ignore::kIgnoreFileName);
   for (const auto& p : problems) {
     if (auto r = err.Write(ignore::ProblemText(ignoreFile, p) + "\n"); !r) return r;

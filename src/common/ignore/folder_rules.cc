@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
+#include "common/clean_path.h"
 #include "common/ignore/cache_tag.h"
+#include "common/own_file.h"
 #include "common/tree_walk.h"
 
 namespace halvo::ignore {
@@ -27,34 +29,33 @@ class Fd {
   int fd_;
 };
 
-std::optional<std::string> ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 FolderRules::FolderRules(std::optional<std::string> text, std::vector<Problem>* problems)
     : text_(std::move(text)), rules_(text_ ? IgnoreRules::Parse(*text_, problems) : IgnoreRules()) {}
 
-std::optional<std::string> FolderRules::ReadIgnoreFile(const std::string& folder) {
+std::shared_ptr<const FolderRules> FolderRules::Unusable(std::string error) {
+  auto rules = std::make_shared<FolderRules>(std::nullopt);
+  rules->fileError_ = std::move(error);
+  return rules;
+}
+
+Result<std::optional<std::string>> FolderRules::ReadIgnoreFile(const std::string& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return std::nullopt;
-  Fd file(::openat(dir.get(), std::string(kIgnoreFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return ReadAll(file.get());
+  if (dir.get() < 0) return std::optional<std::string>();
+  const std::string name(kIgnoreFileName);
+  auto text = ReadOwnFileAt(dir.get(), name, JoinPath(CleanPath(folder), name), kMaxIgnoreFileBytes);
+  if (!text) {
+    if (text.error().Is(Error::Kind::kNotFound)) return std::optional<std::string>();
+    return text.error().Wrap("the ignore file cannot be used");
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::shared_ptr<const FolderRules> FolderRules::Load(const std::string& folder, std::vector<Problem>* problems) {
-  return std::make_shared<const FolderRules>(ReadIgnoreFile(folder), problems);
+  auto file = ReadIgnoreFile(folder);
+  if (!file) return Unusable(file.error().text());
+  return std::make_shared<const FolderRules>(std::move(*file), problems);
 }
 
 EntryDecision FolderRules::DecideEntry(std::string_view relativePath, std::string_view name, EntryType type,

@@ -19,6 +19,9 @@
 namespace halvo::ignore {
 
 inline constexpr std::string_view kIgnoreFileName = ".halvoignore";
+// A longer ignore file is no list of patterns a person keeps: the folder's
+// runs fail rather than compile it.
+inline constexpr size_t kMaxIgnoreFileBytes = 1 << 20;
 
 // Why an entry is left out or kept.
 struct EntryDecision {
@@ -31,16 +34,22 @@ class FolderRules final : public WalkFilter {
  public:
   // The rules for the ignore file's text (nullopt: the folder has none).
   FolderRules(std::optional<std::string> text, std::vector<Problem>* problems = nullptr);
+  // The rules of a folder whose ignore file is there but cannot be used:
+  // they leave nothing out, and FileError says why the folder's runs fail.
+  static std::shared_ptr<const FolderRules> Unusable(std::string error);
 
-  // The text of <folder>/.halvoignore, or nullopt when there is none or it
-  // cannot be read. Symbolic links are never followed to find it: neither
-  // the folder nor the file may be one.
-  static std::optional<std::string> ReadIgnoreFile(const std::string& folder);
+  // The text of <folder>/.halvoignore, or nullopt when there is none (or
+  // the folder cannot be opened). Symbolic links are never followed to find
+  // it: an ignore file that is one, or is no regular file, cannot be read
+  // or is larger than kMaxIgnoreFileBytes is an error.
+  static Result<std::optional<std::string>> ReadIgnoreFile(const std::string& folder);
 
   // Reads and compiles the folder's ignore file.
   static std::shared_ptr<const FolderRules> Load(const std::string& folder, std::vector<Problem>* problems = nullptr);
 
   const std::optional<std::string>& Text() const { return text_; }
+  // Why the ignore file cannot be used, when it cannot.
+  const std::optional<std::string>& FileError() const { return fileError_; }
   const IgnoreRules& Rules() const { return rules_; }
 
   // An entry met while walking the folder, with its directory open as
@@ -57,6 +66,7 @@ class FolderRules final : public WalkFilter {
 
  private:
   std::optional<std::string> text_;
+  std::optional<std::string> fileError_;
   IgnoreRules rules_;
 };
 

@@ -1,5 +1,6 @@
 #include "common/ignore/glob.h"
 
+#include <algorithm>
 #include <string>
 
 namespace halvo::ignore {
@@ -159,67 +160,67 @@ bool Glob::Matches(std::string_view text) const {
     case Shape::kGeneral:
       break;
   }
-  return Match(0, text, 0) == Outcome::kMatch;
+  return Match(text);
 }
 
-// Backtracks over the stars; a single star that meets a "/" tells the
-// enclosing `**` to move on instead of trying every later position itself,
-// which keeps patterns with many stars from taking exponential time.
-Glob::Outcome Glob::Match(size_t pi, std::string_view text, size_t ti) const {
-  for (; pi < tokens_.size(); ++pi, ++ti) {
-    const Token& tok = tokens_[pi];
-    if (ti == text.size() && tok.kind != Token::Kind::kStar) return Outcome::kAbortAll;
-    const auto tc = ti < text.size() ? static_cast<unsigned char>(text[ti]) : 0;
-    switch (tok.kind) {
-      case Token::Kind::kLiteral:
-        if (tc != tok.ch) return Outcome::kNoMatch;
-        break;
-      case Token::Kind::kAnyChar:
-        if (tc == '/') return Outcome::kNoMatch;
-        break;
-      case Token::Kind::kClass:
-        if (!classes_[tok.cls].test(tc)) return Outcome::kNoMatch;
-        break;
-      case Token::Kind::kStar: {
-        const bool crossesSlash = tok.crossesSlash;
-        const size_t next = pi + 1;
-        // "**/" may stand for no directory at all: "a/**/b" matches "a/b".
-        if (tok.mayBeEmptyDirs && Match(next + 1, text, ti) == Outcome::kMatch) return Outcome::kMatch;
-        if (next == tokens_.size()) {
-          if (!crossesSlash && text.find('/', ti) != std::string_view::npos) return Outcome::kNoMatch;
-          return Outcome::kMatch;
-        }
-        const Token& after = tokens_[next];
-        const bool literalNext = after.kind == Token::Kind::kLiteral;
-        if (!crossesSlash && literalNext && after.ch == '/') {
-          // One star then "/": the star takes the rest of this segment.
-          size_t slash = text.find('/', ti);
-          if (slash == std::string_view::npos) return Outcome::kNoMatch;
-          pi = next;
-          ti = slash;
+// Every position of the pattern the text so far can have reached is kept
+// at once (the pattern read as an automaton), so each character of the
+// text costs at most one step per token: a match takes pattern length x
+// text length, whatever the stars, and never backtracks.
+bool Glob::Match(std::string_view text) const {
+  const size_t n = tokens_.size();
+  // Most patterns are short: their two state sets live on the stack.
+  constexpr size_t kOnStack = 128;
+  uint8_t stackSets[2][kOnStack + 1];
+  std::vector<uint8_t> heapSets;
+  uint8_t* now = stackSets[0];
+  uint8_t* next = stackSets[1];
+  if (n > kOnStack) {
+    heapSets.assign(2 * (n + 1), 0);
+    now = heapSets.data();
+    next = now + n + 1;
+  }
+  std::fill(now, now + n + 1, 0);
+  // A star may match nothing, and "**/" no directory at all ("a/**/b"
+  // matches "a/b"); both only lead forward, so one pass closes the set.
+  auto close = [&](uint8_t* set) {
+    bool any = false;
+    for (size_t i = 0; i <= n; ++i) {
+      if (!set[i]) continue;
+      any = true;
+      if (i == n || tokens_[i].kind != Token::Kind::kStar) continue;
+      set[i + 1] = 1;
+      if (tokens_[i].mayBeEmptyDirs) set[i + 2] = 1;
+    }
+    return any;
+  };
+  now[0] = 1;
+  if (!close(now)) return false;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    std::fill(next, next + n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (!now[i]) continue;
+      const Token& tok = tokens_[i];
+      switch (tok.kind) {
+        case Token::Kind::kLiteral:
+          if (c == tok.ch) next[i + 1] = 1;
           break;
-        }
-        for (; ti < text.size(); ++ti) {
-          if (literalNext) {
-            // What the star takes ends right before the next literal.
-            while (ti < text.size() && static_cast<unsigned char>(text[ti]) != after.ch &&
-                   (crossesSlash || text[ti] != '/')) {
-              ++ti;
-            }
-            if (ti == text.size() || static_cast<unsigned char>(text[ti]) != after.ch) return Outcome::kNoMatch;
-          }
-          Outcome m = Match(next, text, ti);
-          if (m != Outcome::kNoMatch) {
-            if (!crossesSlash || m != Outcome::kAbortToStarStar) return m;
-          } else if (!crossesSlash && text[ti] == '/') {
-            return Outcome::kAbortToStarStar;
-          }
-        }
-        return Outcome::kAbortAll;
+        case Token::Kind::kAnyChar:
+          if (c != '/') next[i + 1] = 1;
+          break;
+        case Token::Kind::kClass:
+          if (classes_[tok.cls].test(c)) next[i + 1] = 1;
+          break;
+        case Token::Kind::kStar:
+          if (tok.crossesSlash || c != '/') next[i] = 1;
+          break;
       }
     }
+    if (!close(next)) return false;
+    std::swap(now, next);
   }
-  return ti == text.size() ? Outcome::kMatch : Outcome::kNoMatch;
+  return now[n] != 0;
 }
 
 }  // namespace halvo::ignore

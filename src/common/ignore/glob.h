@@ -7,8 +7,9 @@
 // literally, and `**` as a whole path segment also crosses "/": `**/x`,
 // `x/**`, `a/**/b`. Elsewhere `**` is the same as `*`.
 //
-// A compiled Glob is immutable; Matches may be called from any number of
-// threads at once.
+// Matching costs at most the pattern's length times the text's, for any
+// pattern. A compiled Glob is immutable; Matches may be called from any
+// number of threads at once.
 #pragma once
 
 #include <bitset>
@@ -40,7 +41,6 @@ class Glob {
   const std::string* StarSuffix() const { return shape_ == Shape::kStarSuffix ? &plain_ : nullptr; }
 
  private:
-  enum class Outcome { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
   struct Token {
     enum class Kind : uint8_t { kLiteral, kAnyChar, kStar, kClass };
     Kind kind = Kind::kLiteral;
@@ -52,7 +52,7 @@ class Glob {
   // What the whole pattern is, when a plain comparison decides.
   enum class Shape : uint8_t { kGeneral, kLiteral, kStarSuffix };
 
-  Outcome Match(size_t pi, std::string_view text, size_t ti) const;
+  bool Match(std::string_view text) const;
 
   std::vector<Token> tokens_;
   std::vector<std::bitset<256>> classes_;  // negation already applied; "/" never set

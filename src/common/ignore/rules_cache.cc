@@ -10,22 +10,26 @@ RulesCache::RulesCache(std::function<void(const std::string&)> report) : report_
 
 std::shared_ptr<const FolderRules> RulesCache::Get(const std::string& folder) {
   const std::string key = CleanPath(folder);
-  auto text = FolderRules::ReadIgnoreFile(key);
+  auto file = FolderRules::ReadIgnoreFile(key);
+  std::optional<std::string> text = file ? std::move(*file) : std::nullopt;
+  std::optional<std::string> fileError = file ? std::nullopt : std::optional<std::string>(file.error().text());
   auto same = [&](const auto& table) -> std::shared_ptr<const FolderRules> {
     auto it = table.find(key);
-    if (it != table.end() && it->second->Text() == text) return it->second;
+    if (it != table.end() && it->second->Text() == text && it->second->FileError() == fileError) return it->second;
     return nullptr;
   };
   if (auto cached = table_.With(same)) return cached;
 
   std::vector<Problem> problems;
-  auto fresh = std::make_shared<const FolderRules>(std::move(text), &problems);
+  auto fresh = fileError ? FolderRules::Unusable(*fileError) : std::make_shared<const FolderRules>(std::move(text), &problems);
   // Another caller may have compiled the same text meanwhile: the first one
   // installed wins and is the only one to report.
   bool installed = false;
   auto rules = table_.With([&](auto& table) {
     auto it = table.find(key);
-    if (it != table.end() && it->second->Text() == fresh->Text()) return it->second;
+    if (it != table.end() && it->second->Text() == fresh->Text() && it->second->FileError() == fresh->FileError()) {
+      return it->second;
+    }
     table[key] = fresh;
     installed = true;
     return fresh;

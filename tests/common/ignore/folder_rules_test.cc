@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -148,18 +151,65 @@ TEST_F(FolderRulesTest, CacheTagThatIsShortOrAPipeIsNoTag) {
   EXPECT_TRUE(IsTaggedCacheDirectory(AT_FDCWD, root_ + "/exact"));
 }
 
-TEST_F(FolderRulesTest, IgnoreFileIsNeverReadThroughALink) {
+// What lies where the ignore file should be: only a regular file of at
+// most 1 MiB is read; anything else there is an error that fails the
+// folder's runs (nothing is sent that the file may have meant to leave
+// out), and a FIFO or a large file is never waited on or read whole.
+TEST_F(FolderRulesTest, IgnoreFileIsARegularFileOfAtMostOneMiBOrAnError) {
   dir_.WriteFile("elsewhere/.halvoignore", "*\n");
-  const std::string linkedFile = dir_.Join("f2");
-  fs::create_directories(linkedFile);
-  fs::create_symlink(dir_.Join("elsewhere/.halvoignore"), linkedFile + "/.halvoignore");
-  EXPECT_EQ(FolderRules::ReadIgnoreFile(linkedFile), std::nullopt);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> make;
+    std::optional<std::string> text;  // when read
+    std::string error;                // the error's end, when not
+  };
+  const std::string mib(kMaxIgnoreFileBytes, '#');
+  const Case kCases[] = {
+      {"regular file", [&](const std::string& f) { std::ofstream(f + "/.halvoignore") << "*.o\n"; }, "*.o\n", ""},
+      {"none", [](const std::string&) {}, std::nullopt, ""},
+      {"exactly 1 MiB", [&](const std::string& f) { std::ofstream(f + "/.halvoignore") << mib; }, mib, ""},
+      {"one byte more",
+       [&](const std::string& f) { std::ofstream(f + "/.halvoignore") << mib + "#"; },
+       std::nullopt, "/.halvoignore is larger than 1048576 bytes"},
+      {"link to a file",
+       [&](const std::string& f) { fs::create_symlink(dir_.Join("elsewhere/.halvoignore"), f + "/.halvoignore"); },
+       std::nullopt, "/.halvoignore: Too many levels of symbolic links"},
+      {"link to /dev/zero", [](const std::string& f) { fs::create_symlink("/dev/zero", f + "/.halvoignore"); },
+       std::nullopt, "/.halvoignore: Too many levels of symbolic links"},
+      {"FIFO", [](const std::string& f) { ASSERT_EQ(::mkfifo((f + "/.halvoignore").c_str(), 0600), 0); },
+       std::nullopt, "/.halvoignore is not a regular file"},
+      {"directory", [](const std::string& f) { fs::create_directory(f + "/.halvoignore"); }, std::nullopt,
+       "/.halvoignore is not a regular file"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.Join("case" + std::to_string(n++));
+    fs::create_directories(folder);
+    c.make(folder);
+    auto read = FolderRules::ReadIgnoreFile(folder);
+    auto rules = FolderRules::Load(folder);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, c.text);
+      EXPECT_EQ(rules->FileError(), std::nullopt);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    const std::string want = "the ignore file cannot be used: ";
+    EXPECT_TRUE(read.error().text().starts_with(want)) << read.error().text();
+    EXPECT_TRUE(read.error().text().ends_with(c.error)) << read.error().text();
+    ASSERT_TRUE(rules->FileError());
+    EXPECT_EQ(*rules->FileError(), read.error().text());
+    EXPECT_FALSE(rules->DecideEntry("a.o", "a.o", EntryType::kRegular, -1).leftOut);
+  }
 
+  // The folder itself is not reached through a link: it has no rules.
   const std::string linkedFolder = dir_.Join("f3");
   fs::create_directory_symlink(dir_.Join("elsewhere"), linkedFolder);
-  EXPECT_EQ(FolderRules::ReadIgnoreFile(linkedFolder), std::nullopt);
-  EXPECT_EQ(FolderRules::ReadIgnoreFile(dir_.Join("elsewhere")), "*\n");
-  EXPECT_EQ(FolderRules::ReadIgnoreFile(dir_.Join("missing")), std::nullopt);
+  auto linked = FolderRules::ReadIgnoreFile(linkedFolder);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, std::nullopt);
 }
 
 TEST_F(FolderRulesTest, ChangedPathsAreJudgedLikeTheWalkJudgesThem) {

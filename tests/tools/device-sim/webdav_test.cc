@@ -111,10 +111,10 @@ TEST_F(WebDavTest, PutThatEndsEarlyLeavesNoFile) {
     std::string request;
   };
   const Case kCases[] = {
-      {"length not reached", "/new.bin", "PUT /new.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + Binary(5000)},
-      {"chunk cut off", "/new.bin", "PUT /new.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\nabc"},
-      {"no last chunk", "/new.bin", "PUT /new.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
-      {"replacement cut off", "/kept.txt", "PUT /kept.txt HTTP/1.1\r\nContent-Length: 50\r\n\r\nnew"},
+      {"length not reached", "/new.bin", "PUT /new.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + Binary(5000)},
+      {"chunk cut off", "/new.bin", "PUT /new.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\nabc"},
+      {"no last chunk", "/new.bin", "PUT /new.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"replacement cut off", "/kept.txt", "PUT /kept.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nnew"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -195,24 +195,24 @@ TEST_F(WebDavTest, OptionsAndPropfindAnswerWhatAClientNeeds) {
 
 TEST_F(WebDavTest, OneConnectionServesRequestsAfterARefusedPut) {
   RawSocket s(sim_->ports().webdav);
-  s.Send("PUT /missing/f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  s.Send("PUT /missing/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(StatusOf(s.ReadResponse()), 409);
-  s.Send("MKCOL /missing HTTP/1.1\r\n\r\n");
+  s.Send("MKCOL /missing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(StatusOf(s.ReadResponse()), 201);
-  s.Send("PUT /missing/f.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  s.Send("PUT /missing/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(StatusOf(s.ReadResponse()), 201);
   EXPECT_EQ(ReadFile(StoragePath("/missing/f.txt")), "hello");
 }
 
 TEST_F(WebDavTest, RefusedPutThatExpectsContinueIsAnsweredBeforeItsBody) {
   RawSocket s(sim_->ports().webdav);
-  s.Send("PUT /nofolder/f.txt HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  s.Send("PUT /nofolder/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   std::string answer = s.ReadResponse();
   EXPECT_EQ(StatusOf(answer), 409) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << "the withheld body ends the connection";
 
   RawSocket accepted(sim_->ports().webdav);
-  accepted.Send("PUT /f.txt HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  accepted.Send("PUT /f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(StatusOf(accepted.ReadUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; })), 100);
   accepted.Send("hello");
   accepted.ReadUntil([](const std::string& r) { return r.find("201 Created") != std::string::npos; });
@@ -222,12 +222,12 @@ TEST_F(WebDavTest, RefusedPutThatExpectsContinueIsAnsweredBeforeItsBody) {
 TEST_F(WebDavTest, MalformedRequestsGetAnAnswerAndTheServerStaysUp) {
   const std::string kRequests[] = {
       "GARBAGE\r\n\r\n",
-      "PUT /f HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-      "PUT /f HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-      "PUT /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-      "PUT /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+      "PUT /f HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "PUT /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "PUT /f HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
       "GET /f HTTP/2.0\r\n\r\n",
-      "GET /f HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /f HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
       "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n",
   };
   for (const auto& request : kRequests) {
@@ -254,7 +254,7 @@ TEST_F(WebDavTest, UploadRateSpreadsTheBodyOverTime) {
   EXPECT_EQ(ReadFile(StoragePath("/paced.bin")), content);
 
   RawSocket slow(sim_->ports().webdav);
-  slow.Send("PUT /cut.bin HTTP/1.1\r\nContent-Length: " + std::to_string(kRate * 60) + "\r\n\r\n" + Binary(kRate));
+  slow.Send("PUT /cut.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kRate * 60) + "\r\n\r\n" + Binary(kRate));
   // The upload is under way once its temporary exists.
   auto inFlight = [&] {
     for (const auto& e : fs::directory_iterator(state_.path() + "/storage")) {
@@ -285,7 +285,7 @@ TEST_F(WebDavTest, FaultKnobsFailOrStallMatchingUploads) {
   EXPECT_FALSE(fs::exists(StoragePath("/big.bin")));
 
   RawSocket stalled(sim_->ports().webdav);
-  stalled.Send("PUT /stall.bin HTTP/1.1\r\nContent-Length: 4\r\n\r\ndata");
+  stalled.Send("PUT /stall.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\ndata");
   ASSERT_TRUE(WaitForLog("webdav PUT /stall.bin stalled until shutdown"));
   // The server keeps serving others meanwhile.
   EXPECT_EQ(StatusOf(Dav("PUT", "/other.bin", "data")), 201);
