@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errno_error.h"
+#include "common/own_file.h"
 #include "common/platform/random_bytes.h"
 
 namespace halvo::api {
@@ -27,27 +28,9 @@ std::string trimmed(const std::string& s) {
 }
 
 Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  std::string content;
-  char buf[512];
-  while (true) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      Error e = ErrnoError("read " + path, errno);
-      ::close(fd);
-      return e;
-    }
-    if (r == 0) break;
-    content.append(buf, static_cast<size_t>(r));
-    if (content.size() > 4096) {
-      ::close(fd);
-      return Error(fmt::format("{} is larger than an API key", path));
-    }
-  }
-  ::close(fd);
-  std::string key = trimmed(content);
+  auto content = ReadOwnFile(path, 4096);
+  if (!content) return content.error();
+  std::string key = trimmed(*content);
   if (key.empty()) return Error(fmt::format("{} is empty", path));
   return key;
 }

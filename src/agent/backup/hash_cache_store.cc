@@ -13,6 +13,7 @@
 #include "common/clean_path.h"
 #include "common/errno_error.h"
 #include "common/logger.h"
+#include "common/own_file.h"
 #include "common/xxhash_file.h"
 
 namespace halvo {
@@ -20,6 +21,9 @@ namespace halvo {
 namespace {
 
 constexpr const char* kFolderName = "hash-cache";
+// Far more than the entries of millions of files take; what is larger is
+// not a cache this agent wrote.
+constexpr size_t kLargestCacheFile = 512 << 20;
 
 std::string CacheFolder(const std::string& configFolder) { return JoinPath(configFolder, kFolderName); }
 
@@ -32,7 +36,9 @@ std::string HashCachePath(const std::string& configFolder, const std::string& fo
 Result<void> LoadHashCache(const std::string& configFolder, const std::string& folder, HashCache& into) {
   into.Clear();
   Result<void> loaded;
-  if (auto text = ReadWholeFile(HashCachePath(configFolder, folder)); !text) {
+  // Whatever lies in its place (a FIFO, a link to a device, a huge file)
+  // costs one line and a scan without the cache, never a held run.
+  if (auto text = ReadOwnFile(HashCachePath(configFolder, folder), kLargestCacheFile); !text) {
     loaded = text.error().Is(Error::Kind::kNotFound) ? Error("there is none yet") : text.error();
   } else {
     loaded = DecodeHashCache(*text, CleanPath(folder), into);

@@ -11,6 +11,7 @@
 #include "agent/runtime/yaml_scalar.h"
 #include "common/atomic_file.h"
 #include "common/logger.h"
+#include "common/own_file.h"
 
 namespace halvo {
 
@@ -25,6 +26,8 @@ std::string configFolder;
 namespace {
 
 constexpr const char* kFileName = "config.yaml";
+// Tens of thousands of folders take a few MiB.
+constexpr size_t kLargestConfigFile = 64 << 20;
 constexpr const char* kRootKey = "backup_settings";
 
 std::string ConfigPath(const std::string& folder) { return (std::filesystem::path(folder) / kFileName).string(); }
@@ -139,7 +142,7 @@ Result<void> LoadConfig(const std::string& folder) {
     if (!empty) return empty.error();
     if (auto r = WriteFileAtomically(path, *empty); !r) return r;
   }
-  auto text = ReadWholeFile(path);
+  auto text = ReadOwnFile(path, kLargestConfigFile);
   if (!text) return text.error();
   auto model = DecodeConfig(*text);
   if (!model) return model.error();

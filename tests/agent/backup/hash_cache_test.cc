@@ -120,8 +120,24 @@ TEST(HashCacheStoreTest, AnyBadCacheIsIgnoredWholeWithOneInformationLine) {
       {"other folder", write(EncodeHashCache("/home/u/Other", good)), "written for the folder /home/u/Other"},
       {"damaged entry, resealed", write(Resealed(badFlags)), "damaged entry 1"},
       {"bytes after the entries, resealed", write(Resealed(extraBytes)), "damaged: bytes after the last entry"},
+      // What lies in the cache's place is never waited on nor read whole.
       {"a directory", [](const std::string& p) { std::filesystem::create_directories(p); },
-       "read .*: Is a directory"},
+       ".* is not a regular file"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ".* is not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "open .*: Too many levels of symbolic links"},
+      {"a link to a good cache",
+       [&](const std::string& p) {
+         write(valid)(p + ".real");
+         std::filesystem::create_symlink(p + ".real", p);
+       },
+       "open .*: Too many levels of symbolic links"},
+      {"larger than 512 MiB (sparse)",
+       [](const std::string& p) {
+         std::ofstream{p};
+         std::filesystem::resize_file(p, (512u << 20) + 1);
+       },
+       ".* is larger than 536870912 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
