@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -730,17 +731,44 @@ TEST_F(CLIProcessTest, UIPrintsThePageAddressAndOpensIt) {
   EXPECT_EQ(printed.exitCode, 0) << printed.err;
   EXPECT_EQ(printed.out, "http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D\n");
 
-  // An opener on PATH gets the address.
+  // An opener on PATH gets a page that forwards to the address, in the
+  // runtime folder or else in the config folder; the key is on no command
+  // line.
   TempDir bin;
   std::string seen = bin.Join("seen");
-  std::string opener = bin.WriteFile("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
+  std::string opener = bin.WriteFile("xdg-open", "#!/bin/sh\nprintf '%s' \"$*\" > '" + seen + "'\n");
   ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  auto opened = testing::RunProcess(testing::built::kCli, {"ui", "--api-key", key, "-s", "http://127.0.0.1:4321"},
-                                    {"PATH=" + bin.path() + ":/usr/bin:/bin", "HOME=" + home_.path(),
-                                     "XDG_CONFIG_HOME=" + ConfigHome()});
-  EXPECT_EQ(opened.exitCode, 0) << opened.err;
-  EXPECT_EQ(opened.out, "http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D\n");
-  EXPECT_EQ(testing::ReadFile(seen), "http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D");
+  TempDir runtime;
+  const std::string configFolder = home_.Join("agent-config");
+  std::filesystem::create_directories(configFolder);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string page;
+  };
+  const Case kCases[] = {
+      {"runtime folder", {"XDG_RUNTIME_DIR=" + runtime.path()}, runtime.Join("halvo-client-backup/status-page.html")},
+      {"config folder", {}, configFolder + "/status-page/status-page.html"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {"PATH=" + bin.path() + ":/usr/bin:/bin", "HOME=" + home_.path(),
+                                    "XDG_CONFIG_HOME=" + ConfigHome()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto opened = testing::RunProcess(
+        testing::built::kCli, {"ui", "--api-key", key, "-s", "http://127.0.0.1:4321", "--config-folder", configFolder},
+        env);
+    EXPECT_EQ(opened.exitCode, 0) << opened.err;
+    EXPECT_EQ(opened.out, "http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D\n");
+    EXPECT_EQ(testing::ReadFile(seen), c.page);
+    struct stat page {}, folder {};
+    ASSERT_EQ(::lstat(c.page.c_str(), &page), 0);
+    ASSERT_EQ(::lstat(std::filesystem::path(c.page).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(page.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_NE(testing::ReadFile(c.page).find("url=http://127.0.0.1:4321/ui/#key=k3y%2B%2F%3D\""), std::string::npos)
+        << testing::ReadFile(c.page);
+  }
 
   auto noKey = Run({"ui", "--no-open"});
   EXPECT_EQ(noKey.exitCode, 1);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cmd/api_key.h"
+#include "cli/cmd/forwarding_page.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
-// Runs the opener with the URL, its output discarded, and waits for it: the
+// Runs the opener with the page, its output discarded, and waits for it: the
 // openers hand the URL to the browser and return.
 Result<void> Open(const std::string& opener, const std::string& url) {
   posix_spawn_file_actions_t actions;
@@ -64,7 +65,12 @@ Result<void> RunUI(const Invocation& invocation, const UIFlags& flags) {
   const char* path = std::getenv("PATH");
   auto opener = FindOpener(path ? path : "");
   if (!opener) return Ok();  // nothing to open it with: the printed address is the answer
-  return Open(*opener, url);
+  // The opener gets a file that forwards to the address, never the address
+  // itself: a command line is there for every local user to read.
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  auto page = WriteForwardingPage(ForwardingFolder(runtimeDir ? runtimeDir : "", invocation.Global.ConfigFolder), url);
+  if (!page) return page.error().Wrap("write the page that opens the status page");
+  return Open(*opener, *page);
 }
 
 }  // namespace

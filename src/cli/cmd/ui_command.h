@@ -1,5 +1,6 @@
 // `ui`: the address of the agent's status page, with the API key in the
-// fragment (which the browser keeps to itself), opened in the browser.
+// fragment (which the browser keeps to itself), printed and opened in the
+// browser through a forwarding page (see forwarding_page.h).
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -89,5 +89,18 @@ TEST(BackupsCheckTest, WhatIsNoFolderIsAnError) {
   EXPECT_EQ(out.Text(), "");
 }
 
+// The agent's runs of such a folder fail, and the check says the same.
+TEST(BackupsCheckTest, IgnoreFileOverOneMiBIsTheRunsError) {
+  TempDir dir;
+  dir.WriteFile("f/a", "1");
+  dir.WriteFile("f/.halvoignore", std::string((1 << 20) + 1, '#'));
+  MemoryWriter out, err;
+  auto r = RunBackupsCheck({dir.Join("f")}, out, err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "the ignore file cannot be used: " + dir.Join("f/.halvoignore") + " is larger than 1048576 bytes");
+  EXPECT_EQ(out.Text(), "");
+}
+
 }  // namespace
 }  // namespace halvo::cli
