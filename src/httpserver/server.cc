@@ -114,6 +114,14 @@ class Server::Impl {
 
   void Stop() { stop_.Fire(); }
 
+  void Adopt(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    open_.fetch_add(1);
+    Waiting w{std::make_unique<Connection>(fd, "", stop_, limits_.io, &open_), Phase::kHead,
+              Clock::now() + limits_.readHeaderTimeout, false, HeadScanner(limits_.head)};
+    handBack(std::move(w));
+  }
+
   void Run() {
     while (!stop_.Fired()) pollOnce();
     // New connections are refused from now on, not left in the backlog.
@@ -240,6 +248,7 @@ class Server::Impl {
       back.swap(handbacks_);
     }
     for (auto& w : back) {
+      if (w.conn->order == 0) w.conn->order = ++accepted_;  // adopted
       if (w.phase == Phase::kWrite) {
         startAnswer(std::move(w));
         continue;
@@ -570,5 +579,6 @@ int Server::Port() const { return impl_->listener().Port(); }
 const std::string& Server::Addr() const { return impl_->listener().Addr(); }
 void Server::Run() { impl_->Run(); }
 void Server::Stop() { impl_->Stop(); }
+void Server::Adopt(int fd) { impl_->Adopt(fd); }
 
 }  // namespace halvo::httpserver

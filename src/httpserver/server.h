@@ -99,6 +99,9 @@ class Server {
   void Run();
   // May be called from any thread, also before Run; idempotent.
   void Stop();
+  // Serves a connection made elsewhere (one end of a socket pair), as if it
+  // had been accepted; takes ownership of `fd`. Any thread.
+  void Adopt(int fd);
 
   class Impl;
 
