@@ -146,6 +146,8 @@ Result<Glob> Glob::Compile(std::string_view p, bool anchored) {
     g.shape_ = Shape::kLiteral;
   } else if (g.tokens_[0].kind == Token::Kind::kStar && !g.tokens_[0].crossesSlash && literalFrom(1)) {
     g.shape_ = Shape::kStarSuffix;
+  } else {
+    g.prepare();
   }
   return g;
 }
@@ -166,23 +168,39 @@ bool Glob::Matches(std::string_view text) const {
 // Every position of the pattern the text so far can have reached is kept
 // at once (the pattern read as an automaton), so each character of the
 // text costs at most one step per token: a match takes pattern length x
-// text length, whatever the stars, and never backtracks.
+// text length, whatever the stars, and never backtracks. Patterns of up
+// to 63 tokens keep their positions as the bits of one word.
 bool Glob::Match(std::string_view text) const {
-  const size_t n = tokens_.size();
-  // Most patterns are short: their two state sets live on the stack.
-  constexpr size_t kOnStack = 128;
-  uint8_t stackSets[2][kOnStack + 1];
-  std::vector<uint8_t> heapSets;
-  uint8_t* now = stackSets[0];
-  uint8_t* next = stackSets[1];
-  if (n > kOnStack) {
-    heapSets.assign(2 * (n + 1), 0);
-    now = heapSets.data();
-    next = now + n + 1;
+  if (text.size() < minLength_ || !text.starts_with(prefix_) || !text.ends_with(suffix_)) return false;
+  return accepts_.empty() ? matchLong(text) : matchShort(text);
+}
+
+bool Glob::matchShort(std::string_view text) const {
+  const uint64_t done = uint64_t{1} << tokens_.size();
+  auto close = [&](uint64_t set) {
+    // A star may match nothing, and "**/" no directory at all ("a/**/b"
+    // matches "a/b"); a run of stars passes on from one to the next.
+    for (;;) {
+      uint64_t wider = set | ((set & stars_) << 1) | ((set & emptyDirs_) << 2);
+      if (wider == set) return set;
+      set = wider;
+    }
+  };
+  uint64_t now = close(1);
+  for (char ch : text) {
+    const uint64_t taken = now & accepts_[static_cast<unsigned char>(ch)];
+    now = close(((taken & ~stars_) << 1) | (taken & stars_));
+    if (now == 0) return false;
   }
-  std::fill(now, now + n + 1, 0);
-  // A star may match nothing, and "**/" no directory at all ("a/**/b"
-  // matches "a/b"); both only lead forward, so one pass closes the set.
+  return (now & done) != 0;
+}
+
+bool Glob::matchLong(std::string_view text) const {
+  const size_t n = tokens_.size();
+  std::vector<uint8_t> sets(2 * (n + 1), 0);
+  uint8_t* now = sets.data();
+  uint8_t* next = now + n + 1;
+  // Closure edges only lead forward, so one pass closes the set.
   auto close = [&](uint8_t* set) {
     bool any = false;
     for (size_t i = 0; i <= n; ++i) {
@@ -200,27 +218,67 @@ bool Glob::Match(std::string_view text) const {
     const auto c = static_cast<unsigned char>(ch);
     std::fill(next, next + n + 1, 0);
     for (size_t i = 0; i < n; ++i) {
-      if (!now[i]) continue;
-      const Token& tok = tokens_[i];
-      switch (tok.kind) {
-        case Token::Kind::kLiteral:
-          if (c == tok.ch) next[i + 1] = 1;
-          break;
-        case Token::Kind::kAnyChar:
-          if (c != '/') next[i + 1] = 1;
-          break;
-        case Token::Kind::kClass:
-          if (classes_[tok.cls].test(c)) next[i + 1] = 1;
-          break;
-        case Token::Kind::kStar:
-          if (tok.crossesSlash || c != '/') next[i] = 1;
-          break;
-      }
+      if (!now[i] || !accepts(tokens_[i], c)) continue;
+      next[tokens_[i].kind == Token::Kind::kStar ? i : i + 1] = 1;
     }
     if (!close(next)) return false;
     std::swap(now, next);
   }
   return now[n] != 0;
+}
+
+bool Glob::accepts(const Token& tok, unsigned char c) const {
+  switch (tok.kind) {
+    case Token::Kind::kLiteral: return c == tok.ch;
+    case Token::Kind::kAnyChar: return c != '/';
+    case Token::Kind::kClass: return classes_[tok.cls].test(c);
+    case Token::Kind::kStar: return tok.crossesSlash || c != '/';
+  }
+  return false;
+}
+
+// What any match must start and end with and how long it must be at least:
+// cheap tests that turn most paths away before the automaton runs.
+void Glob::prepare() {
+  const size_t n = tokens_.size();
+  size_t firstStar = n, lastStar = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (tokens_[i].kind != Token::Kind::kStar) {
+      ++minLength_;
+      continue;
+    }
+    if (firstStar == n) firstStar = i;
+    lastStar = i;
+  }
+  for (size_t i = 0; i < firstStar && tokens_[i].kind == Token::Kind::kLiteral; ++i) {
+    prefix_.push_back(static_cast<char>(tokens_[i].ch));
+  }
+  if (lastStar < n) {
+    size_t from = lastStar + 1;
+    // After "**/" the "/" may be left out with the directories.
+    if (tokens_[lastStar].mayBeEmptyDirs) ++from;
+    size_t end = from;
+    while (end < n && tokens_[end].kind == Token::Kind::kLiteral) ++end;
+    if (end == n) {
+      for (size_t i = from; i < n; ++i) suffix_.push_back(static_cast<char>(tokens_[i].ch));
+    }
+  }
+  // "**/" may drop its "/" as well, so it counts for no length.
+  for (const Token& t : tokens_) {
+    if (t.kind == Token::Kind::kStar && t.mayBeEmptyDirs && minLength_ > 0) --minLength_;
+  }
+  if (n > 63) return;
+  accepts_.assign(256, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const Token& t = tokens_[i];
+    if (t.kind == Token::Kind::kStar) {
+      stars_ |= uint64_t{1} << i;
+      if (t.mayBeEmptyDirs) emptyDirs_ |= uint64_t{1} << i;
+    }
+    for (unsigned c = 0; c < 256; ++c) {
+      if (accepts(t, static_cast<unsigned char>(c))) accepts_[c] |= uint64_t{1} << i;
+    }
+  }
 }
 
 }  // namespace halvo::ignore

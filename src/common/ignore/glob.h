@@ -53,11 +53,23 @@ class Glob {
   enum class Shape : uint8_t { kGeneral, kLiteral, kStarSuffix };
 
   bool Match(std::string_view text) const;
+  bool matchShort(std::string_view text) const;
+  bool matchLong(std::string_view text) const;
+  bool accepts(const Token& tok, unsigned char c) const;
+  void prepare();
 
   std::vector<Token> tokens_;
   std::vector<std::bitset<256>> classes_;  // negation already applied; "/" never set
   Shape shape_ = Shape::kGeneral;
   std::string plain_;  // kLiteral: the text; kStarSuffix: what follows the star
+  // kGeneral: what every match starts and ends with, and its least length.
+  std::string prefix_, suffix_;
+  size_t minLength_ = 0;
+  // kGeneral with at most 63 tokens: for each byte, the tokens that take it
+  // (bit i: token i); which tokens are stars, and which stars are "**/".
+  std::vector<uint64_t> accepts_;
+  uint64_t stars_ = 0;
+  uint64_t emptyDirs_ = 0;
 };
 
 }  // namespace halvo::ignore
