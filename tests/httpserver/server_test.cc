@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ using api::testing::SendRaw;
 using api::testing::WriteAll;
 using Clock = std::chrono::steady_clock;
 
-// Echoes what it was given: "<method> <target> <body>", or the refusal.
+constexpr size_t kBigAnswer = 2 << 20;
+
+// Echoes what it was given; "/big" answers kBigAnswer bytes. "<method> <target> <body>", or the refusal.
 // "/hold" waits until released; "/slow-body" reads its body in pieces.
 class EchoHandler : public Handler {
  public:
@@ -33,6 +36,7 @@ class EchoHandler : public Handler {
     if (request.Header("X-Refuse")) return Refusal{403, "refused at the head"};
     return std::nullopt;
   }
+  bool Trusted(const Request& request) override { return request.Header("X-Trusted").has_value(); }
 
   Response Serve(const Request& request, Body& body, Connection&) override {
     served_++;
@@ -40,6 +44,10 @@ class EchoHandler : public Handler {
     if (request.refusal) {
       r.status = request.refusal->status;
       r.body = request.refusal->message;
+      return r;
+    }
+    if (request.target.starts_with("/big")) {
+      r.body = std::string(kBigAnswer, 'x');
       return r;
     }
     if (request.target == "/hold") {
@@ -303,6 +311,145 @@ TEST_F(ServerTest, StopIsQuickWhateverClientsDo) {
   for (int fd : fds) ::close(fd);
   // The listener is closed: new clients are refused, not left waiting.
   EXPECT_EQ(ConnectTo(port_), -1);
+}
+
+// A client on one end of a socket pair whose other end the server adopts,
+// the server's end sending into a small buffer: what the client does not
+// read stays with the server, not in the kernel.
+int AdoptedClient(Server& server) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  int small = 64 * 1024;
+  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  server.Adopt(pair[1]);
+  return pair[0];
+}
+
+// Whether the other end of the socket pair is closed within `within`,
+// told without reading.
+bool HungUp(int fd, std::chrono::milliseconds within) {
+  auto deadline = Clock::now() + within;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & POLLHUP)) return true;
+  }
+  return false;
+}
+
+// Reads what comes within `within` (the client reads at last); the count,
+// and whether the server closed.
+std::pair<size_t, bool> Drain(int fd, std::chrono::milliseconds within) {
+  std::string got;
+  bool closed = ReadToClose(fd, got, within);
+  return {got.size(), closed};
+}
+
+// Clients that never read their large answers hold no worker (one is all
+// there is here), and what waits for them is bounded in all: past the
+// bound the connection whose answer waits longest is closed.
+TEST_F(ServerTest, AnswersNobodyReadsHoldNoWorkerAndAtMostTheBoundInAll) {
+  limits_.maxWorkers = 1;
+  limits_.maxUnsentBytes = 3 << 20;
+  Start();
+  std::vector<int> nonReaders;
+  for (int i = 0; i < 3; ++i) {
+    int fd = AdoptedClient(*server_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, "GET /big" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    nonReaders.push_back(fd);
+    // In turn, so that which answer waits longest is known.
+    ASSERT_TRUE(api::testing::WaitReadable(fd, 5s));
+  }
+  auto started = Clock::now();
+  auto r = SendRaw(port_, Request("GET /ready HTTP/1.1"), 5s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(Clock::now() - started, 1s);
+  // Three answers of 2 MiB are past the 3 MiB bound twice: the first two
+  // are closed in turn, the third goes out whole once its client reads.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto [bytes, closed] = Drain(nonReaders[i], 5s);
+    EXPECT_TRUE(closed);
+    if (i < 2) {
+      EXPECT_LT(bytes, kBigAnswer);
+    } else {
+      EXPECT_GT(bytes, kBigAnswer);
+    }
+    ::close(nonReaders[i]);
+  }
+}
+
+TEST_F(ServerTest, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
+  limits_.io.ioTimeout = 300ms;
+  Start();
+  int fd = AdoptedClient(*server_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(api::testing::WaitReadable(fd, 5s));
+  // The server ends it without the client reading a byte (the hang-up is
+  // seen with the unread bytes still there); then only what the socket
+  // held is there, and the end.
+  auto started = Clock::now();
+  EXPECT_TRUE(HungUp(fd, 5s));
+  EXPECT_GE(Clock::now() - started, 200ms);
+  auto [bytes, closed] = Drain(fd, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(bytes, kBigAnswer);
+  ::close(fd);
+}
+
+// At the connection limit a new connection takes the place of the oldest
+// one that no trusted request came on; trusted ones stay.
+TEST_F(ServerTest, AtTheLimitTheOldestUntrustedConnectionMakesRoom) {
+  limits_.maxConnections = 6;
+  limits_.idleTimeout = 60s;
+  limits_.readHeaderTimeout = 60s;
+  Start();
+  auto request = [](const std::string& target, bool trusted) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + (trusted ? "X-Trusted: 1\r\n" : "") + "\r\n";
+  };
+  auto answered = [](int fd, const std::string& body) {
+    std::string got;
+    char buf[4096];
+    auto deadline = Clock::now() + 5s;
+    while (got.find(body) == std::string::npos && Clock::now() < deadline) {
+      if (!api::testing::WaitReadable(fd, 100ms)) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(body) != std::string::npos;
+  };
+  std::vector<int> trusted, untrusted;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ConnectTo(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, request("/t" + std::to_string(i), true)));
+    ASSERT_TRUE(answered(fd, "GET /t" + std::to_string(i)));
+    trusted.push_back(fd);
+  }
+  // Ten more, one after another, where only three fit: each new one ends
+  // the oldest untrusted one.
+  for (int i = 0; i < 10; ++i) {
+    int fd = ConnectTo(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, request("/u" + std::to_string(i), false)));
+    ASSERT_TRUE(answered(fd, "GET /u" + std::to_string(i)));
+    untrusted.push_back(fd);
+  }
+  for (size_t i = 0; i < untrusted.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string rest;
+    const bool closed = ReadToClose(untrusted[i], rest, 200ms);
+    EXPECT_EQ(closed, i < 7);  // the newest three stay
+    ::close(untrusted[i]);
+  }
+  for (size_t i = 0; i < trusted.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WriteAll(trusted[i], request("/again" + std::to_string(i), false)));
+    EXPECT_TRUE(answered(trusted[i], "GET /again" + std::to_string(i))) << "a trusted connection was dropped";
+    ::close(trusted[i]);
+  }
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ MiddlewareFunc CORSWithConfig(CORSConfig config) {
     return [s, next = std::move(next)](RequestContext& c) -> HandlerResult {
       Headers& out = c.response.headers;
       out.Add("Vary", "Origin");
-      const bool preflight = c.method == "OPTIONS";
+      // A request the transport refused is answered with its refusal, by
+      // the validation layer, even when it is an OPTIONS.
+      const bool preflight = c.method == "OPTIONS" && !c.transportError;
       const std::string origin = c.headers.Get("Origin");
       std::string allowOrigin;
       if (!origin.empty()) {

@@ -72,7 +72,8 @@ MiddlewareFunc UIAssetsMiddleware(std::string basePath) {
   return [basePath = std::move(basePath)](HandlerFunc next) -> HandlerFunc {
     return [basePath, next = std::move(next)](RequestContext& c) -> HandlerResult {
       const std::string root = basePath + "/ui";
-      if (c.path != root && !c.path.starts_with(root + "/")) return next(c);
+      // A refused request goes on to be answered with its refusal.
+      if (c.transportError || (c.path != root && !c.path.starts_with(root + "/"))) return next(c);
       if (c.method != "GET" && c.method != "HEAD") {
         c.response.headers.Set("Allow", "GET, HEAD");
         return text(c, 405, "Method Not Allowed\n");

@@ -297,6 +297,42 @@ TEST_F(APIServerTest, PreflightIsAnsweredWithEveryCORSHeaderAndNeedsNoKey) {
   EXPECT_EQ(noOrigin.Header("Access-Control-Allow-Origin"), "");
 }
 
+// Only the page's files and preflights come without the key, and never
+// with a body; every other request is refused at its head, whatever its
+// path, and the log shows the refusal.
+TEST_F(APIServerTest, WithoutTheKeyOnlyThePagesFilesAndPreflightsAreAnswered) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    bool withKey;
+    int status;
+  };
+  const Case kCases[] = {
+      {"the page", "GET", "/ui/", "", false, 200},
+      {"its style", "HEAD", "/ui/style.css", "", false, 200},
+      {"a preflight", "OPTIONS", "/nothing", "", false, 204},
+      {"no such file of the page", "GET", "/ui/secret.txt", "", false, 403},
+      {"an unknown path", "GET", "/nothing", "", false, 403},
+      {"an encoded path", "POST", "/%75i/", "{}", false, 403},
+      {"a body to the page", "POST", "/ui/", "{}", false, 403},
+      {"a GET of the page with a body", "GET", "/ui/", "x", false, 403},
+      {"a preflight with a body", "OPTIONS", "/backup", "x", false, 403},
+      {"with the key, an unknown path", "GET", "/nothing", "", true, 400},
+      {"with the key, no such file of the page", "GET", "/ui/secret.txt", "", true, 404},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call(c.method, c.target, c.body, {}, c.withKey);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(Message(r), "security requirements failed: missing API key in header \"Authorization\"");
+    }
+  }
+}
+
 TEST_F(APIServerTest, CrossOriginAnswerExposesHeaders) {
   auto r = Call("GET", "/backup", "", {{"Origin", "http://example.test"}});
   EXPECT_EQ(r.status, 200);

@@ -71,6 +71,15 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+bool WaitReadable(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(within.count()));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 bool ReadToClose(int fd, std::string& out, std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;
   char buf[8192];

@@ -31,6 +31,8 @@ RawResponse SendRaw(int port, const std::string& request, std::chrono::milliseco
 // A connected socket (or -1), for tests that write in pieces.
 int ConnectTo(int port, const std::string& host = "127.0.0.1");
 bool WriteAll(int fd, const std::string& data);
+// True when `fd` has bytes to read (or the peer closed) within `within`.
+bool WaitReadable(int fd, std::chrono::milliseconds within);
 // Reads until EOF or `within`; true when the peer closed.
 bool ReadToClose(int fd, std::string& out, std::chrono::milliseconds within);
 RawResponse ParseResponse(const std::string& bytes);

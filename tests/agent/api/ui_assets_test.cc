@@ -55,30 +55,36 @@ TEST_F(UIAssetsTest, FilesNeedNoKeyAndCarryTheirHeaders) {
   EXPECT_EQ(Call("GET", "/ui/", "", {}, false).body, UIAssets()->at("index.html").body);
 }
 
+// Without the key only the page's own files are answered; with it, the
+// page's layer says what is not there or not allowed.
 TEST_F(UIAssetsTest, OtherPathsAndMethods) {
   struct Case {
     const char* name;
     const char* method;
     const char* target;
-    int status;
+    int withoutKey;
+    int withKey;
   };
   const Case kCases[] = {
-      {"unknown file", "GET", "/ui/secret.txt", 404},
-      {"no folders below", "GET", "/ui/a/app.js", 404},
-      {"climbing out", "GET", "/ui/..%2fapi-key", 404},
-      {"writing", "POST", "/ui/app.js", 405},
-      {"without the slash", "GET", "/ui", 301},
-      {"the API still needs its key", "GET", "/backup", 403},
+      {"unknown file", "GET", "/ui/secret.txt", 403, 404},
+      {"no folders below", "GET", "/ui/a/app.js", 403, 404},
+      {"climbing out", "GET", "/ui/..%2fapi-key", 403, 404},
+      {"writing", "POST", "/ui/app.js", 403, 405},
+      {"without the slash", "GET", "/ui", 301, 301},
+      {"the API still needs its key", "GET", "/backup", 403, 200},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto r = Call(c.method, c.target, "", {}, false);
-    EXPECT_EQ(r.status, c.status);
-    if (c.status == 301) {
-      EXPECT_EQ(r.Header("Location"), "/ui/");
-    }
-    if (c.status != 403) {
-      EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    for (bool withKey : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (withKey ? ", with the key" : ", without the key"));
+      auto r = Call(c.method, c.target, "", {}, withKey);
+      const int want = withKey ? c.withKey : c.withoutKey;
+      EXPECT_EQ(r.status, want);
+      if (want == 301) {
+        EXPECT_EQ(r.Header("Location"), "/ui/");
+      }
+      if (want != 403 && want != 200) {
+        EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+      }
     }
   }
 }
