@@ -43,6 +43,14 @@ class EchoHandler final : public http::Handler {
     return std::nullopt;
   }
   http::Response Serve(const http::Request& r, http::Body& body, http::Connection&) override {
+    http::Response out = answer(r, body);
+    // An answer to HEAD says how long a body it does not carry is.
+    if (r.method == "HEAD") out.headers.emplace_back("X-Body", "none");
+    return out;
+  }
+
+ private:
+  static http::Response answer(const http::Request& r, http::Body& body) {
     http::Response out;
     if (r.refusal) {
       out.status = r.refusal->status;
@@ -57,8 +65,6 @@ class EchoHandler final : public http::Handler {
       return out;
     }
     out.body = r.method + " " + std::to_string(all->size()) + " " + all->substr(0, 16);
-    // An answer to HEAD says how long a body it does not carry is.
-    if (r.method == "HEAD") out.headers.emplace_back("X-Body", "none");
     out.close = r.target.starts_with("/close");
     return out;
   }
