@@ -82,6 +82,8 @@ class SharedWalk {
       diagnostics.clear();
       if (!taken) break;
       if (auto r = RunProcessor(processor, step.entry); !r) {
+        // A file cut short by the run's end is no file's fault.
+        if (ctx_.Done()) continue;
         WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", step.entry.path, r.error().text()));
       }
     }
@@ -222,12 +224,12 @@ Result<int64_t> SizeOf(const DirEntry& entry, const std::string& key, KnownHashe
 }
 
 // The hash `known` gives, or the content's, which `known` then learns.
-Result<std::string> HashOf(const DirEntry& entry, const std::string& key, KnownHashes* known) {
-  if (!known) return XXHashAt(entry.AtFd(), entry.AtName(), entry.path);
+Result<std::string> HashOf(const Context& ctx, const DirEntry& entry, const std::string& key, KnownHashes* known) {
+  if (!known) return XXHashAt(entry.AtFd(), entry.AtName(), entry.path, nullptr, &ctx);
   std::string hash;
   if (known->Known(key, hash)) return hash;
   struct stat after {};
-  auto made = XXHashAt(entry.AtFd(), entry.AtName(), entry.path, &after);
+  auto made = XXHashAt(entry.AtFd(), entry.AtName(), entry.path, &after, &ctx);
   if (made) known->Hashed(key, *made, after);
   return made;
 }
@@ -254,7 +256,9 @@ Result<void> FileSizes(const Context& ctx, const std::string& folderPath, int ma
 Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                         const std::function<void(const std::string&)>& callback, FileHashMap& out,
                         const WalkFilter* filter, KnownHashes* known) {
-  auto measure = [known](const DirEntry& entry, const std::string& key) { return HashOf(entry, key, known); };
+  auto measure = [&ctx, known](const DirEntry& entry, const std::string& key) {
+    return HashOf(ctx, entry, key, known);
+  };
   return Inventory(ctx, folderPath, maxConcurrency, callback, out, measure, filter);
 }
 

@@ -65,7 +65,8 @@ uint64_t XXHashOf(std::string_view bytes) { return XXH64(bytes.data(), bytes.siz
 
 uint64_t XXHashBytesRead() { return bytesRead.load(std::memory_order_relaxed); }
 
-Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path, struct stat* after) {
+Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path, struct stat* after,
+                             const Context* ctx) {
   // O_NONBLOCK keeps the open of a FIFO that replaced the file from hanging;
   // reads of regular files ignore it. O_NOFOLLOW: a link that replaced the
   // file since the walk listed it is not followed out of the folder.
@@ -79,6 +80,8 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
   XXH64_reset(&state, 0);
   bool advised = false;
   for (;;) {
+    // A pause or stop of the run reaches a file of any length.
+    if (ctx != nullptr && ctx->Done()) return ctx->Err();
     ssize_t n = ::read(fd, buffer, kReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context.h"
 #include "common/result.h"
 
 namespace halvo {
@@ -22,9 +23,11 @@ Result<std::string> XXHash(const std::string& path);
 // (AT_FDCWD: the working directory), which spares the kernel resolving a
 // long path again for every file of a walk. `path` names the file in errors.
 // `after`, when given, receives the status of the open file taken once its
-// content was read: the identity of exactly the content hashed.
+// content was read: the identity of exactly the content hashed. `ctx`, when
+// given, ends the read of a large (or endlessly growing) file with its error
+// as soon as it is done.
 Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::string& path,
-                             struct stat* after = nullptr);
+                             struct stat* after = nullptr, const Context* ctx = nullptr);
 
 // The XXH64 (seed 0) of bytes in memory, as the 64-bit digest.
 uint64_t XXHashOf(std::string_view bytes);

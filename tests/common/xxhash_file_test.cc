@@ -1,14 +1,18 @@
 #include "common/xxhash_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <future>
 #include <random>
+#include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace halvo {
@@ -99,6 +103,23 @@ TEST(XXHashTest, ErrorsAndNoLeakedDescriptors) {
     EXPECT_EQ(l.error().text(), "open " + link + ": Too many levels of symbolic links");
   }
   EXPECT_EQ(OpenFdCount(), before);
+}
+
+// A read that would never end (a file that keeps growing; /dev/zero here)
+// ends as soon as the run's context is done.
+TEST(XXHashTest, AnEndlessReadEndsWhenTheContextIsDone) {
+  Context ctx = Context::Background().WithCancel();
+  const uint64_t before = XXHashBytesRead();
+  std::promise<Result<std::string>> result;
+  auto done = result.get_future();
+  std::thread hashing([&] { result.set_value(XXHashAt(AT_FDCWD, "/dev/zero", "/dev/zero", nullptr, &ctx)); });
+  EXPECT_TRUE(halvo::testing::Eventually([&] { return XXHashBytesRead() - before > (8u << 20); }));
+  ctx.Cancel();
+  ASSERT_EQ(done.wait_for(testing::Scaled(std::chrono::seconds(10))), std::future_status::ready);
+  hashing.join();
+  auto r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Error::Kind::kCanceled)) << r.error().text();
 }
 
 }  // namespace
