@@ -69,6 +69,19 @@ Result<size_t> Connection::ReceiveNow(size_t max) {
   return static_cast<size_t>(n);
 }
 
+Result<size_t> Connection::DiscardNow() {
+  char chunk[kReceiveChunk];
+  ssize_t n;
+  do {
+    n = ::recv(fd_, chunk, sizeof chunk, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Error(kWouldBlock);
+    return errnoError("recv", errno);
+  }
+  return static_cast<size_t>(n);
+}
+
 Result<void> Connection::awaitReadable(Clock::time_point deadline) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_->Fd(), POLLIN, 0}};
   while (true) {

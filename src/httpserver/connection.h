@@ -50,6 +50,8 @@ class Connection {
   // count, 0 when the peer closed, an error with EAGAIN's text when nothing
   // is there yet.
   Result<size_t> ReceiveNow(size_t max);
+  // The same, but what arrives is dropped, never buffered.
+  Result<size_t> DiscardNow();
   static bool WouldBlock(const Error& e);
 
   // Up to `n` bytes; 0 when the peer closed. An error on timeout, on stop

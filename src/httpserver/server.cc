@@ -354,16 +354,18 @@ class Server::Impl {
   }
 
   Next onReadable(Waiting& w) {
+    if (w.phase == Phase::kLinger) {
+      auto dropped = w.conn->DiscardNow();
+      if (!dropped) return Connection::WouldBlock(dropped.error()) ? Next::kKeep : Next::kGone;
+      if (*dropped == 0) return Next::kGone;
+      w.lingered += *dropped;
+      return w.lingered > kLingerBytes ? Next::kGone : Next::kKeep;
+    }
     size_t max = kReadChunk;
     if (w.phase == Phase::kBody) max = std::min<uint64_t>(max, w.framing.length - w.conn->Pending().size());
     auto got = w.conn->ReceiveNow(std::max<size_t>(max, 1));
     if (!got) return Connection::WouldBlock(got.error()) ? Next::kKeep : Next::kGone;
     if (*got == 0) return Next::kGone;
-    if (w.phase == Phase::kLinger) {
-      w.lingered += *got;
-      w.conn->Consume(*got);
-      return w.lingered > kLingerBytes ? Next::kGone : Next::kKeep;
-    }
     return advance(w);
   }
 
