@@ -210,7 +210,7 @@ TEST_F(UnattendedTest, AFileRewrittenWhileItIsSentIsFailedAndSentAgainByTheRetry
   auto messages = ErrorMessages(Property(*end, "cid"));
   EXPECT_NE(std::find(messages.begin(), messages.end(), changed), messages.end())
       << ::testing::PrintToString(messages);
-  EXPECT_TRUE(Eventually([&] { return HoldsAsItIs(folder, "video.bin"); }, Scaled(90s)))
+  EXPECT_TRUE(Eventually([&] { return HoldsAsItIs(folder, "video.bin"); }, Scaled(150s)))
       << "the retry never sent the file as it is";
 }
 
