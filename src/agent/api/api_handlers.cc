@@ -11,6 +11,7 @@
 #include "agent/remote/upload_timetable.h"
 #include "records/upload_limit.h"
 #include "agent/runtime/config_store.h"
+#include "common/clean_path.h"
 #include "common/logger.h"
 
 namespace halvo::api {
@@ -29,9 +30,12 @@ Result<FolderBackup> bindFolderBackup(const RequestContext& ctx) {
   return DecodeJSON<FolderBackup>(ctx.body);
 }
 
-Result<void> statPath(const std::string& path) {
+// A folder to back up must be a directory: a file would be accepted and
+// then fail every run. Links are followed, as the existence check always did.
+Result<void> statFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a directory", path));
   return Ok();
 }
 
@@ -75,7 +79,10 @@ HandlerResult api::StartBackup(RequestContext& ctx) {
   if (record.ClientFolderPath.size() >= PATH_MAX) {
     return message(ctx, 400, fmt::format("client folder path is longer than the system allows ({} bytes)", PATH_MAX - 1));
   }
-  if (auto st = statPath(record.ClientFolderPath); !st) return message(ctx, 400, st.error().text());
+  // One folder has one spelling: "/a/b/", "/a//b" and "/a/x/../b" are all
+  // /a/b, which is what is stored, matched and answered from here on.
+  record.ClientFolderPath = CleanPath(record.ClientFolderPath);
+  if (auto st = statFolder(record.ClientFolderPath); !st) return message(ctx, 400, st.error().text());
   if (record.BackupFolderPath.empty()) return message(ctx, 400, "backupFolderPath is required");
   if (!record.KeepHistoryCopy) record.KeepHistoryCopy = true;
 
@@ -104,13 +111,14 @@ HandlerResult api::StartBackup(RequestContext& ctx) {
 }
 
 HandlerResult api::StopBackup(RequestContext& ctx, const StopBackupParams& params) {
-  if (auto deleted = DeleteFromConfig(deviceID, params.ClientFolderPath); !deleted) {
+  const std::string folder = CleanPath(params.ClientFolderPath);
+  if (auto deleted = DeleteFromConfig(deviceID, folder); !deleted) {
     return message(ctx, 500, deleted.error().text());
   }
-  if (auto stopped = backend_->StopBackup(params.ClientFolderPath, false); !stopped) {
+  if (auto stopped = backend_->StopBackup(folder, false); !stopped) {
     return message(ctx, 500, stopped.error().text());
   }
-  return message(ctx, 200, fmt::format("Removed backup of folder {} on device {}", params.ClientFolderPath, deviceID));
+  return message(ctx, 200, fmt::format("Removed backup of folder {} on device {}", folder, deviceID));
 }
 
 HandlerResult api::UpdateAccessToken(RequestContext& ctx) {
@@ -128,10 +136,11 @@ HandlerResult api::UpdateAccessToken(RequestContext& ctx) {
 }
 
 HandlerResult api::GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) {
-  if (!FolderSettings(deviceID, params.ClientFolderPath)) {
-    return message(ctx, 404, fmt::format("no backup found for client folder path {}", params.ClientFolderPath));
+  const std::string folder = CleanPath(params.ClientFolderPath);
+  if (!FolderSettings(deviceID, folder)) {
+    return message(ctx, 404, fmt::format("no backup found for client folder path {}", folder));
   }
-  return ctx.JSON(200, backend_->LastRunErrors(params.ClientFolderPath));
+  return ctx.JSON(200, backend_->LastRunErrors(folder));
 }
 
 HandlerResult api::GetUploadLimit(RequestContext& ctx) { return ctx.JSON(200, uploadLimit_->Status()); }

@@ -52,7 +52,7 @@ BackupTriggers::Options BackupService::triggerOptions(const Options& options) {
   o.queueRun = [this](const Context& ctx, const std::string& folder, const BackupSettings& settings) {
     QueueBackupAndSync(ctx, folder, settings.BackupFolderPath, settings.KeepHistoryCopy, false);
   };
-  o.busy = [this](const std::string& folder) { return sessions_.Has(TrimOneTrailingSlash(folder)); };
+  o.busy = [this](const std::string& folder) { return sessions_.Has(FolderKey(folder)); };
   o.jitter = options.retryJitter;
   o.leavesOut = [this](const std::string& folder, std::string_view relativePath) {
     return LeftOutRules(folder)->LeavesOutChangedPath(folder, relativePath);
@@ -106,7 +106,7 @@ std::vector<std::string> BackupService::GetClientFolderPaths(bool includePaused)
 }
 
 BackupErrors BackupService::LastRunErrors(const std::string& clientFolderPath) const {
-  BackupErrors out = listing_.LastRunErrors(TrimOneTrailingSlash(clientFolderPath));
+  BackupErrors out = listing_.LastRunErrors(FolderKey(clientFolderPath));
   out.ClientFolderPath = clientFolderPath;
   return out;
 }

@@ -5,11 +5,21 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/clean_path.h"
+
 namespace halvo {
 
-std::string TrimOneTrailingSlash(const std::string& path) {
-  if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
-  return path;
+std::string FolderKey(const std::string& path) { return CleanPath(path); }
+
+std::optional<std::string_view> PathBelow(const std::string& folder, std::string_view path) {
+  if (folder == "/") {
+    if (path.size() > 1 && path[0] == '/') return path.substr(1);
+    return std::nullopt;
+  }
+  if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+    return path.substr(folder.size() + 1);
+  }
+  return std::nullopt;
 }
 
 std::string FileOfFolder(const std::string& folderPath, const std::string& relativePath) {

@@ -1,15 +1,23 @@
 // Small path and address helpers of the backup engine.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
 namespace halvo {
 
-// The client folder path that keys runs, sessions and messages: one trailing
-// "/" removed.
-std::string TrimOneTrailingSlash(const std::string& path);
+// The client folder path that keys runs, sessions, caches and messages: its
+// clean form (CleanPath), so every spelling of a folder ("/a/b/", "/a//b",
+// "/a/x/../b") is the one folder /a/b.
+std::string FolderKey(const std::string& path);
+
+// `path` below the clean folder `folder` ("a/b.txt"), when it lies strictly
+// inside it; nothing otherwise. /a/bc is not inside /a/b, and everything
+// but "/" itself is inside "/".
+std::optional<std::string_view> PathBelow(const std::string& folder, std::string_view path);
 
 // The path of a file of the folder: `relativePath` below `folderPath`, with
 // one "/" between them (none when the folder is empty or ends in "/").

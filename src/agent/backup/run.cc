@@ -55,7 +55,7 @@ Result<void> BackupService::runAndWait(const Context& ctx, const std::string& cl
 void BackupService::QueueBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                        const std::string& backupFolderPath, bool keepHistoryCopy, bool needRestart,
                                        QueuedRunHooks hooks) {
-  const std::string folder = TrimOneTrailingSlash(clientFolderPath);
+  const std::string folder = FolderKey(clientFolderPath);
   RunQueue::Request run{backupFolderPath, keepHistoryCopy, needRestart, std::move(hooks.beforeStart),
                         std::move(hooks.done)};
   auto tell = [&run](const Result<void>& r) {

@@ -8,7 +8,7 @@
 namespace halvo {
 
 Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool keep) {
-  const std::string folder = TrimOneTrailingSlash(clientFolderPath);
+  const std::string folder = FolderKey(clientFolderPath);
 
   // A run of the folder that waits for a worker never starts, and one that a
   // worker has taken but not yet registered never begins.

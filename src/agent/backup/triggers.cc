@@ -245,11 +245,8 @@ void BackupTriggers::HandleFSNotifyEvent(const std::string& eventPath) {
     return;
   }
   // What the folder leaves out is not backed up, so its changes start no run.
-  if (const std::string root = TrimOneTrailingSlash(folder);
-      eventPath.size() > root.size() && eventPath.compare(0, root.size(), root) == 0 && eventPath[root.size()] == '/' &&
-      leavesOut_ && leavesOut_(root, std::string_view(eventPath).substr(root.size() + 1))) {
-    return;
-  }
+  const std::string root = FolderKey(folder);
+  if (auto below = PathBelow(root, eventPath); below && leavesOut_ && leavesOut_(root, *below)) return;
   markClientChange({folder}, now());
 }
 

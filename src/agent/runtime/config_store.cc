@@ -10,6 +10,7 @@
 
 #include "agent/runtime/yaml_scalar.h"
 #include "common/atomic_file.h"
+#include "common/clean_path.h"
 #include "common/logger.h"
 #include "common/own_file.h"
 
@@ -60,6 +61,20 @@ bool IsEmptyOrMap(const YAML::Node& node, const std::string& where, std::string&
   if (node.IsMap()) return true;
   error = where + ": expected a mapping";
   return false;
+}
+
+// Stores a folder's settings read from the file under the folder's clean
+// form, the one key every operation uses. A file written before folders were
+// cleaned may hold two spellings of one folder ("/a/b" and "/a/b/"): the
+// entry already written clean wins, and of unclean ones the first in the
+// file's order.
+void Keep(FolderSettingsTable& table, const std::string& path, const BackupSettings& settings) {
+  const std::string clean = CleanPath(path);
+  if (clean == path) {
+    table[clean] = settings;
+  } else {
+    table.try_emplace(clean, settings);
+  }
 }
 
 }  // namespace
@@ -113,7 +128,7 @@ Result<ConfigModel> DecodeConfig(const std::string& text) {
           if (f["paused"] && !f["paused"].IsNull()) s.Paused = f["paused"].as<bool>();
           if (f["keephistorycopy"] && !f["keephistorycopy"].IsNull()) s.KeepHistoryCopy = f["keephistorycopy"].as<bool>();
         }
-        table[path] = s;
+        Keep(table, path, s);
       }
     }
   } catch (const YAML::Exception& e) {
@@ -194,7 +209,8 @@ Result<bool> UpdateConfig(const DeviceID& deviceID, const FolderBackup& folderBa
   {
     std::lock_guard lock(configMu);
     auto& table = Config.BackupSettings[deviceID];
-    auto it = table.find(folderBackup.ClientFolderPath);
+    const std::string folder = CleanPath(folderBackup.ClientFolderPath);
+    auto it = table.find(folder);
     if (it != table.end() && it->second.BackupFolderPath == folderBackup.BackupFolderPath &&
         it->second.Paused == paused && it->second.KeepHistoryCopy == keepHistoryCopy) {
       return false;
@@ -205,7 +221,7 @@ Result<bool> UpdateConfig(const DeviceID& deviceID, const FolderBackup& folderBa
     } else {
       created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
-    table[folderBackup.ClientFolderPath] = BackupSettings{folderBackup.BackupFolderPath, created, paused, keepHistoryCopy};
+    table[folder] = BackupSettings{folderBackup.BackupFolderPath, created, paused, keepHistoryCopy};
     snapshot = SnapshotToSave();
   }
   if (!*snapshot) return snapshot->error();
@@ -221,7 +237,7 @@ Result<void> DeleteFromConfig(const DeviceID& deviceID, const std::string& folde
     auto device = Config.BackupSettings.find(deviceID);
     if (device == Config.BackupSettings.end()) {
       missing = Missing::kDevice;
-    } else if (device->second.erase(folderPath) == 0) {
+    } else if (device->second.erase(CleanPath(folderPath)) == 0) {
       missing = Missing::kFolder;
     } else {
       snapshot = SnapshotToSave();
@@ -245,7 +261,7 @@ std::optional<BackupSettings> FolderSettings(const DeviceID& deviceID, const std
   std::lock_guard lock(configMu);
   auto device = Config.BackupSettings.find(deviceID);
   if (device == Config.BackupSettings.end()) return std::nullopt;
-  auto it = device->second.find(folderPath);
+  auto it = device->second.find(CleanPath(folderPath));
   if (it == device->second.end()) return std::nullopt;
   return it->second;
 }

@@ -42,6 +42,11 @@ struct ConfigModel {
 extern ConfigModel Config;
 extern std::mutex configMu;
 
+// Folders are keyed by their clean form (CleanPath): every function here
+// cleans the folder path it is given, and LoadConfig cleans the keys it
+// reads, so a file written with "/a/b/" loads as /a/b and is written clean
+// at its next save.
+//
 // Fills Config from configFolder/config.yaml, creating the file (mode 0600,
 // empty configuration) when it does not exist. A file that cannot be read or
 // decoded is an error and is left untouched. Temporary files that a save

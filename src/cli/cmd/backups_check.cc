@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/cmd/folder_path.h"
 #include "cli/cmd/format.h"
 #include "cli/tabwriter.h"
 #include "common/clean_path.h"
@@ -52,7 +53,9 @@ void AddBackupsCheckCommand(CommandTree& tree, CLI::App& backupsCmd) {
 }
 
 Result<void> RunBackupsCheck(const BackupsCheckFlags& flags, Writer& out, Writer& err) {
-  const std::string folder = CleanPath(flags.ClientFolderPath);
+  auto absolute = AbsoluteFolderPath(flags.ClientFolderPath);
+  if (!absolute) return absolute.error();
+  const std::string& folder = *absolute;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return ErrnoError("client folder path " + folder, errno);
   if (!S_ISDIR(st.st_mode)) return Error("client folder path " + folder + " is not a directory");

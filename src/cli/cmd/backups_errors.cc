@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/cmd/answer.h"
+#include "cli/cmd/folder_path.h"
 #include "cli/tabwriter.h"
 #include "common/control_escape.h"
 
@@ -44,8 +45,10 @@ std::string BackupErrorsText(const BackupErrors& errors) {
 }
 
 Result<void> RunBackupsErrors(CommandEnv& env, const BackupsErrorsFlags& flags) {
+  auto folder = AbsoluteFolderPath(flags.ClientFolderPath);
+  if (!folder) return folder.error();
   codegen::GetBackupErrorsParams params;
-  params.ClientFolderPath = flags.ClientFolderPath;
+  params.ClientFolderPath = *folder;
   auto answer = env.Client().GetBackupErrorsWithResponse(env.Ctx(), params);
   if (!answer) return answer.error();
   if (answer->StatusCode() != 200) return FailedAnswer(answer->Status(), answer->Body);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/cmd/backups.h"
+#include "cli/cmd/folder_path.h"
 
 namespace halvo::cli {
 
@@ -35,10 +36,12 @@ FolderBackup PausedCopy(const FolderBackup& found) {
 }
 
 Result<void> RunBackupsPause(CommandEnv& env, const BackupsPauseFlags& flags) {
+  auto folder = AbsoluteFolderPath(flags.ClientFolderPath);
+  if (!folder) return folder.error();
   auto backups = GetFolderBackups(env, false);
   if (!backups) return backups.error();
-  auto found = FindFolderBackup(*backups, flags.ClientFolderPath);
-  if (!found) return Error(fmt::sprintf("no backup found for client folder path %s", flags.ClientFolderPath));
+  auto found = FindFolderBackup(*backups, *folder);
+  if (!found) return Error(fmt::sprintf("no backup found for client folder path %s", *folder));
   return SendFolderBackup(env, PausedCopy(*found));
 }
 

@@ -2,8 +2,11 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "cli/cmd/backups.h"
+#include "cli/cmd/folder_path.h"
+#include "common/writer.h"
 
 namespace halvo::cli {
 
@@ -33,7 +36,21 @@ FolderBackup StartRequest(const BackupsStartFlags& flags) {
 }
 
 Result<void> RunBackupsStart(CommandEnv& env, const BackupsStartFlags& flags) {
-  return SendFolderBackup(env, StartRequest(flags));
+  auto folder = AbsoluteFolderPath(flags.ClientFolderPath);
+  if (!folder) return folder.error();
+  BackupsStartFlags resolved = flags;
+  resolved.ClientFolderPath = *folder;
+  if (auto sent = SendFolderBackup(env, StartRequest(resolved)); !sent) return sent;
+  // Folders inside each other are allowed, but their shared files go to the
+  // device once for each: say so. Without a listing there is nothing to say.
+  auto backups = GetFolderBackups(env, false);
+  if (!backups) return Ok();
+  std::vector<std::string> configured;
+  for (const auto& b : *backups) configured.push_back(b.ClientFolderPath);
+  for (const auto& warning : NestedFolderWarnings(*folder, configured)) {
+    (void)StderrWriter()->Write(warning + "\n");
+  }
+  return Ok();
 }
 
 }  // namespace halvo::cli

@@ -24,6 +24,9 @@ void AddBackupsStartCommand(CommandTree& tree, CLI::App& backupsCmd);
 // backup folder path), paused and keep_history_copy always present.
 FolderBackup StartRequest(const BackupsStartFlags& flags);
 
+// Sends the folder made absolute against the current directory and clean,
+// then warns on standard error for each configured folder it lies inside of
+// or around.
 Result<void> RunBackupsStart(CommandEnv& env, const BackupsStartFlags& flags);
 
 }  // namespace halvo::cli

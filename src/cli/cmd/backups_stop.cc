@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/cmd/answer.h"
+#include "cli/cmd/folder_path.h"
 
 namespace halvo::cli {
 
@@ -16,8 +17,10 @@ void AddBackupsStopCommand(CommandTree& tree, CLI::App& backupsCmd) {
 }
 
 Result<void> RunBackupsStop(CommandEnv& env, const BackupsStopFlags& flags) {
+  auto folder = AbsoluteFolderPath(flags.ClientFolderPath);
+  if (!folder) return folder.error();
   codegen::StopBackupParams params;
-  params.ClientFolderPath = flags.ClientFolderPath;
+  params.ClientFolderPath = *folder;
   auto answer = env.Client().StopBackupWithResponse(env.Ctx(), params);
   if (!answer) return answer.error();
   if (answer->StatusCode() != 200) return FailedAnswer(answer->Status(), answer->Body);
