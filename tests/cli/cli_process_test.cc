@@ -1,5 +1,6 @@
 // halvo-client-backup-cli run as a process against a fake agent: whole
 // outputs, exit statuses and the requests that reach the agent.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -252,9 +253,13 @@ TEST_F(CLIProcessTest, StartSendsTheFolderBackup) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    RecordedRequest sent = agent_.Requests().back();
+    // The start, then the listing it looks for nested folders in.
+    auto requests = agent_.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    RecordedRequest sent = requests[requests.size() - 2];
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/backup");
+    EXPECT_EQ(requests.back().target, "/backup?full=false");
     EXPECT_EQ(sent.Header("Content-Type"), "application/json");
     EXPECT_EQ(nlohmann::json::parse(sent.body), nlohmann::json::parse(c.body));
   }
@@ -290,15 +295,22 @@ TEST_F(CLIProcessTest, StartWithoutBackupFolderPathFailsInTheParser) {
   EXPECT_TRUE(agent_.Requests().empty());
 }
 
-TEST_F(CLIProcessTest, PauseNeedsTheExactListedPath) {
+// Any spelling of the folder finds it, even one that an older agent lists
+// unclean; a folder with a longer name is another folder.
+TEST_F(CLIProcessTest, PauseFindsTheFolderByItsCleanForm) {
   agent_.Answer("GET", "/backup", 200,
                 R"({"data":[{"client_folder_path":"/home/u/Docs/","backup_folder_path":"DATA/Docs"}]})");
-  auto result = RunAgainstAgent({"backups", "pause", "-d", "/home/u/Docs"});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(FirstLine(result.err), "Error: no backup found for client folder path /home/u/Docs");
+  agent_.Answer("POST", "/backup", 200, "{}");
+  auto found = RunAgainstAgent({"backups", "pause", "-d", "/home//u/x/../Docs/."});
+  EXPECT_EQ(found.exitCode, 0) << found.err;
   auto requests = agent_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/backup?full=false");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+
+  auto other = RunAgainstAgent({"backups", "pause", "-d", "/home/u/Doc"});
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_EQ(FirstLine(other.err), "Error: no backup found for client folder path /home/u/Doc");
+  EXPECT_EQ(agent_.Requests().size(), 3u);
 }
 
 TEST_F(CLIProcessTest, PauseSendsThePathsAndHistorySettingOfTheLastMatch) {
@@ -447,7 +459,7 @@ TEST_F(CLIProcessTest, APIKeyGoesWithEveryCall) {
     EXPECT_EQ(RunAgainstAgent(command, env).exitCode, 0);
   }
   auto requests = agent_.Requests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);  // pause and start list the folders too
   for (const auto& r : requests) EXPECT_EQ(r.Header("Authorization"), "secret") << r.method << " " << r.target;
 }
 
@@ -530,7 +542,7 @@ TEST_F(CLIProcessTest, AliasesRunTheirCommands) {
   agent_.Answer("DELETE", "/backup", 200, "{}");
   struct Case {
     Args args;
-    const char* lastMethod;
+    const char* method;  // of the command's own request
   };
   const std::vector<Case> cases = {
       {{"backup", "ls"}, "GET"},
@@ -552,8 +564,8 @@ TEST_F(CLIProcessTest, AliasesRunTheirCommands) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     auto requests = agent_.Requests();
     ASSERT_GT(requests.size(), before);
-    EXPECT_EQ(requests.back().method, c.lastMethod);
-    EXPECT_EQ(requests.back().path, "/backup");
+    EXPECT_TRUE(std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                            [&](const RecordedRequest& r) { return r.method == c.method && r.path == "/backup"; }));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "agent/runtime/flag_set.h"
@@ -116,7 +117,7 @@ std::string DefaultConfigFolder(const std::optional<std::string>& xdgConfigHome,
   return (base / "halvo-client-backup").string();
 }
 
-void parseArgs(int argc, char** argv) {
+void parseArgs(int argc, char** argv, const std::function<void(const std::string&)>& claimConfigFolder) {
   Settings& s = AgentSettings();
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::string defaultConfig = DefaultConfigFolder(xdg ? std::optional<std::string>(xdg) : std::nullopt, EnvOr("HOME"));
@@ -160,6 +161,18 @@ void parseArgs(int argc, char** argv) {
     std::exit(0);
   }
 
+  // The config folder comes first: `claimConfigFolder` (the one-agent lock)
+  // must decide before the log files are rotated or opened, so that an
+  // agent that is turned away leaves the running one's logs alone.
+  std::optional<Error> configFolderError;
+  if (!s.ConfigFolder.empty()) {
+    if (auto r = MakeFolders(s.ConfigFolder); !r) {
+      configFolderError = r.error();
+    } else if (claimConfigFolder) {
+      claimConfigFolder(s.ConfigFolder);
+    }
+  }
+
   SetUpLogging(s.LogFolder);
 
   if (s.ClientID.empty()) FailWithUsage("--client-id is required\n\n", usage);
@@ -167,11 +180,9 @@ void parseArgs(int argc, char** argv) {
   if (s.ClientType.empty()) FailWithUsage("--client-type is required\n\n", usage);
   if (!s.LocalPort.empty() && !ParseDecimal(s.LocalPort)) FailWithUsage("--port is not a valid port number\n\n", usage);
 
-  if (!s.ConfigFolder.empty()) {
-    if (auto r = MakeFolders(s.ConfigFolder); !r) {
-      Log().Error("Could not create config folder: %s\n\n", r.error().text());
-      std::exit(1);
-    }
+  if (configFolderError) {
+    Log().Error("Could not create config folder: %s\n\n", configFolderError->text());
+    std::exit(1);
   }
 
   // A token on the command line is visible to every local user in the process

@@ -4,13 +4,18 @@
 // rejected command line (2).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 namespace halvo {
 
-void parseArgs(int argc, char** argv);
+// `claimConfigFolder`, when set, is called with the config folder once it
+// exists and before anything else is touched: the log files are rotated and
+// opened only after it returns, so it may end the process and leave them as
+// they were.
+void parseArgs(int argc, char** argv, const std::function<void(const std::string&)>& claimConfigFolder = {});
 
 // The default --config-folder: the user's configuration home joined with
 // "halvo-client-backup". On Linux the home is XDG_CONFIG_HOME when it is an

@@ -6,6 +6,7 @@
 
 #include "cli/cmd/backups.h"
 #include "cli/cmd/folder_path.h"
+#include "common/clean_path.h"
 
 namespace halvo::cli {
 
@@ -21,7 +22,7 @@ void AddBackupsPauseCommand(CommandTree& tree, CLI::App& backupsCmd) {
 std::optional<FolderBackup> FindFolderBackup(const std::vector<FolderBackup>& backups, const std::string& path) {
   std::optional<FolderBackup> found;
   for (const auto& b : backups) {
-    if (b.ClientFolderPath == path) found = b;
+    if (CleanPath(b.ClientFolderPath) == path) found = b;
   }
   return found;
 }

@@ -19,8 +19,8 @@ struct BackupsPauseFlags {
 
 void AddBackupsPauseCommand(CommandTree& tree, CLI::App& backupsCmd);
 
-// The last folder backup whose client folder path equals `path` byte for
-// byte, or none.
+// The last folder backup whose client folder path, cleaned, equals `path`
+// (clean and absolute), or none.
 std::optional<FolderBackup> FindFolderBackup(const std::vector<FolderBackup>& backups, const std::string& path);
 
 // What pause sends for `found`: its two paths and keep_history_copy (absent

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +69,7 @@ TEST_F(APIServerTest, ListingFailureIs500WithItsText) {
 TEST_F(APIServerTest, RejectedRequestsStoreNothing) {
   const std::string before = ConfigText();
   std::string folder = dir_.path();
+  const std::string file = dir_.WriteFile("notes.txt", "x");
   struct Case {
     const char* name;
     std::string method, target, body;
@@ -105,6 +108,8 @@ TEST_F(APIServerTest, RejectedRequestsStoreNothing) {
       {"query not UTF-8", "DELETE", "/backup?client_folder_path=%C3%28", "", {}, true, 400,
        R"(parameter "client_folder_path" in query has an error: value is not valid UTF-8)"},
       {"bad escape", "DELETE", "/backup?client_folder_path=%G1", "", {}, true, 400, R"(invalid query: invalid URL escape "%G1")"},
+      {"a file", "POST", "/backup", Folder(file), {}, true, 400, file + " is not a directory"},
+      {"a file spelled as a folder", "POST", "/backup", Folder(file + "/"), {}, true, 400, file + " is not a directory"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -215,12 +220,35 @@ TEST_F(APIServerTest, NewFolderStartsARunWithTheQueryAsProperties) {
   EXPECT_TRUE(backend_->Starts()[1].properties.empty());
 }
 
-TEST_F(APIServerTest, AFileAlsoPassesTheExistenceCheck) {
-  std::string file = dir_.WriteFile("notes.txt", "x");
-  auto r = Call("POST", "/backup", Folder(file, {{"keep_history_copy", false}}));
-  EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(backend_->WaitStarts(1, 10s));
-  EXPECT_FALSE(backend_->Starts()[0].keepHistoryCopy);
+// Bash completion adds a trailing slash, people type "//" and "..": each
+// spelling is the one folder, stored, run, answered and removed as such.
+// ".." is taken lexically: "y" need not exist, and no link is followed.
+TEST_F(APIServerTest, EverySpellingOfAFolderIsItsCleanForm) {
+  const std::string folder = dir_.Join("x/X");
+  std::filesystem::create_directories(folder);
+  const std::string spellings[] = {folder + "/", folder + "//", dir_.Join("x") + "//X", dir_.Join("x") + "/./X/.",
+                                   dir_.Join("x") + "/y/../X"};
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    auto r = Call("POST", "/backup", Folder(spelling, {{"paused", false}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_TRUE(backend_->WaitStarts(std::size(spellings), 10s));
+  for (const auto& start : backend_->Starts()) EXPECT_EQ(start.clientFolderPath, folder);
+  EXPECT_TRUE(backend_->Starts()[0].needRestart);
+  EXPECT_FALSE(backend_->Starts()[1].needRestart) << "a second spelling changed the settings";
+  auto table = DeviceFolderTable("dev-1");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->size(), 1u);
+  EXPECT_EQ(table->begin()->first, folder);
+  EXPECT_EQ(ConfigText().find(folder + "/"), std::string::npos) << ConfigText();
+
+  auto stopped = Call("DELETE", "/backup?client_folder_path=" + folder + "/");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(Message(stopped), "Removed backup of folder " + folder + " on device dev-1");
+  ASSERT_FALSE(backend_->Stops().empty());
+  EXPECT_EQ(backend_->Stops().back().clientFolderPath, folder);
+  EXPECT_FALSE(FolderSettings("dev-1", folder));
 }
 
 TEST_F(APIServerTest, FailedRunIsLogged) {

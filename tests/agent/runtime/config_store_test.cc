@@ -85,6 +85,34 @@ TEST_F(ConfigStoreTest, UpdateOfNewFolderWritesTheDocumentedText) {
   EXPECT_EQ(Mode(File()), 0600u);
 }
 
+// A file from before folders were cleaned: its folders load under their
+// clean form, two spellings of one folder become one entry (the clean one's
+// settings), and the next save writes the file clean.
+TEST_F(ConfigStoreTest, UncleanFolderKeysOfAnOlderFileLoadCleanAndAreSavedClean) {
+  auto entry = [](const std::string& key, const std::string& backup, int created) {
+    return "        " + key + ":\n            backupfolderpath: " + backup + "\n            lastcreatedtime: " +
+           std::to_string(created) + "\n            paused: false\n            keephistorycopy: true\n";
+  };
+  dir_.WriteFile("config.yaml", "backup_settings:\n    dev1:\n" + entry("/x/X", "clean", 1) + entry("/x/X/", "slash", 2) +
+                                 entry("/y//Y/", "ydir", 3) + entry("/z/a/../Z", "z", 4));
+  ASSERT_TRUE(LoadConfig(dir_.path()));
+  auto table = DeviceFolderTable("dev1");
+  ASSERT_TRUE(table);
+  std::vector<std::string> keys;
+  for (const auto& [key, settings] : *table) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/x/X", "/y/Y", "/z/Z"}));
+  EXPECT_EQ(table->at("/x/X").BackupFolderPath, "clean");
+  // Every spelling finds it.
+  ASSERT_TRUE(FolderSettings("dev1", "/y/Y/"));
+  EXPECT_EQ(FolderSettings("dev1", "/y/Y/")->BackupFolderPath, "ydir");
+
+  ASSERT_TRUE(UpdateConfig("dev1", Folder("/z/Z/", "z2")));
+  EXPECT_EQ(ReadFile(File()), "backup_settings:\n    dev1:\n" + entry("/x/X", "clean", 1) + entry("/y/Y", "ydir", 3) +
+                                  entry("/z/Z", "z2", 4));
+  ASSERT_TRUE(DeleteFromConfig("dev1", "/x/X/"));
+  EXPECT_EQ(ReadFile(File()), "backup_settings:\n    dev1:\n" + entry("/y/Y", "ydir", 3) + entry("/z/Z", "z2", 4));
+}
+
 TEST_F(ConfigStoreTest, EncodingSortsKeysAndQuotesWhereYamlNeedsIt) {
   ConfigModel m;
   m.BackupSettings["b-dev"]["/z"] = BackupSettings{"", 5, true, false};

@@ -50,14 +50,15 @@ TEST(StartRequestTest, AlwaysCarriesPausedAndKeepHistoryCopy) {
             R"({"backup_folder_path":"DATA/Backup","client_folder_path":"/home/u/Docs","keep_history_copy":false,"paused":true})");
 }
 
-TEST(FindFolderBackupTest, ExactPathAndLastMatchWins) {
+TEST(FindFolderBackupTest, CleanFormMatchesAndLastMatchWins) {
   const std::vector<FolderBackup> listed = {Listed("/a", "first"), Listed("/a/", "slash"), Listed("/A", "upper"),
-                                            Listed("/a", "second")};
+                                            Listed("/ab", "longer"), Listed("/a", "second")};
   auto found = FindFolderBackup(listed, "/a");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->BackupFolderPath, "second");
-  EXPECT_EQ(FindFolderBackup(listed, "/a/")->BackupFolderPath, "slash");
-  EXPECT_FALSE(FindFolderBackup({Listed("/b/", "x")}, "/b").has_value());
+  EXPECT_EQ(FindFolderBackup({Listed("/b/", "x")}, "/b")->BackupFolderPath, "x");
+  EXPECT_EQ(FindFolderBackup({Listed("/c//d/./", "y")}, "/c/d")->BackupFolderPath, "y");
+  EXPECT_FALSE(FindFolderBackup({Listed("/ab", "x")}, "/a").has_value());
   EXPECT_FALSE(FindFolderBackup({}, "/b").has_value());
 }
 
