@@ -93,6 +93,7 @@ struct TreeWalker::Listing {
   std::string clean;  // its clean form, which the entries' paths start with
   std::string relative;  // its path below the root ("" for the root)
   std::shared_ptr<const OpenDir> handle;  // null when the directory could not be opened
+  WalkFilter::Scope scope;  // the filter's, for the entries of this directory
   std::string names;
   std::vector<Entry> entries;
   std::optional<Error> failure;  // why it could not be opened, or read to its end
@@ -119,7 +120,7 @@ void LeaveOut(Listing& l, const WalkFilter& filter) {
     if (i < limit) {
       std::string_view name = l.Name(e);
       ChildRelativeInto(relative, l.relative, name);
-      if (filter.LeavesOut(relative, name, e.type, l.handle->fd())) continue;
+      if (filter.LeavesOut(l.scope, relative, name, e.type, l.handle->fd())) continue;
     } else if (i == limit) {
       l.typeFailedAt = kept;
     }
@@ -164,11 +165,21 @@ void ReadEntries(Listing& l) {
   }
 }
 
+// Whether the sorted listing holds `name`.
+bool ListingHolds(const Listing& l, std::string_view name) {
+  auto it = std::lower_bound(l.entries.begin(), l.entries.end(), name,
+                             [&l](const Listing::Entry& e, std::string_view n) { return l.Name(e) < n; });
+  return it != l.entries.end() && l.Name(*it) == name;
+}
+
 // Opens and lists one directory: the root (`parentFd` AT_FDCWD and `name`
 // the root as given) or an entry of an open directory, which must not be a
-// link. `path` is how the walk shows it, `relative` its path below the root.
+// link. `path` is how the walk shows it, `relative` its path below the root,
+// `parentScope` the filter's scope of the directory that holds it (null for
+// the root).
 std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& name, bool isRoot, std::string path,
-                                             std::string clean, std::string relative, const WalkFilter* filter) {
+                                             std::string clean, std::string relative, const WalkFilter* filter,
+                                             const WalkFilter::Scope& parentScope) {
   auto l = std::make_shared<Listing>();
   l->path = std::move(path);
   l->clean = std::move(clean);
@@ -181,7 +192,12 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
   }
   l->handle = std::make_shared<const OpenDir>(fd);
   ReadEntries(*l);
-  if (filter) LeaveOut(*l, *filter);
+  if (filter) {
+    const Listing& listed = *l;
+    l->scope = filter->EnterDirectory(parentScope, l->relative, fd,
+                                      [&listed](std::string_view n) { return ListingHolds(listed, n); });
+    LeaveOut(*l, *filter);
+  }
   return l;
 }
 
@@ -230,7 +246,7 @@ class TreeWalker::Lister {
       size_t next;
     };
     std::vector<Position> stack;
-    auto root = ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_);
+    auto root = ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_, nullptr);
     if (!Push(root, stop)) return Finish();
     std::string relative;
     if (root->handle) stack.push_back(Position{root, 0});
@@ -247,7 +263,7 @@ class TreeWalker::Lister {
       std::string name(l.Name(e));
       std::string path = ChildPath(l.clean, name);
       ChildRelativeInto(relative, l.relative, name);
-      auto child = ListDirectory(l.handle->fd(), name, false, path, path, relative, filter_);
+      auto child = ListDirectory(l.handle->fd(), name, false, path, path, relative, filter_, l.scope);
       if (!Push(child, stop)) break;
       if (child->handle) stack.push_back(Position{std::move(child), 0});
     }
@@ -298,9 +314,10 @@ std::shared_ptr<const TreeWalker::Listing> TreeWalker::ListNext() {
   if (lister_) {
     if (auto l = lister_->Next()) return l;
   }
-  if (stack_.empty()) return ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_);
-  return ListDirectory(stack_.back().listing->handle->fd(), descendName_, false, descendPath_, descendPath_,
-                       descendRelative_, filter_);
+  if (stack_.empty()) return ListDirectory(AT_FDCWD, root_, true, root_, CleanPath(root_), "", filter_, nullptr);
+  const Listing& parent = *stack_.back().listing;
+  return ListDirectory(parent.handle->fd(), descendName_, false, descendPath_, descendPath_, descendRelative_, filter_,
+                       parent.scope);
 }
 
 void TreeWalker::Start(WalkStep& step) {

@@ -73,10 +73,11 @@ struct WalkStep {
 // time, and every step (an unreadable directory's included) comes at the
 // same place in the walk as without it. The thread ends with the walker.
 //
-// With a `filter`, every entry of a listed directory is put to it (on the
-// thread that lists) and one it leaves out is neither returned nor, for a
-// directory, opened. The root itself is never put to it. The filter must
-// outlive the walker.
+// With a `filter`, every directory the walk lists is first entered in it
+// (WalkFilter::EnterDirectory, with the scope of the directory above), then
+// every entry of it is put to it in that scope (on the thread that lists),
+// and one it leaves out is neither returned nor, for a directory, opened.
+// The root itself is never put to it. The filter must outlive the walker.
 //
 // Not thread-safe; callers that share one walker lock around Next.
 class TreeWalker {
@@ -92,6 +93,10 @@ class TreeWalker {
   // The same into `step`, whose strings keep their storage from step to step
   // (a walk over many files then allocates nothing per file).
   Result<void> Next(WalkStep& step);
+  // Leaves the directory that the last step returned out of the walk: it is
+  // neither listed nor entered. Only for a walker without read-ahead, whose
+  // listings are made when the walk enters them.
+  void DontEnter() { descend_ = false; }
 
   struct Listing;  // one directory as listed
   class Lister;    // the read-ahead thread

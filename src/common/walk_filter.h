@@ -1,8 +1,15 @@
 // What a directory walk leaves out: the walk asks once for every entry of
 // every directory it lists, and an entry left out is neither returned nor,
 // for a directory, opened.
+//
+// What decides may differ from directory to directory (an ignore file in a
+// directory applies to what lies below it): the filter makes a scope for
+// each directory the walk lists, from the scope of the directory above, and
+// decides that directory's entries in it.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string_view>
 
 namespace halvo {
@@ -11,13 +18,32 @@ enum class EntryType;
 
 class WalkFilter {
  public:
+  // What the filter keeps of one directory for deciding its entries; null
+  // when it keeps nothing. Immutable once made.
+  using Scope = std::shared_ptr<const void>;
+  // Whether the directory being entered holds an entry of that name, when
+  // the walk has listed it already; empty when it has not.
+  using Holds = std::function<bool(std::string_view name)>;
+
   virtual ~WalkFilter() = default;
 
-  // `relativePath` is the entry's path below the walk's root
+  // Called for each directory the walk lists (the root included, with a
+  // null `parent` and "" as `relativeDir`), open as `dirFd`, before its
+  // entries are put to LeavesOut. Called on the walk's threads, several at
+  // once: must be safe for concurrent calls.
+  virtual Scope EnterDirectory(const Scope& parent, std::string_view relativeDir, int dirFd,
+                               const Holds& holds) const {
+    (void)relativeDir, (void)dirFd, (void)holds;
+    return parent;
+  }
+
+  // `scope` is what EnterDirectory made for the directory that holds the
+  // entry, `relativePath` the entry's path below the walk's root
   // ("a/b.txt"), `name` its last element, `type` as the listing saw it and
   // `dirFd` a descriptor open on the directory that holds it. Called on the
   // walk's threads, several at once: must be safe for concurrent calls.
-  virtual bool LeavesOut(std::string_view relativePath, std::string_view name, EntryType type, int dirFd) const = 0;
+  virtual bool LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                         int dirFd) const = 0;
 };
 
 }  // namespace halvo

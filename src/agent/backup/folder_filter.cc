@@ -5,6 +5,7 @@
 
 #include "common/clean_path.h"
 #include "common/logger.h"
+#include "common/pseudo_mount.h"
 #include "common/tree_walk.h"
 #include "common/utf8.h"
 
@@ -54,14 +55,23 @@ FolderFilter::FolderFilter(std::shared_ptr<const ignore::FolderRules> rules, std
   for (const auto& p : own_) all_ = all_ || p.empty();
 }
 
-LeftOutBecause FolderFilter::Decide(std::string_view relativePath, std::string_view name, EntryType type,
-                                    int dirFd) const {
-  if (rules_ && rules_->LeavesOut(relativePath, name, type, dirFd)) return LeftOutBecause::kRules;
+WalkFilter::Scope FolderFilter::EnterDirectory(const Scope& parent, std::string_view relativeDir, int dirFd,
+                                               const Holds& holds) const {
+  // Inside the agent's own folders nothing is kept: no ignore file there
+  // needs reading.
+  if (!rules_ || all_) return parent;
+  return rules_->EnterDirectory(parent, relativeDir, dirFd, holds);
+}
+
+LeftOutBecause FolderFilter::Decide(const Scope& scope, std::string_view relativePath, std::string_view name,
+                                    EntryType type, int dirFd) const {
+  if (rules_ && rules_->LeavesOut(scope, relativePath, name, type, dirFd)) return LeftOutBecause::kRules;
   if (all_) return LeftOutBecause::kOwnFolder;
   if (type == EntryType::kDirectory) {
     for (const auto& p : own_) {
       if (relativePath == p) return LeftOutBecause::kOwnFolder;
     }
+    if (PseudoFileSystemMountedAt(dirFd, name)) return LeftOutBecause::kPseudoFileSystem;
   }
   // The walk asks about every entry of a kept directory, so the last
   // element is the only one not checked yet.
@@ -69,8 +79,9 @@ LeftOutBecause FolderFilter::Decide(std::string_view relativePath, std::string_v
   return LeftOutBecause::kKept;
 }
 
-bool FolderFilter::LeavesOut(std::string_view relativePath, std::string_view name, EntryType type, int dirFd) const {
-  return Decide(relativePath, name, type, dirFd) != LeftOutBecause::kKept;
+bool FolderFilter::LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                             int dirFd) const {
+  return Decide(scope, relativePath, name, type, dirFd) != LeftOutBecause::kKept;
 }
 
 bool FolderFilter::inOwnFolder(std::string_view relativePath) const {
@@ -90,8 +101,9 @@ bool FolderFilter::LeavesOutChangedPath(const std::string& folder, std::string_v
   return rules_ && rules_->LeavesOutChangedPath(folder, relativePath);
 }
 
-bool RunFilter::LeavesOut(std::string_view relativePath, std::string_view name, EntryType type, int dirFd) const {
-  LeftOutBecause why = filter_->Decide(relativePath, name, type, dirFd);
+bool RunFilter::LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                          int dirFd) const {
+  LeftOutBecause why = filter_->Decide(scope, relativePath, name, type, dirFd);
   if (why == LeftOutBecause::kNotUTF8) {
     notUTF8_.With([&](auto& t) { t.emplace(std::string(relativePath), type == EntryType::kDirectory); });
   }

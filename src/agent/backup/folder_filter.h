@@ -4,7 +4,9 @@
 // backup would make every log line a change and send the local API key to
 // the device; and entries whose names are not UTF-8, which the device's
 // JSON cannot carry as they are (they would come back as other names, never
-// match and start the folder's runs again and again).
+// match and start the folder's runs again and again); and the mount points
+// of the kernel's own file systems (/proc, /sys, /dev), which hold no files
+// of the user's and which backing up "/" would otherwise walk.
 //
 // A FolderFilter is immutable; every member may be called from any number of
 // threads at once.
@@ -23,7 +25,7 @@
 
 namespace halvo {
 
-enum class LeftOutBecause { kKept, kRules, kOwnFolder, kNotUTF8 };
+enum class LeftOutBecause { kKept, kRules, kOwnFolder, kPseudoFileSystem, kNotUTF8 };
 
 // An own folder of the agent (`path`, as configured) and what it is, for
 // the information line ("log folder", "config folder").
@@ -48,8 +50,12 @@ class FolderFilter final : public WalkFilter {
   FolderFilter(std::shared_ptr<const ignore::FolderRules> rules, std::vector<std::string> ownRelativePaths);
 
   // The ignore rules decide first: what the user left out is not reported.
-  LeftOutBecause Decide(std::string_view relativePath, std::string_view name, EntryType type, int dirFd) const;
-  bool LeavesOut(std::string_view relativePath, std::string_view name, EntryType type, int dirFd) const override;
+  // `scope` as EnterDirectory made it for the directory holding the entry.
+  LeftOutBecause Decide(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                        int dirFd) const;
+  Scope EnterDirectory(const Scope& parent, std::string_view relativeDir, int dirFd, const Holds& holds) const override;
+  bool LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                 int dirFd) const override;
 
   // A changed path below `folder` that the watcher reports: whether it or a
   // directory above it is left out (see FolderRules::LeavesOutChangedPath).
@@ -72,7 +78,11 @@ class RunFilter final : public WalkFilter {
  public:
   explicit RunFilter(std::shared_ptr<const FolderFilter> filter) : filter_(std::move(filter)) {}
 
-  bool LeavesOut(std::string_view relativePath, std::string_view name, EntryType type, int dirFd) const override;
+  Scope EnterDirectory(const Scope& parent, std::string_view relativeDir, int dirFd, const Holds& holds) const override {
+    return filter_->EnterDirectory(parent, relativeDir, dirFd, holds);
+  }
+  bool LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                 int dirFd) const override;
 
   // Relative path to whether it is a directory, of every entry met so far
   // whose name is not UTF-8, in byte order.

@@ -22,6 +22,7 @@
 #include "agent/startup/backend_adapter.h"
 #include "agent/startup/event_dispatch.h"
 #include "agent/watch/watch_service.h"
+#include "common/ignore/folder_rules.h"
 #include "common/background_tasks.h"
 #include "common/logger.h"
 #include "common/platform/open_file_limit.h"
@@ -183,7 +184,8 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   tasks.Start("trigger-loop", [service](const Context& ctx) { service->Start(ctx, kTriggerInterval); });
 
   fsNotifyService->SetLeftOutRules(
-      [service](const std::string& folder) -> std::shared_ptr<const WalkFilter> { return service->LeftOutRules(folder); });
+      [service](const std::string& folder) -> std::shared_ptr<const WalkFilter> { return service->LeftOutRules(folder); },
+      std::string(ignore::kIgnoreFileName));
   tasks.Start("watch-events", [service, fsNotifyService](const Context& ctx) {
     fsNotifyService->Start(
         ctx, [service](const watch::Event& event) { service->HandleFSNotifyEvent(event.path); },

@@ -91,29 +91,60 @@ WatchList::WatchList(Notifier& watcher, Notifier& poller, WatchListOptions optio
   lastFullWalk_ = now();
 }
 
-bool WatchList::descend(const Folder& folder, const std::string& dir, int parentFd) const {
+namespace {
+
+// `dir` below the folder's root (clean, inside it): "" for the root.
+std::string_view RelativeTo(const std::string& root, const std::string& dir) {
+  if (dir.size() == root.size()) return {};
+  return std::string_view(dir).substr(root == "/" ? 1 : root.size() + 1);
+}
+
+std::string_view LastName(std::string_view relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+}  // namespace
+
+bool WatchList::descend(const Folder& folder, const std::string& dir, int parentFd,
+                        const WalkFilter::Scope& above) const {
   if (!Holds(folder.root, dir)) return false;
   if (!folder.leftOut || dir.size() == folder.root.size()) return true;
-  const std::string_view relative = std::string_view(dir).substr(folder.root == "/" ? 1 : folder.root.size() + 1);
-  if (parentFd >= 0) {
-    size_t slash = relative.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-    return !folder.leftOut->LeavesOut(relative, name, EntryType::kDirectory, parentFd);
-  }
+  const std::string_view relative = RelativeTo(folder.root, dir);
+  if (parentFd >= 0) return !folder.leftOut->LeavesOut(above, relative, LastName(relative), EntryType::kDirectory, parentFd);
   // From the root down, each directory asked about inside the one above it.
   // One that cannot be opened on the way cannot be listed either, so nothing
   // below it is reached by a walk.
   std::unique_ptr<DirFd> at = std::make_unique<DirFd>(AT_FDCWD, folder.root.c_str(), true);
+  if (at->get() < 0) return false;
+  WalkFilter::Scope scope = folder.leftOut->EnterDirectory(nullptr, "", at->get(), nullptr);
   for (size_t start = 0;;) {
-    if (at->get() < 0) return false;
     size_t slash = relative.find('/', start);
     std::string_view upTo = relative.substr(0, slash);
     std::string name(relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (folder.leftOut->LeavesOut(upTo, name, EntryType::kDirectory, at->get())) return false;
+    if (folder.leftOut->LeavesOut(scope, upTo, name, EntryType::kDirectory, at->get())) return false;
     if (slash == std::string_view::npos) return true;
     at = std::make_unique<DirFd>(at->get(), name.c_str(), false);
+    if (at->get() < 0) return false;
+    scope = folder.leftOut->EnterDirectory(scope, upTo, at->get(), nullptr);
     start = slash + 1;
   }
+}
+
+WalkFilter::Scope WatchList::scopeAbove(const Folder& folder, const std::string& dir) const {
+  if (!folder.leftOut || dir.size() <= folder.root.size()) return nullptr;
+  const std::string_view relative = RelativeTo(folder.root, dir);
+  std::unique_ptr<DirFd> at = std::make_unique<DirFd>(AT_FDCWD, folder.root.c_str(), true);
+  if (at->get() < 0) return nullptr;
+  WalkFilter::Scope scope = folder.leftOut->EnterDirectory(nullptr, "", at->get(), nullptr);
+  for (size_t slash = relative.find('/'), start = 0; slash != std::string_view::npos;
+       start = slash + 1, slash = relative.find('/', start)) {
+    std::string name(relative.substr(start, slash - start));
+    at = std::make_unique<DirFd>(at->get(), name.c_str(), false);
+    if (at->get() < 0) return nullptr;
+    scope = folder.leftOut->EnterDirectory(scope, relative.substr(0, slash), at->get(), nullptr);
+  }
+  return scope;
 }
 
 void WatchList::loadRules(Folder& folder) {
@@ -172,12 +203,21 @@ void WatchList::WalkAllAtNextUpdate() {
   for (auto& [root, f] : folders_) f->walkNext = true;
 }
 
+bool WatchList::MayChangeTree(const Event& event) const {
+  if (event.ops & (kCreate | kRemove | kRename)) return true;
+  return !rulesFileName_.empty() && LastName(normalize(event.path)) == rulesFileName_;
+}
+
 void WatchList::Follow(const Event& event) {
-  if ((event.ops & (kCreate | kRemove | kRename)) == 0) return;
+  if (!MayChangeTree(event)) return;
   limitHit_ = false;
   std::string path = normalize(event.path);
   auto holders = foldersHolding(path);
   if (holders.empty()) return;
+  if (!rulesFileName_.empty() && LastName(path) == rulesFileName_) {
+    // What the folder leaves out below that directory may have changed.
+    for (Folder* f : holders) f->walkNext = true;
+  }
   for (Folder* f : holders) {
     if ((event.ops & (kRemove | kRename)) && dropSubtree(*f, path)) f->walkNext = true;
   }
@@ -242,9 +282,19 @@ std::unordered_map<WatchList::Folder*, std::unordered_set<std::string>> WatchLis
     }
     f.problems.erase(step.dir);
     std::optional<DirFd> dirFd;
-    if (f.leftOut && !children->empty()) dirFd.emplace(AT_FDCWD, step.dir.c_str(), step.dir == f.root);
+    WalkFilter::Scope scope;
+    if (f.leftOut && !children->empty()) {
+      dirFd.emplace(AT_FDCWD, step.dir.c_str(), step.dir == f.root);
+      if (dirFd->get() >= 0) {
+        WalkFilter::Scope above = step.above ? *step.above : scopeAbove(f, step.dir);
+        scope = f.leftOut->EnterDirectory(above, RelativeTo(f.root, step.dir), dirFd->get(), nullptr);
+      }
+    }
     for (auto& child : *children) {
-      if (descend(f, child, dirFd ? dirFd->get() : -1)) queue.push_back({&f, std::move(child)});
+      const int parentFd = dirFd ? dirFd->get() : -1;
+      if (descend(f, child, parentFd, scope)) {
+        queue.push_back({&f, std::move(child), parentFd >= 0 ? std::optional(scope) : std::nullopt});
+      }
     }
   }
   return reached;

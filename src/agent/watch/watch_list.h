@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -60,16 +61,26 @@ class WatchList {
 
   // Makes the watched set follow `folders` (see above).
   void Update(const std::vector<std::string>& folders);
-  // Follows a directory created, removed or moved that `event` reports.
+  // Follows a directory created, removed or moved that `event` reports, and
+  // a changed rules file.
   void Follow(const Event& event);
+  // Whether `event` may change the watched set (Follow does something with
+  // it). Reads only what SetLeftOutRules set, so any thread may call it
+  // once the tasks run.
+  bool MayChangeTree(const Event& event) const;
   // Watches `folder` and every directory below it now, when it is not
   // watched yet.
   void WatchFolder(const std::string& folder);
   // Events were lost: every folder is walked at the next Update.
   void WalkAllAtNextUpdate();
   // Where each folder's rules of what it leaves out come from; none leave
-  // anything out when unset.
-  void SetLeftOutRules(WalkFilterSource leftOut) { leftOut_ = std::move(leftOut); }
+  // anything out when unset. A file named `rulesFileName` in any directory
+  // of a folder holds rules too: a change of one has the folder walked
+  // again at the next Update.
+  void SetLeftOutRules(WalkFilterSource leftOut, std::string rulesFileName = "") {
+    leftOut_ = std::move(leftOut);
+    rulesFileName_ = std::move(rulesFileName);
+  }
 
  private:
   struct Folder {
@@ -85,13 +96,22 @@ class WatchList {
   struct Step {
     Folder* folder;
     std::string dir;
+    // The filter's scope of the directory that holds `dir`, when the walk
+    // came from there; otherwise it is found from the folder's root down.
+    std::optional<WalkFilter::Scope> above;
   };
 
   // The one place that decides whether a directory of a folder is watched
   // and descended into: it lies in the folder and neither it nor a directory
   // above it is left out. With `parentFd` open on the directory that holds
-  // `dir`, which was itself descended into, only `dir` is asked about.
-  bool descend(const Folder& folder, const std::string& dir, int parentFd = -1) const;
+  // `dir`, which was itself descended into, and `above` its filter scope,
+  // only `dir` is asked about.
+  bool descend(const Folder& folder, const std::string& dir, int parentFd = -1,
+               const WalkFilter::Scope& above = nullptr) const;
+  // The filter's scope of the directory that holds `dir`, entered from the
+  // folder's root down; null for the root itself, or when a directory on
+  // the way cannot be opened.
+  WalkFilter::Scope scopeAbove(const Folder& folder, const std::string& dir) const;
   // Asks for the folder's rules; new ones have it walked again.
   void loadRules(Folder& folder);
 
@@ -124,6 +144,7 @@ class WatchList {
   Notifier& poller_;
   WatchListOptions options_;
   WalkFilterSource leftOut_;
+  std::string rulesFileName_;
   std::map<std::string, std::unique_ptr<Folder>> folders_;
   std::unordered_map<std::string, int> watcherRefs_;
   std::unordered_map<std::string, int> pollerRefs_;

@@ -17,8 +17,6 @@ namespace {
 // instead: a burst of a million creations costs no more memory than this.
 constexpr size_t kMaxHandedOver = 16384;
 
-bool MayChangeTree(const Event& e) { return (e.ops & (kCreate | kRemove | kRename)) != 0; }
-
 std::unique_ptr<Notifier> PollerFor(const WatchListOptions& options) {
   PollOptions poll;
   poll.interval = options.pollInterval;
@@ -101,7 +99,7 @@ void FSNotifyService::Start(const Context& ctx, std::function<void(const Event&)
       case Notice::Kind::kEvent:
         if (notice.event.ops & kChmod) break;
         Log().Info("event: %s", EventText(notice.event));
-        if (MayChangeTree(notice.event)) handOver(notice.event);
+        if (list_.MayChangeTree(notice.event)) handOver(notice.event);
         try {
           if (callback) callback(notice.event);
         } catch (const std::exception& e) {

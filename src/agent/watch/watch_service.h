@@ -62,8 +62,11 @@ class FSNotifyService {
 
   // Where the watch list learns what each folder leaves out: a directory
   // left out is not watched, nor anything below it. The rules are asked
-  // again at every refresh. Set before the tasks start.
-  void SetLeftOutRules(WalkFilterSource leftOut) { list_.SetLeftOutRules(std::move(leftOut)); }
+  // again at every refresh, and a change of a file named `rulesFileName`
+  // has its folder walked again. Set before the tasks start.
+  void SetLeftOutRules(WalkFilterSource leftOut, std::string rulesFileName = "") {
+    list_.SetLeftOutRules(std::move(leftOut), std::move(rulesFileName));
+  }
 
   // Any thread: has the refresh task watch `folder` and every directory
   // below it, and waits until it has, or until `ctx` is done (false).

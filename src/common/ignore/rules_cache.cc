@@ -6,7 +6,19 @@
 
 namespace halvo::ignore {
 
-RulesCache::RulesCache(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
+RulesCache::RulesCache(std::function<void(const std::string&)> report)
+    : report_(report), once_(std::make_shared<ReportOnce>(std::move(report))) {}
+
+void RulesCache::ReportOnce::operator()(const std::string& line) {
+  if (!report) return;
+  // Deeper files are read at every walk; each of their problems is told
+  // once for the life of the agent, whatever the walks.
+  bool first = told.With([&](auto& lines) {
+    if (lines.size() >= kMostRemembered) lines.clear();
+    return lines.insert(line).second;
+  });
+  if (first) report(line);
+}
 
 std::shared_ptr<const FolderRules> RulesCache::Get(const std::string& folder) {
   const std::string key = CleanPath(folder);
@@ -21,7 +33,9 @@ std::shared_ptr<const FolderRules> RulesCache::Get(const std::string& folder) {
   if (auto cached = table_.With(same)) return cached;
 
   std::vector<Problem> problems;
-  auto fresh = fileError ? FolderRules::Unusable(*fileError) : std::make_shared<const FolderRules>(std::move(text), &problems);
+  auto fresh = fileError ? FolderRules::Unusable(*fileError)
+                         : std::make_shared<const FolderRules>(std::move(text), &problems, key,
+                                                               [once = once_](const std::string& line) { (*once)(line); });
   // Another caller may have compiled the same text meanwhile: the first one
   // installed wins and is the only one to report.
   bool installed = false;

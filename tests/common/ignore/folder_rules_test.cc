@@ -38,12 +38,16 @@ const std::string kTag = std::string(kCacheTagSignature) + "\n# a cache\n";
 class RecordingFilter : public WalkFilter {
  public:
   explicit RecordingFilter(const WalkFilter& inner) : inner_(inner) {}
-  bool LeavesOut(std::string_view rel, std::string_view name, EntryType type, int dirFd) const override {
+  Scope EnterDirectory(const Scope& parent, std::string_view rel, int dirFd, const Holds& holds) const override {
+    return inner_.EnterDirectory(parent, rel, dirFd, holds);
+  }
+  bool LeavesOut(const Scope& scope, std::string_view rel, std::string_view name, EntryType type,
+                 int dirFd) const override {
     {
       std::lock_guard lock(mu_);
       asked_.insert(std::string(rel));
     }
-    return inner_.LeavesOut(rel, name, type, dirFd);
+    return inner_.LeavesOut(scope, rel, name, type, dirFd);
   }
   std::set<std::string> Asked() const {
     std::lock_guard lock(mu_);
@@ -127,16 +131,16 @@ TEST_F(FolderRulesTest, EntryDecisionSaysWhichLineOrTheCacheTag) {
   auto rules = FolderRules::Load(root_);
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  EntryDecision nm = rules->DecideEntry("node_modules", "node_modules", EntryType::kDirectory, fd);
+  EntryDecision nm = rules->DecideEntry(nullptr, "node_modules", "node_modules", EntryType::kDirectory, fd);
   EXPECT_TRUE(nm.leftOut);
   EXPECT_FALSE(nm.cacheDirectory);
   EXPECT_EQ(nm.rule.line, 1);
   EXPECT_EQ(nm.rule.pattern, "node_modules/");
-  EntryDecision target = rules->DecideEntry("target", "target", EntryType::kDirectory, fd);
+  EntryDecision target = rules->DecideEntry(nullptr, "target", "target", EntryType::kDirectory, fd);
   EXPECT_TRUE(target.leftOut);
   EXPECT_TRUE(target.cacheDirectory);
-  EXPECT_FALSE(rules->DecideEntry("fake", "fake", EntryType::kDirectory, fd).leftOut);
-  EXPECT_FALSE(rules->DecideEntry("linked", "linked", EntryType::kDirectory, fd).leftOut);
+  EXPECT_FALSE(rules->DecideEntry(nullptr, "fake", "fake", EntryType::kDirectory, fd).leftOut);
+  EXPECT_FALSE(rules->DecideEntry(nullptr, "linked", "linked", EntryType::kDirectory, fd).leftOut);
   ::close(fd);
 }
 
