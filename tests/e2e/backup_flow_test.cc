@@ -189,8 +189,9 @@ TEST_P(BackupFlowTest, PauseHoldsChangesResumeRunsAgainStopForgetsTheFolder) {
 
 // The agent starts with an empty configuration (a new installation); the
 // folder is added afterwards, and changes to it are backed up by themselves.
+// With the stat-walk poller (the portable build) too: it finds a change up
+// to its interval late, but the quiet period counts from the change.
 TEST_P(BackupFlowTest, TenChangesThenQuietGiveOneRunTenToTwelveSecondsAfterTheLast) {
-  if (!HALVO_NATIVE_NOTIFIER) GTEST_SKIP() << "needs a native notifier: the poller sees a change up to its interval late";
   ASSERT_NO_FATAL_FAILURE(StartDeviceAndAgent());
   ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "the deviceID is not found at client side", Scaled(10s)));
   WriteTree(folder_, {{"a/1.txt", "one"}, {"b/2.txt", "two"}});

@@ -132,7 +132,12 @@ class BackupService {
   void CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval) {
     triggers_.CheckChangeMarks(ctx, interval);
   }
-  void HandleFSNotifyEvent(const std::string& eventPath) { triggers_.HandleFSNotifyEvent(eventPath); }
+  // `changedAt`, when the notifier knows the change to be older than its
+  // event, is when it happened: the quiet period counts from there.
+  void HandleFSNotifyEvent(const std::string& eventPath,
+                           std::optional<std::chrono::steady_clock::time_point> changedAt = std::nullopt) {
+    triggers_.HandleFSNotifyEvent(eventPath, changedAt);
+  }
   std::string matchClientFolderPath(const std::string& path) const { return triggers_.matchClientFolderPath(path); }
   void markClientChange(const std::vector<std::string>& folders, std::chrono::steady_clock::time_point when) {
     triggers_.markClientChange(folders, when);

@@ -238,7 +238,8 @@ void BackupTriggers::runMarked(const Context& ctx, const std::vector<std::string
   }
 }
 
-void BackupTriggers::HandleFSNotifyEvent(const std::string& eventPath) {
+void BackupTriggers::HandleFSNotifyEvent(const std::string& eventPath,
+                                         std::optional<std::chrono::steady_clock::time_point> changedAt) {
   std::string folder = matchClientFolderPath(eventPath);
   if (folder.empty()) {
     Log().Info("no client folder path found for given path %s", eventPath);
@@ -247,14 +248,20 @@ void BackupTriggers::HandleFSNotifyEvent(const std::string& eventPath) {
   // What the folder leaves out is not backed up, so its changes start no run.
   const std::string root = FolderKey(folder);
   if (auto below = PathBelow(root, eventPath); below && leavesOut_ && leavesOut_(root, *below)) return;
-  markClientChange({folder}, now());
+  markClientChange({folder}, changedAt ? std::min(*changedAt, now()) : now());
 }
 
 // The first mark of a folder stays until it is run; later ones move only
 // its latest change.
 void BackupTriggers::markClientChange(const std::vector<std::string>& folders, std::chrono::steady_clock::time_point when) {
   clientBackupFoldersLastChangeTimeStamps.With([&](ClientChangeMarks& marks) {
-    for (const auto& folder : folders) marks.try_emplace(folder, ClientChangeMark{when, when}).first->second.last = when;
+    for (const auto& folder : folders) {
+      // Changes may be told out of order (a poller tells an older one late):
+      // the mark keeps the latest.
+      ClientChangeMark& mark = marks.try_emplace(folder, ClientChangeMark{when, when}).first->second;
+      mark.first = std::min(mark.first, when);
+      mark.last = std::max(mark.last, when);
+    }
   });
 }
 

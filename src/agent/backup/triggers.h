@@ -84,7 +84,12 @@ class BackupTriggers {
   // One periodic check of both mark tables.
   void CheckChangeMarks(const Context& ctx, std::chrono::milliseconds interval);
 
-  void HandleFSNotifyEvent(const std::string& eventPath);
+  // Marks the folder of the changed path, unless the folder leaves the path
+  // out. `changedAt`, when the notifier knows the change to be older than
+  // its event, is when it happened: the quiet period counts from there (a
+  // time after now counts as now).
+  void HandleFSNotifyEvent(const std::string& eventPath,
+                           std::optional<std::chrono::steady_clock::time_point> changedAt = std::nullopt);
   // The configured folder the path is in, or "".
   std::string matchClientFolderPath(const std::string& path) const;
   void markClientChange(const std::vector<std::string>& folders, std::chrono::steady_clock::time_point when);

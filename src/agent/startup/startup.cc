@@ -188,7 +188,12 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
       std::string(ignore::kIgnoreFileName));
   tasks.Start("watch-events", [service, fsNotifyService](const Context& ctx) {
     fsNotifyService->Start(
-        ctx, [service](const watch::Event& event) { service->HandleFSNotifyEvent(event.path); },
+        ctx,
+        [service](const watch::Event& event) {
+          service->HandleFSNotifyEvent(event.path, event.changedAt == std::chrono::steady_clock::time_point{}
+                                                       ? std::nullopt
+                                                       : std::optional(event.changedAt));
+        },
         [service] { service->MarkAllWatchedFolders(); });
   });
   tasks.Start("watch-refresh", [service, fsNotifyService](const Context& ctx) {

@@ -1,6 +1,7 @@
 // A change that the file-system notifier reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,8 +19,13 @@ enum Op : uint32_t {
 struct Event {
   std::string path;  // the watched directory joined with the changed entry's name
   uint32_t ops = 0;
+  // When the change happened, where the notifier knows it to be earlier than
+  // the event (the poller, from the entry's change time); the default
+  // (epoch) when the event is as early as the change.
+  std::chrono::steady_clock::time_point changedAt{};
 };
 
+// Path and operations; when the change happened is no part of what it is.
 inline bool operator==(const Event& a, const Event& b) { return a.path == b.path && a.ops == b.ops; }
 
 // The event's text form for the log: the operation names in the order

@@ -14,6 +14,17 @@ bool SameContent(const EntryStat& a, const EntryStat& b) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point PollChangeTime(int64_t ctimeNs, std::chrono::steady_clock::time_point previous,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::system_clock::time_point wallNow) {
+  const auto ctime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ctimeNs)));
+  const auto ago = wallNow - ctime;
+  if (ago <= std::chrono::system_clock::duration::zero()) return now;
+  if (ago >= now - previous) return previous;
+  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago);
+}
+
 PollNotifier::PollNotifier(const PollOptions& options) : options_(options), queue_(options.eventCapacity) {
   if (options_.interval > std::chrono::steady_clock::duration::zero()) {
     timer_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
@@ -35,11 +46,12 @@ void PollNotifier::Loop(std::stop_token stop) {
 Result<void> PollNotifier::Add(const std::string& path) {
   auto entries = ListEntries(path);
   if (!entries) return entries.error();
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   if (closed_) return Error("notifier is closed");
   // A directory added again keeps its older look, so changes in between
   // are still reported.
-  snapshots_.try_emplace(path, std::move(*entries));
+  snapshots_.try_emplace(path, Snapshot{std::move(*entries), now});
   return Ok();
 }
 
@@ -79,6 +91,7 @@ void PollNotifier::PollOnce() {
   std::vector<Event> events;
   for (const auto& dir : dirs) {
     auto now = ListEntries(dir);
+    LookTimes times{{}, std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
     std::lock_guard lock(mu_);
     auto it = snapshots_.find(dir);
     if (it == snapshots_.end()) continue;  // removed meanwhile
@@ -91,8 +104,9 @@ void PollNotifier::PollOnce() {
       }
       continue;
     }
-    Compare(dir, it->second, *now, events);
-    it->second = std::move(*now);
+    times.previous = it->second.lookedAt;
+    Compare(dir, it->second.entries, *now, times, events);
+    it->second = Snapshot{std::move(*now), times.now};
   }
   for (auto& e : events) {
     if (!queue_.PushEvent(std::move(e))) break;  // closed
@@ -101,21 +115,23 @@ void PollNotifier::PollOnce() {
 }
 
 void PollNotifier::Compare(const std::string& dir, const std::vector<EntryStat>& before,
-                           const std::vector<EntryStat>& after, std::vector<Event>& out) {
+                           const std::vector<EntryStat>& after, const LookTimes& times, std::vector<Event>& out) {
+  auto changedAt = [&](const EntryStat& e) { return PollChangeTime(e.ctimeNs, times.previous, times.now, times.wallNow); };
   // Both are sorted by name: one merge pass.
   size_t i = 0, j = 0;
   while (i < before.size() || j < after.size()) {
     if (j == after.size() || (i < before.size() && before[i].name < after[j].name)) {
-      out.push_back(Event{JoinPath(dir, before[i++].name), kRemove});
+      out.push_back(Event{JoinPath(dir, before[i++].name), kRemove, times.now});
     } else if (i == before.size() || after[j].name < before[i].name) {
-      out.push_back(Event{JoinPath(dir, after[j++].name), kCreate});
+      const EntryStat& b = after[j++];
+      out.push_back(Event{JoinPath(dir, b.name), kCreate, changedAt(b)});
     } else {
       const EntryStat& a = before[i++];
       const EntryStat& b = after[j++];
       if (a.inode != b.inode || a.isDirectory != b.isDirectory) {
-        out.push_back(Event{JoinPath(dir, b.name), kCreate});
+        out.push_back(Event{JoinPath(dir, b.name), kCreate, changedAt(b)});
       } else if (!SameContent(a, b)) {
-        out.push_back(Event{JoinPath(dir, b.name), kWrite});
+        out.push_back(Event{JoinPath(dir, b.name), kWrite, changedAt(b)});
       }
     }
   }

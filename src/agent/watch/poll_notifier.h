@@ -11,6 +11,12 @@
 // Create. A watched directory that is gone leaves the watch list and, when
 // its parent is not watched, reports its own Remove.
 //
+// A look finds a change up to an interval after it happened, so a Create or
+// Write carries the entry's change time as Event::changedAt, kept between
+// the previous look and this one (a clock set back, or a time set by hand,
+// cannot move it out of that span); a Remove leaves no time behind and
+// carries this look's.
+//
 // Thread-safe like every Notifier.
 #pragma once
 
@@ -36,6 +42,13 @@ struct PollOptions {
   size_t eventCapacity = 4096;
 };
 
+// When a change found by the look at `now` (`wallNow` by the clock of file
+// times) happened, from the entry's change time `ctimeNs`: that time on the
+// steady clock, kept within [previous look, now].
+std::chrono::steady_clock::time_point PollChangeTime(int64_t ctimeNs, std::chrono::steady_clock::time_point previous,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::system_clock::time_point wallNow);
+
 class PollNotifier : public Notifier {
  public:
   explicit PollNotifier(const PollOptions& options);
@@ -54,14 +67,25 @@ class PollNotifier : public Notifier {
 
  private:
   void Loop(std::stop_token stop);
+  // When each look happened, to place a change found by the next.
+  struct LookTimes {
+    std::chrono::steady_clock::time_point previous;  // the look before this one (or the first one)
+    std::chrono::steady_clock::time_point now;       // this look
+    std::chrono::system_clock::time_point wallNow;   // this look by the clock of file times
+  };
+  struct Snapshot {
+    std::vector<EntryStat> entries;
+    std::chrono::steady_clock::time_point lookedAt;
+  };
+
   // The events between two looks of `dir`, in name order.
   static void Compare(const std::string& dir, const std::vector<EntryStat>& before,
-                      const std::vector<EntryStat>& after, std::vector<Event>& out);
+                      const std::vector<EntryStat>& after, const LookTimes& times, std::vector<Event>& out);
 
   const PollOptions options_;
   mutable std::mutex mu_;  // guards closed_ and snapshots_
   bool closed_ = false;
-  std::map<std::string, std::vector<EntryStat>> snapshots_;
+  std::map<std::string, Snapshot> snapshots_;
   std::atomic<bool> polling_{false};
   NoticeQueue queue_;
   std::mutex wakeMu_;

@@ -74,6 +74,28 @@ TEST_F(TriggersTest, ChangeMarksRunOnlyAfterTheIntervalHasStrictlyPassed) {
   EXPECT_EQ(Reasons().size(), 1u);
 }
 
+// A poller finds a change late and tells when it happened: the quiet period
+// counts from then, and a change told late never moves the mark back.
+TEST_F(TriggersTest, AChangeFoundLateCountsFromWhenItHappened) {
+  std::string a = Folder("a");
+  Configure(a, "/cfg/a");
+  Context ctx = Context::Background();
+  AdvanceClock(100s);
+  service_->HandleFSNotifyEvent(a + "/late", Now() - 4s);
+  service_->HandleFSNotifyEvent(a + "/older", Now() - 5s);
+  AdvanceClock(6s);
+  service_->CheckChangeMarks(ctx, 10s);
+  EXPECT_TRUE(Reasons().empty()) << "exactly the interval since the change is not enough";
+  AdvanceClock(1ms);
+  service_->CheckChangeMarks(ctx, 10s);
+  EXPECT_EQ(Reasons(), std::vector<std::string>{"client-side file change"});
+  // A time after now (another clock's) is taken as now.
+  service_->HandleFSNotifyEvent(a + "/f", Now() + 30s);
+  AdvanceClock(10s + 1ms);
+  service_->CheckChangeMarks(ctx, 10s);
+  EXPECT_EQ(Reasons().size(), 2u);
+}
+
 TEST_F(TriggersTest, FolderThatNeverGoesQuietRunsOnceItsOldestChangeIs60sOld) {
   struct Case {
     const char* name;
@@ -190,6 +212,8 @@ TEST_F(TriggersTest, ChangesToWhatTheFolderLeavesOutMarkNothing) {
   data_.WriteFile("Docs/.halvoignore", "node_modules/\n*.tmp\n.*\n");
   data_.WriteFile("Docs/node_modules/lib/a.js", "js");
   data_.WriteFile("Docs/target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55");
+  data_.WriteFile("Docs/sub/.halvoignore", "*.bak\n/out/\n");
+  data_.WriteFile("Docs/sub/out/x", "x");
   struct Case {
     std::string path;
     bool marked;
@@ -202,6 +226,12 @@ TEST_F(TriggersTest, ChangesToWhatTheFolderLeavesOutMarkNothing) {
       {docs + "/.swap", false},
       {docs + "/a.txt", true},
       {docs + "/.halvoignore", true},  // new rules: the next run must apply them
+      {docs + "/sub/x.bak", false},      // the deeper file's rules
+      {docs + "/sub/deep/y.bak", false},
+      {docs + "/sub/out/x", false},      // anchored at the deeper file's directory
+      {docs + "/out/x", true},
+      {docs + "/x.bak", true},           // not above the file that says so
+      {docs + "/sub/.halvoignore", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -70,5 +70,50 @@ TEST(PollNotifierTest, ReplacedEntryIsACreate) {
   EXPECT_THAT(Queued(poller), ElementsAre(Event{dir.Join("f"), kCreate}, Event{dir.Join("g"), kRemove}));
 }
 
+// A look finds a change up to an interval late; the change is placed at
+// the entry's change time, but never outside the span between the two
+// looks (a clock set back or a time set by hand cannot move it there).
+TEST(PollNotifierTest, ChangeTimeIsTheEntrysKeptBetweenTheLooks) {
+  const auto previous = std::chrono::steady_clock::time_point(100s);
+  const auto now = previous + 5s;
+  const auto wallNow = std::chrono::system_clock::time_point(1'700'000'000s);
+  auto ns = [&](std::chrono::system_clock::duration before) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>((wallNow - before).time_since_epoch()).count();
+  };
+  struct Case {
+    const char* name;
+    int64_t ctimeNs;
+    std::chrono::steady_clock::time_point want;
+  };
+  const Case cases[] = {
+      {"between the looks", ns(3s), now - 3s},
+      {"just now", ns(0s), now},
+      {"before the previous look", ns(60s), previous},
+      {"in the future", ns(-10s), now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PollChangeTime(c.ctimeNs, previous, now, wallNow), c.want);
+  }
+}
+
+TEST(PollNotifierTest, EventsCarryWhenTheEntryChanged) {
+  TempDir dir;
+  dir.WriteFile("gone", "x");
+  PollNotifier poller(PollOptions{0s});
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_TRUE(poller.Add(dir.path()));
+  dir.WriteFile("new", "x");
+  fs::remove(dir.Join("gone"));
+  const auto changed = std::chrono::steady_clock::now();
+  poller.PollOnce();
+  auto events = Queued(poller);
+  ASSERT_THAT(events, ElementsAre(Event{dir.Join("gone"), kRemove}, Event{dir.Join("new"), kCreate}));
+  EXPECT_GE(events[1].changedAt, added);
+  EXPECT_LE(events[1].changedAt, changed) << "the create was placed at the look, not at its change time";
+  // A name that is gone has no change time: the look's own.
+  EXPECT_GE(events[0].changedAt, changed);
+}
+
 }  // namespace
 }  // namespace halvo::watch

@@ -1,6 +1,8 @@
 // The same rules and the same tree through our matcher and through git's own
 // (`git check-ignore --no-index`), path by path: both must leave out the
-// same paths and name the same deciding line. Skipped where git is missing.
+// same paths and name the same deciding line (and, with ignore files in
+// several directories, the same deciding file). Skipped where git is missing.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,10 +12,13 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/ignore/folder_rules.h"
 #include "common/ignore/ignore_rules.h"
+#include "common/tree_walk.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +150,110 @@ TEST(GitReferenceTest, SameDecisionsAndLinesAsGitForEveryPathOfTheTree) {
   for (const auto& [path, decision] : ours) leftOut += std::isdigit(static_cast<unsigned char>(decision[0])) ? 1 : 0;
   EXPECT_GT(leftOut, 20);
   EXPECT_GT(static_cast<int>(ours.size()) - leftOut, 20);
+}
+
+// Ignore files in several directories: a deeper file decides first, its
+// patterns relative to its own directory, and a file inside a left-out
+// directory is never read.
+const std::map<std::string, std::string> kNestedRules = {
+    {"", "*.log\n!keep.log\n/build\ndocs/*.tmp\n"},
+    {"sub/", "*.bak\n!root.log\n/out\nx/**/y\n"},
+    {"sub/deep/", "!*.bak\n*.txt\n/e.log\n"},
+    {"other/", "*\n!*.c\n"},
+    {"build/", "!*\n"},
+};
+
+const char* const kNestedFiles[] = {
+    "a.log", "keep.log", "b.txt", "build/x", "docs/a.tmp", "docs/sub/b.tmp", "sub/a.bak", "sub/root.log",
+    "sub/keep.log", "sub/out/o", "sub/deep/out/o", "sub/deep/c.bak", "sub/deep/d.txt", "sub/deep/e.log",
+    "sub/deep/f.log", "sub/x/1/y", "sub/x/y", "sub/y", "other/a.c", "other/b.h", "other/inner/a.c", "plain.txt",
+};
+
+// Our decision for every path below `root` (the ignore files left out) as
+// "file:line", "!file:line" for a re-include or "-": the directory above
+// that is left out decides, otherwise the path's own decision in the scope
+// of its directory.
+void OursNested(const FolderRules& rules, const std::string& root, int dirFd, const std::string& relDir,
+                const WalkFilter::Scope& scope, const std::string& inherited, std::map<std::string, std::string>& out) {
+  std::vector<fs::directory_entry> entries;
+  for (const auto& e : fs::directory_iterator(relDir.empty() ? root : root + "/" + relDir)) entries.push_back(e);
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    const std::string rel = relDir.empty() ? name : relDir + "/" + name;
+    const bool isDir = e.is_directory();
+    std::string decided = inherited;
+    if (decided.empty()) {
+      EntryDecision d = rules.DecideEntry(scope, rel, name, isDir ? EntryType::kDirectory : EntryType::kRegular, dirFd);
+      std::string where = d.source ? d.source->File() + ":" + std::to_string(d.rule.line) : "";
+      decided = d.leftOut ? where : (d.rule.line ? "!" + where : "-");
+    }
+    if (name != std::string(kIgnoreFileName)) out[rel] = decided;
+    if (!isDir) continue;
+    int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(child, 0);
+    const bool leftOut = decided != "-" && decided[0] != '!';
+    WalkFilter::Scope inner = leftOut ? scope : rules.EnterDirectory(scope, rel, child, nullptr);
+    OursNested(rules, root, child, rel, inner, leftOut ? decided : "", out);
+    ::close(child);
+  }
+}
+
+TEST(GitReferenceTest, IgnoreFilesInEveryDirectoryDecideAsGitsDo) {
+  if (GitProgram().empty()) GTEST_SKIP() << "git is not installed";
+  TempDir dir;
+  const std::string ours = dir.Join("ours"), theirs = dir.Join("theirs");
+  for (const char* f : kNestedFiles) {
+    dir.WriteFile(std::string("ours/") + f, "x");
+    dir.WriteFile(std::string("theirs/") + f, "x");
+  }
+  for (const auto& [where, text] : kNestedRules) {
+    dir.WriteFile("ours/" + where + std::string(kIgnoreFileName), text);
+    dir.WriteFile("theirs/" + where + ".gitignore", text);
+  }
+  const std::string gitDir = dir.Join("git");
+  ASSERT_EQ(RunProcess({GitProgram(), "init", "-q", "--bare", gitDir}).exitCode, 0);
+
+  auto rules = FolderRules::Load(ours);
+  int rootFd = ::open(ours.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  std::map<std::string, std::string> mine;
+  OursNested(*rules, ours, rootFd, "", rules->EnterDirectory(nullptr, "", rootFd, nullptr), "", mine);
+  ::close(rootFd);
+
+  std::vector<std::string> paths;
+  for (const auto& [path, decision] : mine) paths.push_back(path);
+  std::vector<std::string> argv = {GitProgram(), "--git-dir=" + gitDir, "--work-tree=" + theirs, "-c",
+                                   "core.excludesFile=" + dir.Join("none"), "-c", "core.ignoreCase=false", "-c",
+                                   "core.quotePath=false", "check-ignore", "--no-index", "-v", "-n", "--"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  auto r = RunProcess(argv, {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path()}},
+                      theirs);
+  EXPECT_EQ(r.err, "");
+  // "source:line:pattern<TAB>path", "::<TAB>path" where no line matched.
+  std::map<std::string, std::string> git;
+  std::istringstream lines(r.out);
+  for (std::string record; std::getline(lines, record);) {
+    size_t tab = record.find('\t');
+    size_t colon1 = record.find(':');
+    size_t colon2 = record.find(':', colon1 + 1);
+    ASSERT_TRUE(tab != std::string::npos && colon2 < tab) << record;
+    std::string source = record.substr(0, colon1);
+    std::string line = record.substr(colon1 + 1, colon2 - colon1 - 1);
+    std::string pattern = record.substr(colon2 + 1, tab - colon2 - 1);
+    if (auto at = source.rfind(".gitignore"); at != std::string::npos) source.replace(at, 10, kIgnoreFileName);
+    git[record.substr(tab + 1)] =
+        line.empty() ? "-" : (pattern.starts_with("!") ? "!" : "") + source + ":" + line;
+  }
+  ASSERT_EQ(git.size(), mine.size()) << r.out;
+  for (const auto& [path, decision] : mine) EXPECT_EQ(decision, git[path]) << path;
+  // The deeper files do decide: a re-include below a left-out pattern, and
+  // a pattern anchored at its own directory.
+  EXPECT_EQ(mine["sub/root.log"], "!sub/.halvoignore:2");
+  EXPECT_EQ(mine["sub/deep/c.bak"], "!sub/deep/.halvoignore:1");
+  EXPECT_EQ(mine["sub/out"], "sub/.halvoignore:3");
+  EXPECT_EQ(mine["sub/deep/out"], "-");
+  EXPECT_EQ(mine["other/inner/a.c"], "other/.halvoignore:1") << "re-included inside a left-out directory";
+  EXPECT_EQ(mine["build/x"], ".halvoignore:3") << "the left-out directory's own file was read";
 }
 
 }  // namespace
