@@ -346,6 +346,26 @@ TEST_F(WalkTest, ChangedRulesCauseAWalkAndLeaveTheirDirectoriesUnwatched) {
   EXPECT_EQ(Sorted(fake_->WatchList()), (std::set<std::string>{A(), A("sub")}));
 }
 
+// An ignore file below the folder's root changes what is watched too: its
+// change has the folder walked again, and what it leaves out goes.
+TEST_F(WalkTest, AChangedDeeperIgnoreFileCausesAWalkAndItsDirectoriesGoUnwatched) {
+  fs::create_directories(A("sub/inner/x"));
+  fs::create_directories(A("sub/kept"));
+  auto rules = ignore::FolderRules::Load(A());
+  service_->SetLeftOutRules([&](const std::string&) -> std::shared_ptr<const WalkFilter> { return rules; },
+                            std::string(ignore::kIgnoreFileName));
+  EXPECT_THAT(WalksOf({A()}), ElementsAre(A()));
+  EXPECT_EQ(Sorted(fake_->WatchList()),
+            (std::set<std::string>{A(), A("sub"), A("sub/inner"), A("sub/inner/x"), A("sub/kept")}));
+
+  dir_.WriteFile("a/sub/.halvoignore", "/inner/\n");
+  Deliver(Event{A("sub/.halvoignore"), kWrite});
+  EXPECT_THAT(WalksOf({A()}), ElementsAre(A())) << "the deeper file changed";
+  EXPECT_EQ(Sorted(fake_->WatchList()), (std::set<std::string>{A(), A("sub"), A("sub/kept")}));
+  Deliver(Event{A("sub/other.txt"), kWrite});
+  EXPECT_THAT(WalksOf({A()}), IsEmpty()) << "an ordinary file";
+}
+
 TEST_F(WalkTest, FolderAddedThroughWatchFolderIsNotWalkedAgainByTheRefresh) {
   std::jthread refresh([this] { service_->KeepRefreshingWatchList(ctx_, 1h, [] { return std::vector<std::string>{}; }); });
   ASSERT_TRUE(service_->WatchFolder(Context::Background().WithTimeout(10s), A()));

@@ -246,5 +246,44 @@ TEST_F(FolderRulesTest, ChangedPathsAreJudgedLikeTheWalkJudgesThem) {
   }
 }
 
+// A deeper ignore file adds to what the files above it say, for what lies
+// below its own directory; the walks of the scan and the watch list follow
+// it, and a problem of it goes to the report with the file's path.
+TEST_F(FolderRulesTest, DeeperIgnoreFilesDecideBelowTheirDirectory) {
+  dir_.WriteFile("folder/src/.halvoignore", "*.o\n!keep.tmp\n/gen/\nbad[\n");
+  dir_.WriteFile("folder/src/a.o", "1");
+  dir_.WriteFile("folder/src/keep.tmp", "1");
+  dir_.WriteFile("folder/src/gen/g.c", "1");
+  dir_.WriteFile("folder/src/deep/b.o", "1");
+  dir_.WriteFile("folder/src/deep/gen/h.c", "1");  // "/gen/" is src/gen only
+  dir_.WriteFile("folder/c.o", "1");               // above the file that says so
+  // Inside a left-out directory no file is read.
+  dir_.WriteFile("folder/node_modules/.halvoignore", "bad[\n");
+  std::vector<std::string> reported;
+  std::mutex mu;
+  auto rules = FolderRules::Load(root_, nullptr, [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    reported.push_back(line);
+  });
+  FileSizeMap sizes;
+  ASSERT_TRUE(FileSizes(Context::Background(), root_, 4, nullptr, sizes, rules.get()));
+  std::set<std::string> want = kKept;
+  for (const char* k : {"src/.halvoignore", "src/keep.tmp", "src/deep/gen/h.c", "c.o"}) want.insert(k);
+  EXPECT_EQ(Keys(sizes), want);
+  EXPECT_EQ(reported, std::vector<std::string>{root_ + "/src/.halvoignore:4: unclosed character class: bad["});
+
+  auto paths = ListAllPaths({root_}, [&](const std::string&) -> std::shared_ptr<const WalkFilter> { return rules; });
+  ASSERT_TRUE(paths);
+  std::vector<std::string> dirs;
+  for (const char* d : {"", "/fake", "/linked", "/src", "/src/build", "/src/deep", "/src/deep/gen", "/sub"}) {
+    dirs.push_back(root_ + d);
+  }
+  EXPECT_EQ(*paths, dirs);
+  EXPECT_TRUE(rules->LeavesOutChangedPath(root_, "src/gen/g.c"));
+  EXPECT_TRUE(rules->LeavesOutChangedPath(root_, "src/deep/b.o"));
+  EXPECT_FALSE(rules->LeavesOutChangedPath(root_, "src/keep.tmp")) << "re-included by the deeper file";
+  EXPECT_FALSE(rules->LeavesOutChangedPath(root_, "src/.halvoignore"));
+}
+
 }  // namespace
 }  // namespace halvo::ignore
