@@ -87,24 +87,47 @@ TEST_F(DeviceTest, AgentIdentifiesTheDeviceRegistersBeatsEveryFiveSecondsAndStop
 }
 
 // Two agents on one config folder would drop each other's folders: the
-// second stops at once and names the first.
+// second stops at once, names the first on standard error and touches
+// nothing of it: the log files are the first one's still, and it goes on
+// writing into them.
 TEST_F(DeviceTest, ASecondAgentOnTheSameConfigFolderStopsAndNamesTheFirst) {
   ASSERT_TRUE(StartSim());
   ASSERT_TRUE(StartAgent());
   const pid_t first = agent_->Pid();
+  const std::string outLogBefore = testing::ReadFile(logDir_ + "/out.log");
+  ASSERT_NE(outLogBefore.find("Listening at "), std::string::npos) << outLogBefore;
   ASSERT_TRUE(StartAgent({}, std::nullopt, /*waitUntilListening=*/false));
   auto status = agent_->WaitForExit(Scaled(15s));
   ASSERT_TRUE(status) << agent_->Transcript();
   EXPECT_EQ(*status, 1);
-  EXPECT_TRUE(agent_->WaitForLine(ChildProcess::kErr,
-                                  "FATAL: Could not lock config folder " + configDir_ +
-                                      ": another halvo-client-backup is running (pid " + std::to_string(first) + ")",
-                                  1s))
-      << agent_->Transcript();
-  // The first one goes on serving.
+  // Both streams end with the process; wait until they have.
+  agent_->WaitFor(
+      ChildProcess::kErr, [](const auto&) { return false; }, Scaled(5s));
+  agent_->WaitFor(
+      ChildProcess::kOut, [](const auto&) { return false; }, Scaled(5s));
+  std::vector<std::string> err, out;
+  for (const auto& l : agent_->Lines(ChildProcess::kErr)) err.push_back(l.text);
+  for (const auto& l : agent_->Lines(ChildProcess::kOut)) out.push_back(l.text);
+  ASSERT_EQ(err.size(), 1u) << agent_->Transcript();
+  EXPECT_TRUE(err[0].ends_with(" FATAL: Could not lock config folder " + configDir_ +
+                               ": another halvo-client-backup is running (pid " + std::to_string(first) + ")"))
+      << err[0];
+  EXPECT_EQ(out, std::vector<std::string>{}) << "the refused agent said more";
+  EXPECT_FALSE(fs::exists(logDir_ + "/out.log.1")) << "the refused agent rotated the running one's log";
+  EXPECT_FALSE(fs::exists(logDir_ + "/err.log.1"));
+
+  // The first one goes on serving, and on logging into out.log.
   auto listed = Cli({"backups", "list"});
   ASSERT_TRUE(listed.exitCode);
   EXPECT_EQ(*listed.exitCode, 0);
+  const std::string folder = dir_.Join("after-refusal");
+  WriteTree(folder, {{"a.txt", "a"}});
+  auto started = Cli({"backups", "start", "-d", folder, "-b", "Backups"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  ASSERT_TRUE(WaitForEventCount("client:run_backup_end", 1, Scaled(60s)));
+  const std::string outLog = testing::ReadFile(logDir_ + "/out.log");
+  EXPECT_TRUE(outLog.starts_with(outLogBefore));
+  EXPECT_NE(outLog.find("started backup for folder " + folder), std::string::npos) << outLog;
 }
 
 // The agent was set up before: a folder is configured for the device, and

@@ -201,6 +201,19 @@ CliResult E2ETest::Cli(const std::vector<std::string>& args) {
   return r;
 }
 
+CliResult E2ETest::CliIn(const std::string& workdir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {halvo::testing::built::kCli, "-s", "http://127.0.0.1:" + std::to_string(agentPort_),
+                                   "--config-folder", configDir_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = halvo::testing::RunProcess(argv, {{"HALVO_CLIENT_BACKUP_API_KEY", halvo::testing::kUnset}}, workdir,
+                                        Scaled(30s));
+  CliResult r;
+  if (!run.timedOut) r.exitCode = run.exitCode;
+  r.out = run.out;
+  r.err = run.err;
+  return r;
+}
+
 std::vector<ListedBackup> E2ETest::List() {
   auto r = Cli({"backups", "list"});
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -87,6 +87,8 @@ class E2ETest : public ::testing::Test {
   // Runs the CLI against the agent with the key from the agent's config
   // folder, as a user on the same machine does.
   CliResult Cli(const std::vector<std::string>& args);
+  // The same from the directory `workdir`, as a user in a shell there.
+  CliResult CliIn(const std::string& workdir, const std::vector<std::string>& args);
   std::vector<ListedBackup> List();
 
   // Events the device received (its event log), optionally by name.
