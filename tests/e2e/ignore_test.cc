@@ -130,5 +130,44 @@ TEST_F(IgnoreTest, LeftOutEntriesNeverReachTheDeviceTheirChangesRunNothingAndAnE
   EXPECT_EQ(listing[0]["Original Folder"], folder_ + " (" + std::to_string(TotalSize(now)) + " Bytes - 8 items)");
 }
 
+// An ignore file deeper in the folder, as a gitignore user writes one: it
+// leaves out below its own directory, the check names it, and editing it
+// starts a run with its new rules.
+TEST_F(IgnoreTest, AnIgnoreFileInASubdirectoryLeavesOutBelowItAndItsEditRunsWithNewRules) {
+  const std::map<std::string, std::string> files = {{".halvoignore", "*.log\n"},
+                                                    {"a.bak", "kept: above the file that leaves .bak out"},
+                                                    {"sub/.halvoignore", "*.bak\n!keep.log\n"},
+                                                    {"sub/x.bak", "left out"},
+                                                    {"sub/deep/y.bak", "left out too"},
+                                                    {"sub/keep.log", "re-included"},
+                                                    {"sub/other.log", "left out by the root file"},
+                                                    {"sub/z.txt", "kept"}};
+  WriteTree(folder_, files);
+  const auto keptFiles = Without(files, {"sub/x.bak", "sub/deep", "sub/other.log"});
+  ASSERT_TRUE(StartSim());
+  ASSERT_TRUE(StartAgent());
+  auto check = Cli({"backups", "check", "-d", folder_});
+  ASSERT_EQ(check.exitCode, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "sub/deep/y.bak   sub/.halvoignore:1: *.bak\n"
+            "sub/other.log    .halvoignore:1: *.log\n"
+            "sub/x.bak        sub/.halvoignore:1: *.bak\n"
+            "kept 5 files (" + std::to_string(TotalSize(keptFiles)) + " Bytes), left out 3 files (" +
+                std::to_string(TotalSize(files) - TotalSize(keptFiles)) + " Bytes)\n");
+
+  auto start = Cli({"backups", "start", "-d", folder_, "-b", kDest});
+  ASSERT_EQ(start.exitCode, 0) << start.err;
+  ASSERT_TRUE(WaitForEventCount(kEnd, 1, Scaled(60s)));
+  EXPECT_EQ(ReadTree(StoredFolder(folder_, kDest)), keptFiles);
+  ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "Updated watch list: 0 paths removed, 3 paths added", Scaled(20s)));
+
+  WriteTree(folder_, {{"sub/x.bak", "changed, and left out"}});
+  EXPECT_FALSE(WaitForEventCount(kBegin, 2, 12s)) << "a change of a left-out file started a run";
+  WriteTree(folder_, {{"sub/.halvoignore", "!keep.log\n"}});
+  ASSERT_TRUE(WaitForEventCount(kBegin, 2, Scaled(30s))) << "the edited deeper ignore file started no run";
+  ASSERT_TRUE(WaitForEventCount(kEnd, 2, Scaled(60s)));
+  EXPECT_EQ(ReadTree(StoredFolder(folder_, kDest)), Without(ReadTree(folder_), {"sub/other.log"}));
+}
+
 }  // namespace
 }  // namespace halvo::e2e
