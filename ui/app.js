@@ -312,10 +312,53 @@ function removeFolder(card) {
   act(card, () => call("DELETE", "/backup?client_folder_path=" + encodeURIComponent(card.path)));
 }
 
+// The shortest lexically equal form of an absolute path, as the agent keys
+// folders: "/a//b/./c/../" is "/a/b".
+function cleanPath(path) {
+  const kept = [];
+  for (const element of path.split("/")) {
+    if (element === "" || element === ".") continue;
+    if (element === "..") kept.pop();
+    else kept.push(element);
+  }
+  return "/" + kept.join("/");
+}
+
+function inside(inner, outer) {
+  if (inner === outer) return false;
+  return outer === "/" || inner.startsWith(outer + "/");
+}
+
+// Folders inside each other are allowed, but the inner one's files go to
+// the device once for each: the same words as the command line's.
+function nestedWarnings(folder, configured) {
+  const warnings = [];
+  for (const other of configured.map(cleanPath)) {
+    if (!inside(folder, other) && !inside(other, folder)) continue;
+    const [inner, outer] = inside(folder, other) ? [folder, other] : [other, folder];
+    warnings.push("warning: " + inner + " is inside " + outer + ", which is backed up too: its files will be sent twice");
+  }
+  return warnings;
+}
+
+async function showNestedWarnings(path) {
+  const node = $("add-warnings");
+  node.replaceChildren();
+  if (!path.startsWith("/")) return;
+  const list = await call("GET", "/backup?full=false");
+  const configured = ((list && list.data) || []).map((r) => r.client_folder_path);
+  for (const text of nestedWarnings(cleanPath(path), configured)) {
+    const item = document.createElement("li");
+    item.textContent = text;
+    node.appendChild(item);
+  }
+}
+
 async function addFolder(event) {
   event.preventDefault();
   const error = $("add-error");
   error.textContent = "";
+  $("add-warnings").replaceChildren();
   const path = $("add-path").value.trim();
   // "files:/" is how the device names its root, as the CLI accepts it.
   const destination = $("add-destination").value.trim().replace(/^files:\//, "");
@@ -327,6 +370,7 @@ async function addFolder(event) {
   try {
     await call("POST", "/backup", { client_folder_path: path, backup_folder_path: destination, paused: false });
     $("add-form").reset();
+    await showNestedWarnings(path).catch(() => {});  // the folder is added: a missing listing only leaves the warning out
   } catch (e) {
     if (e instanceof Refused) showRefusal(e.message);
     else error.textContent = e.message;

@@ -246,6 +246,22 @@ def run(args, root):
         wait_until("resumed in config.yaml", lambda: "paused: false" in programs.config_text())
         wait_until("the Pause button", lambda: pause.text == "Pause")
 
+        # A folder inside the one backed up is added, and the form says its
+        # files will be sent twice. The slash shell completion adds is no
+        # second spelling of it.
+        inner = os.path.join(sample, "inner")
+        os.makedirs(inner, exist_ok=True)
+        path = browser.find_element(By.ID, "add-path")
+        path.send_keys(inner + "/")
+        browser.find_element(By.ID, "add-destination").send_keys("Backups\n")
+        want = "warning: %s is inside %s, which is backed up too: its files will be sent twice" % (inner, sample)
+        wait_until("the nested folder's warning", lambda: text(browser, "#add-warnings") == want)
+        nested = wait_until("the nested folder's card", lambda: card(browser, inner))
+        nested.find_element(By.CSS_SELECTOR, ".remove").click()
+        WebDriverWait(browser, 10).until(lambda b: b.switch_to.alert).accept()
+        wait_until("the nested folder gone", lambda: card(browser, inner) is None)
+        assert inner + "/" not in programs.config_text()
+
         # Readable at 400 px: nothing runs off the side.
         browser.set_window_size(400, 900)
         overflow = browser.execute_script(
