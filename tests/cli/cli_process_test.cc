@@ -253,16 +253,38 @@ TEST_F(CLIProcessTest, StartSendsTheFolderBackup) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    // The start, then the listing it looks for nested folders in.
+    // The listing it looks for nested folders in, then the start.
     auto requests = agent_.Requests();
     ASSERT_GE(requests.size(), 2u);
-    RecordedRequest sent = requests[requests.size() - 2];
+    EXPECT_EQ(requests[requests.size() - 2].target, "/backup?full=false");
+    RecordedRequest sent = requests.back();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/backup");
-    EXPECT_EQ(requests.back().target, "/backup?full=false");
     EXPECT_EQ(sent.Header("Content-Type"), "application/json");
     EXPECT_EQ(nlohmann::json::parse(sent.body), nlohmann::json::parse(c.body));
   }
+}
+
+// Folders inside or around configured ones are added with a warning each;
+// a folder beside them (a longer name) is no such folder, and a start that
+// is refused warns about nothing.
+TEST_F(CLIProcessTest, StartWarnsAboutFoldersInsideOrAroundOnlyOnceTheStartIsTaken) {
+  agent_.Answer("GET", "/backup", 200, R"({"data":[{"client_folder_path":"/home/u","backup_folder_path":"b"},
+      {"client_folder_path":"/home/u/Docs/sub","backup_folder_path":"b"},
+      {"client_folder_path":"/home/u/Docsx","backup_folder_path":"b"},
+      {"client_folder_path":"/home/u/Docs","backup_folder_path":"b"}]})");
+  agent_.Answer("POST", "/backup", 200, "{}");
+  auto result = RunAgainstAgent({"backups", "start", "-d", "/home/u/Docs/", "-b", "b"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "warning: /home/u/Docs is inside /home/u, which is backed up too: its files will be sent twice\n"
+            "warning: /home/u/Docs/sub is inside /home/u/Docs, which is backed up too: its files will be sent twice\n");
+  EXPECT_EQ(nlohmann::json::parse(agent_.Requests().back().body)["client_folder_path"], "/home/u/Docs");
+
+  agent_.Answer("POST", "/backup", 400, R"({"message":"/home/u/Docs is not a directory"})");
+  auto refused = RunAgainstAgent({"backups", "start", "-d", "/home/u/Docs", "-b", "b"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(FirstLine(refused.err), "Error: 400 Bad Request - /home/u/Docs is not a directory");
 }
 
 TEST_F(CLIProcessTest, StartWithoutBackupFolderPathFailsInTheParser) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "e2e_fixture.h"
+#include "support/eventually.h"
 
 namespace halvo::e2e {
 namespace {
@@ -94,8 +95,10 @@ TEST_F(DeviceTest, ASecondAgentOnTheSameConfigFolderStopsAndNamesTheFirst) {
   ASSERT_TRUE(StartSim());
   ASSERT_TRUE(StartAgent());
   const pid_t first = agent_->Pid();
+  // A line reaches the console first, then the file.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return testing::ReadFile(logDir_ + "/out.log").find("Listening at ") != std::string::npos; }, Scaled(10s)));
   const std::string outLogBefore = testing::ReadFile(logDir_ + "/out.log");
-  ASSERT_NE(outLogBefore.find("Listening at "), std::string::npos) << outLogBefore;
   ASSERT_TRUE(StartAgent({}, std::nullopt, /*waitUntilListening=*/false));
   auto status = agent_->WaitForExit(Scaled(15s));
   ASSERT_TRUE(status) << agent_->Transcript();

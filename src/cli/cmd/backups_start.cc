@@ -40,16 +40,20 @@ Result<void> RunBackupsStart(CommandEnv& env, const BackupsStartFlags& flags) {
   if (!folder) return folder.error();
   BackupsStartFlags resolved = flags;
   resolved.ClientFolderPath = *folder;
-  if (auto sent = SendFolderBackup(env, StartRequest(resolved)); !sent) return sent;
   // Folders inside each other are allowed, but their shared files go to the
-  // device once for each: say so. Without a listing there is nothing to say.
-  auto backups = GetFolderBackups(env, false);
-  if (!backups) return Ok();
-  std::vector<std::string> configured;
-  for (const auto& b : *backups) configured.push_back(b.ClientFolderPath);
-  for (const auto& warning : NestedFolderWarnings(*folder, configured)) {
-    (void)StderrWriter()->Write(warning + "\n");
+  // device once for each: say so. The folders are listed before the start,
+  // so the listing never sees the new folder's first run under way (a
+  // listing marks a folder whose figures differ from the device's for a run
+  // of its own). Without a listing there is nothing to say; the start still
+  // goes out and reports its own error.
+  std::vector<std::string> warnings;
+  if (auto backups = GetFolderBackups(env, false)) {
+    std::vector<std::string> configured;
+    for (const auto& b : *backups) configured.push_back(b.ClientFolderPath);
+    warnings = NestedFolderWarnings(*folder, configured);
   }
+  if (auto sent = SendFolderBackup(env, StartRequest(resolved)); !sent) return sent;
+  for (const auto& warning : warnings) (void)StderrWriter()->Write(warning + "\n");
   return Ok();
 }
 

@@ -25,8 +25,8 @@ void AddBackupsStartCommand(CommandTree& tree, CLI::App& backupsCmd);
 FolderBackup StartRequest(const BackupsStartFlags& flags);
 
 // Sends the folder made absolute against the current directory and clean,
-// then warns on standard error for each configured folder it lies inside of
-// or around.
+// and once it is accepted warns on standard error for each folder
+// configured before that it lies inside of or around.
 Result<void> RunBackupsStart(CommandEnv& env, const BackupsStartFlags& flags);
 
 }  // namespace halvo::cli
