@@ -341,13 +341,10 @@ function nestedWarnings(folder, configured) {
   return warnings;
 }
 
-async function showNestedWarnings(path) {
+function showWarnings(texts) {
   const node = $("add-warnings");
   node.replaceChildren();
-  if (!path.startsWith("/")) return;
-  const list = await call("GET", "/backup?full=false");
-  const configured = ((list && list.data) || []).map((r) => r.client_folder_path);
-  for (const text of nestedWarnings(cleanPath(path), configured)) {
+  for (const text of texts) {
     const item = document.createElement("li");
     item.textContent = text;
     node.appendChild(item);
@@ -366,11 +363,13 @@ async function addFolder(event) {
     error.textContent = "Give both the folder and the destination.";
     return;
   }
+  // The folders shown now, before the new one joins them.
+  const warnings = path.startsWith("/") ? nestedWarnings(cleanPath(path), [...cards.keys()]) : [];
   $("add-submit").disabled = true;
   try {
     await call("POST", "/backup", { client_folder_path: path, backup_folder_path: destination, paused: false });
     $("add-form").reset();
-    await showNestedWarnings(path).catch(() => {});  // the folder is added: a missing listing only leaves the warning out
+    showWarnings(warnings);
   } catch (e) {
     if (e instanceof Refused) showRefusal(e.message);
     else error.textContent = e.message;
