@@ -211,6 +211,8 @@ TEST_P(BackupFlowTest, TenChangesThenQuietGiveOneRunTenToTwelveSecondsAfterTheLa
                                      linesBefore);
   ASSERT_TRUE(started) << "no run after the changes";
   auto after = started->at - lastChange;
+  RecordProperty("run_after_last_change_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
   EXPECT_GE(after, 10s) << "the run did not wait for 10 quiet seconds";
   EXPECT_LE(after, 10s + Scaled(2s)) << "the run came late";
   auto end = WaitForEnd(2);
