@@ -205,7 +205,7 @@ TEST_F(FolderRulesTest, IgnoreFileIsARegularFileOfAtMostOneMiBOrAnError) {
     EXPECT_TRUE(read.error().text().ends_with(c.error)) << read.error().text();
     ASSERT_TRUE(rules->FileError());
     EXPECT_EQ(*rules->FileError(), read.error().text());
-    EXPECT_FALSE(rules->DecideEntry("a.o", "a.o", EntryType::kRegular, -1).leftOut);
+    EXPECT_FALSE(rules->DecideEntry(nullptr, "a.o", "a.o", EntryType::kRegular, -1).leftOut);
   }
 
   // The folder itself is not reached through a link: it has no rules.
@@ -283,6 +283,25 @@ TEST_F(FolderRulesTest, DeeperIgnoreFilesDecideBelowTheirDirectory) {
   EXPECT_TRUE(rules->LeavesOutChangedPath(root_, "src/deep/b.o"));
   EXPECT_FALSE(rules->LeavesOutChangedPath(root_, "src/keep.tmp")) << "re-included by the deeper file";
   EXPECT_FALSE(rules->LeavesOutChangedPath(root_, "src/.halvoignore"));
+}
+
+// A deeper ignore file that cannot be used (here a link) is told with why,
+// and the files above it decide in its directory.
+TEST_F(FolderRulesTest, ADeeperIgnoreFileThatCannotBeUsedIsToldAndLeftAside) {
+  dir_.WriteFile("elsewhere/.halvoignore", "*\n");
+  fs::create_symlink(dir_.Join("elsewhere/.halvoignore"), root_ + "/sub/.halvoignore");
+  std::vector<std::string> reported;
+  std::mutex mu;
+  auto rules = FolderRules::Load(root_, nullptr, [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    reported.push_back(line);
+  });
+  FileSizeMap sizes;
+  ASSERT_TRUE(FileSizes(Context::Background(), root_, 1, nullptr, sizes, rules.get()));
+  EXPECT_EQ(Keys(sizes), kKept) << "the link's '*' was applied";
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_TRUE(reported[0].starts_with("the ignore file cannot be used: open " + root_ + "/sub/.halvoignore: "))
+      << reported[0];
 }
 
 }  // namespace
