@@ -5,6 +5,7 @@
 #include <random>
 
 #include "agent/backup/configured_folders.h"
+#include "agent/events/property_map.h"
 #include "agent/backup/paths.h"
 #include "common/logger.h"
 #include "common/worker_pool.h"
@@ -157,8 +158,10 @@ std::unordered_map<std::string, bool> BackupTriggers::queueDueRetries(const Cont
   backoffs_.With([&](const Backoffs& table) {
     for (const auto& [folder, backoff] : table) waiting.emplace(folder, backoff.due <= at);
   });
-  for (const auto& [folder, due] : waiting) {
-    if (!due || busy_(folder) || ctx.Done()) continue;
+  for (const auto& entry : waiting) {
+    // A named copy: lambdas below capture it.
+    const std::string& folder = entry.first;
+    if (!entry.second || busy_(folder) || ctx.Done()) continue;
     auto settings = FolderSettings(deviceID_, folder);
     if (!settings || settings->Paused) {
       backoffs_.With([&](Backoffs& table) { table.erase(folder); });
