@@ -65,6 +65,7 @@ void to_json(nlohmann::json& j, const CopyJob& r) {
   j["kind"] = r.Kind;
   j["client_folder_path"] = r.ClientFolderPath;
   j["state"] = r.State;
+  WriteOptional(j, "device_path", r.DevicePath);
   if (r.Kind == "verify") j["full"] = r.Full;
   WriteOptional(j, "target", r.Target);
   WriteOptional(j, "path", r.Path);
@@ -85,6 +86,7 @@ void from_json(const nlohmann::json& j, CopyJob& r) {
   ReadText(j, "kind", r.Kind);
   ReadText(j, "client_folder_path", r.ClientFolderPath);
   ReadText(j, "state", r.State);
+  ReadOptional(j, "device_path", r.DevicePath);
   r.Full = OrDefault<bool>(j, "full", false);
   ReadOptional(j, "target", r.Target);
   ReadOptional(j, "path", r.Path);

@@ -68,6 +68,7 @@ struct CopyJob {
   std::string Kind;  // "verify" or "restore"
   std::string ClientFolderPath;
   std::string State;  // a job_state
+  std::optional<std::string> DevicePath;  // where the copy lies on the device, once known
   bool Full = false;  // verify: every file read back
   std::optional<std::string> Target;  // restore: where to
   std::optional<std::string> Path;    // restore: the part of the folder, if not all of it

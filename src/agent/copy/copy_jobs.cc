@@ -66,6 +66,7 @@ Result<CopyJob> CopyJobs::StartVerify(const std::string& clientFolderPath, bool 
     if (auto loaded = LoadLastScan(options_.configFolder, folder, lastScan); !loaded) return loaded;
     auto devicePath = options_.devicePath(ctx, folder);
     if (!devicePath) return devicePath.error();
+    report.SetDevicePath(*devicePath);
     VerifyInputs in{{remote::ServerURL(options_.deviceHost, *port), *devicePath}, &lastScan, full, options_.readers};
     return VerifyCopy(ctx, in, report);
   };
@@ -97,6 +98,7 @@ Result<CopyJob> CopyJobs::StartRestore(const RestoreRequest& request) {
     if (auto loaded = LoadLastScan(options_.configFolder, folder, lastScan); !loaded) lastScan.Clear();
     auto devicePath = options_.devicePath(ctx, folder);
     if (!devicePath) return devicePath.error();
+    report.SetDevicePath(*devicePath);
     in.copy = DeviceCopy{remote::ServerURL(options_.deviceHost, *port), *devicePath};
     in.lastScan = &lastScan;
     return RestoreCopy(ctx, in, report);

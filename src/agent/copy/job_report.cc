@@ -11,6 +11,11 @@ JobReport::JobReport(CopyJob job) : job_(std::move(job)) {
   job_.StartedAt = UnixNow();
 }
 
+void JobReport::SetDevicePath(const std::string& path) {
+  std::lock_guard lock(mu_);
+  job_.DevicePath = path;
+}
+
 void JobReport::SetTotals(int64_t files, int64_t bytes, bool known) {
   std::lock_guard lock(mu_);
   job_.Progress.FilesTotal = files;

@@ -18,6 +18,7 @@ class JobReport {
   // `job` holds what the request fixed (id, kind, folder, options).
   explicit JobReport(CopyJob job);
 
+  void SetDevicePath(const std::string& path);
   // The totals so far; `known`: they are final.
   void SetTotals(int64_t files, int64_t bytes, bool known);
   void AddTotals(int64_t files, int64_t bytes);

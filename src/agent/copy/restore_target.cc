@@ -75,6 +75,14 @@ std::string TempName() {
 Result<void> CheckRestoreTarget(const std::string& folder, const std::string& target, bool overwrite) {
   if (target.empty() || target[0] != '/') return Error("restore target " + QuotedText(target) + " is not an absolute path");
   const std::string clean = CleanPath(target);
+  const std::string realFolder = ResolvedPath(folder);
+  const std::string realTarget = ResolvedPath(clean);
+  if (realTarget == realFolder && !overwrite) {
+    return Error("restore target " + clean + " is the backed-up folder itself: give --overwrite to restore into it");
+  }
+  if (Below(realTarget, realFolder)) {
+    return Error("restore target " + clean + " lies inside the backed-up folder " + CleanPath(folder));
+  }
   struct stat st {};
   if (::lstat(clean.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return Error("restore target " + clean + " is a symbolic link");
@@ -86,14 +94,6 @@ Result<void> CheckRestoreTarget(const std::string& folder, const std::string& ta
     }
   } else if (errno != ENOENT) {
     return ErrnoError("restore target " + clean, errno);
-  }
-  const std::string realFolder = ResolvedPath(folder);
-  const std::string realTarget = ResolvedPath(clean);
-  if (realTarget == realFolder && !overwrite) {
-    return Error("restore target " + clean + " is the backed-up folder itself: give --overwrite to restore into it");
-  }
-  if (Below(realTarget, realFolder)) {
-    return Error("restore target " + clean + " lies inside the backed-up folder " + CleanPath(folder));
   }
   return Ok();
 }
