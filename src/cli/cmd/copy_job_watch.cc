@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -15,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls come quickly at first, so a short job ends the command soon after
+// it, and then every half second.
+constexpr auto kFirstPoll = 20ms;
 constexpr auto kPollInterval = 500ms;
 // Where standard error is no terminal (a log), a line this often at most.
 constexpr auto kLogLineInterval = 5s;
@@ -84,8 +88,10 @@ Result<CopyJob> FollowCopyJob(CommandEnv& env, const codegen::CopyJobClient& job
       shown = true;
     }
   };
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPoll);
   while (job.State == job_state::kRunning) {
-    if (!interrupt.Stopped().SleepFor(kPollInterval)) break;
+    if (!interrupt.Stopped().SleepFor(pause)) break;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kPollInterval);
     auto polled = Poll(env, jobs, job.ID);
     if (!polled) return polled.error();
     job = std::move(*polled);
@@ -101,7 +107,7 @@ Result<CopyJob> FollowCopyJob(CommandEnv& env, const codegen::CopyJobClient& job
   if (stopped->StatusCode() != 200) return FailedAnswer(stopped->Status(), stopped->Body);
   Context limit = env.CallCtx().WithTimeout(kStopLimit);
   while (job.State == job_state::kRunning) {
-    if (!limit.SleepFor(kPollInterval / 5)) return Error("the " + job.Kind + " did not stop in time");
+    if (!limit.SleepFor(kFirstPoll)) return Error("the " + job.Kind + " did not stop in time");
     auto polled = Poll(env, jobs, job.ID);
     if (!polled) return polled.error();
     job = std::move(*polled);

@@ -1,5 +1,5 @@
-// Following a verify or restore job of the agent to its end: polled twice
-// a second, its progress on standard error (files and bytes done, rate, time
+// Following a verify or restore job of the agent to its end: polled (soon
+// at first, then twice a second), its progress on standard error (files and bytes done, rate, time
 // left), stopped on the agent when the user presses Ctrl-C.
 #pragma once
 
