@@ -175,13 +175,13 @@ std::vector<std::shared_ptr<CopyJobs::Job>> CopyJobs::prune(Table& t) {
   std::vector<std::shared_ptr<Job>> out;
   size_t finished = 0;
   for (const auto& [id, job] : t.jobs) finished += job->report->Running() ? 0 : 1;
-  // Ids grow with time within a kind; the oldest finished go first.
+  // The oldest finished go first.
   std::vector<std::pair<int64_t, std::string>> candidates;
   for (const auto& [id, job] : t.jobs) {
     if (job->report->Running()) continue;
     auto last = t.lastVerify.find(job->folder);
     if (last != t.lastVerify.end() && last->second == id) continue;
-    candidates.emplace_back(job->report->Snapshot().StartedAt, id);
+    candidates.emplace_back(job->report->StartedAt(), id);
   }
   std::sort(candidates.begin(), candidates.end());
   for (const auto& [started, id] : candidates) {

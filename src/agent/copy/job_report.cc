@@ -6,9 +6,9 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-JobReport::JobReport(CopyJob job) : job_(std::move(job)) {
+JobReport::JobReport(CopyJob job) : startedAt_(UnixNow()), job_(std::move(job)) {
   job_.State = job_state::kRunning;
-  job_.StartedAt = UnixNow();
+  job_.StartedAt = startedAt_;
 }
 
 void JobReport::SetDevicePath(const std::string& path) {
@@ -60,6 +60,7 @@ void JobReport::Finish(const Result<void>& outcome, bool stopped) {
     job_.State = job_state::kDone;
     job_.Matches = job_.DifferenceCount == 0;
   }
+  running_.store(false);
 }
 
 CopyJob JobReport::Snapshot() const {
@@ -70,9 +71,5 @@ CopyJob JobReport::Snapshot() const {
   return out;
 }
 
-bool JobReport::Running() const {
-  std::lock_guard lock(mu_);
-  return job_.State == job_state::kRunning;
-}
 
 }  // namespace halvo::copy

@@ -3,6 +3,7 @@
 // lock covers only the report's own fields.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -33,10 +34,14 @@ class JobReport {
   void Finish(const Result<void>& outcome, bool stopped);
 
   CopyJob Snapshot() const;
-  bool Running() const;
+  // Without the report's lock, so a table may ask while holding its own.
+  bool Running() const { return running_.load(); }
+  int64_t StartedAt() const { return startedAt_; }
 
  private:
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const int64_t startedAt_;
+  std::atomic<bool> running_{true};
   mutable std::mutex mu_;
   CopyJob job_;
   std::chrono::steady_clock::time_point finished_{};

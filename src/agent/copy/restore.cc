@@ -1,6 +1,14 @@
 #include "agent/copy/restore.h"
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "agent/remote/webdav_reader.h"
+#include "common/platform/thread_name.h"
 #include "common/worker_pool.h"
 #include "common/xxhash_stream.h"
 
@@ -90,32 +98,76 @@ struct Restorer {
 Result<void> RestoreCopy(const Context& ctx, const RestoreInputs& in, JobReport& report) {
   remote::WebDavReader reader(in.copy.serverURL);
   const std::string root = in.copy.devicePath + (in.subPath.empty() ? "" : "/" + Join(in.subPath));
-  // The listing first, whole: reading files while a listing waits would
-  // hold its answer open for as long as the largest file takes.
-  std::vector<remote::RemoteFile> files;
-  auto walked = reader.Walk(ctx, root, [&](const remote::RemoteFile& file) -> Result<void> {
-    report.AddTotals(1, file.size);
-    files.push_back(file);
-    return Ok();
+  // The listing goes on beside the reads, into a queue without bound, so it
+  // never waits for them: a listing held open while the largest file is
+  // read would time out.
+  struct Listed {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<remote::RemoteFile> files;
+    std::optional<Result<void>> walked;
+  } listed;
+  Context listCtx = ctx.WithCancel();
+  std::jthread lister([&] {
+    platform::SetThreadName("copy-list");
+    auto walked = reader.Walk(listCtx, root, [&](const remote::RemoteFile& file) -> Result<void> {
+      report.AddTotals(1, file.size);
+      {
+        std::lock_guard lock(listed.mu);
+        listed.files.push_back(file);
+      }
+      listed.cv.notify_one();
+      return Ok();
+    });
+    {
+      std::lock_guard lock(listed.mu);
+      listed.walked = std::move(walked);
+    }
+    listed.cv.notify_all();
   });
+  auto next = [&]() -> std::optional<remote::RemoteFile> {
+    std::unique_lock lock(listed.mu);
+    if (!ctx.Wait(listed.cv, lock, [&] { return !listed.files.empty() || listed.walked.has_value(); })) return std::nullopt;
+    if (listed.files.empty()) return std::nullopt;
+    remote::RemoteFile file = std::move(listed.files.front());
+    listed.files.pop_front();
+    return file;
+  };
+
+  // Made with the first file: a copy that is not there leaves no folder.
+  std::shared_ptr<RestoreTarget> target;
+  Result<void> opened;
+  {
+    std::optional<Restorer> restorer;  // outlives the readers' tasks
+    WorkerPool readers(in.readers, "copy-read");
+    while (auto file = next()) {
+      if (!target) {
+        auto made = RestoreTarget::Open(in.target);
+        if (!made) {
+          opened = made.error();
+          break;
+        }
+        target = *made;
+        restorer.emplace(Restorer{ctx, in, reader, *target, report});
+      }
+      auto shared = std::make_shared<remote::RemoteFile>(std::move(*file));
+      if (!readers.Submit(ctx, [&restorer, shared] { restorer->One(*shared); })) break;
+    }
+    readers.Wait();
+  }
+  listCtx.Cancel();
+  lister.join();
+  if (!opened) return opened;
+  if (ctx.Done()) return ctx.Err();
+  Result<void> walked = listed.walked.value_or(Ok());
   if (!walked) {
     if (walked.error().Is(Error::Kind::kNotFound) && !in.subPath.empty()) {
       return Error("the device's copy has no " + Join(in.subPath));
     }
     return walked;
   }
-  report.SetTotals(static_cast<int64_t>(files.size()), report.Snapshot().Progress.BytesTotal, true);
-  auto target = RestoreTarget::Open(in.target);
-  if (!target) return target.error();
-  Restorer restorer{ctx, in, reader, **target, report};
-  {
-    WorkerPool readers(in.readers, "copy-read");
-    for (const auto& file : files) {
-      if (!readers.Submit(ctx, [&restorer, &file] { restorer.One(file); })) break;
-    }
-    readers.Wait();
-  }
-  if (ctx.Done()) return ctx.Err();
+  CopyJobProgress p = report.Snapshot().Progress;
+  report.SetTotals(p.FilesTotal, p.BytesTotal, true);
   return Ok();
 }
 

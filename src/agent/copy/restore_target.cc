@@ -57,17 +57,22 @@ Result<bool> EmptyFolder(const std::string& path) {
   return empty;
 }
 
+// A random part drawn once per process, then a count: unique among the
+// agent's own temporaries, and unlikely to meet anyone else's.
 std::string TempName() {
+  static const std::string prefix = [] {
+    unsigned char bytes[6] = {};
+    (void)platform::RandomBytes(bytes, sizeof bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = kTempPrefix;
+    for (unsigned char b : bytes) {
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+    return out + "-";
+  }();
   static std::atomic<uint64_t> counter{0};
-  unsigned char bytes[6] = {};
-  (void)platform::RandomBytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = kTempPrefix;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out + "-" + std::to_string(counter++);
+  return prefix + std::to_string(counter++);
 }
 
 }  // namespace
@@ -128,26 +133,29 @@ Result<std::shared_ptr<RestoreTarget>> RestoreTarget::Open(const std::string& pa
 
 RestoreTarget::~RestoreTarget() { ::close(fd_); }
 
-Result<std::unique_ptr<PlacedFile>> RestoreTarget::Begin(const std::vector<std::string>& segments) const {
-  if (segments.empty()) return Error("no file name to restore");
-  for (const auto& s : segments) {
-    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\0') != std::string::npos) {
-      return Error("refused to restore " + QuotedText(s) + ": not a name within the target");
-    }
-  }
+OpenDir::~OpenDir() { ::close(fd); }
+
+Result<std::shared_ptr<OpenDir>> RestoreTarget::openDir(const std::vector<std::string>& segments) const {
+  std::string key;
+  for (const auto& s : segments) key += "/" + s;
+  auto kept = dirs_.With([&](auto& dirs) -> std::shared_ptr<OpenDir> {
+    auto it = dirs.find(key);
+    return it == dirs.end() ? nullptr : it->second;
+  });
+  if (kept) return kept;
   std::string shown = path_;
   int dir = ::dup(fd_);
   if (dir < 0) return ErrnoError("open " + shown, errno);
-  for (size_t i = 0; i + 1 < segments.size(); ++i) {
-    shown += "/" + segments[i];
-    if (::mkdirat(dir, segments[i].c_str(), 0755) != 0 && errno != EEXIST) {
+  for (const auto& segment : segments) {
+    shown += "/" + segment;
+    if (::mkdirat(dir, segment.c_str(), 0755) != 0 && errno != EEXIST) {
       int err = errno;
       ::close(dir);
       return ErrnoError("make folder " + shown, err);
     }
     // O_NOFOLLOW: a link put in the way (by the copy or by anyone) is not
     // gone through, so nothing lands outside the target.
-    int next = ::openat(dir, segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
     ::close(dir);
     if (next < 0) {
@@ -156,27 +164,38 @@ Result<std::unique_ptr<PlacedFile>> RestoreTarget::Begin(const std::vector<std::
     }
     dir = next;
   }
+  auto opened = std::make_shared<OpenDir>(dir);
+  dirs_.With([&](auto& dirs) {
+    if (dirs.size() >= kKeptDirs) dirs.clear();
+    dirs.emplace(key, opened);
+  });
+  return opened;
+}
+
+Result<std::unique_ptr<PlacedFile>> RestoreTarget::Begin(const std::vector<std::string>& segments) const {
+  if (segments.empty()) return Error("no file name to restore");
+  for (const auto& s : segments) {
+    if (s.empty() || s == "." || s == ".." || s.find('/') != std::string::npos || s.find('\0') != std::string::npos) {
+      return Error("refused to restore " + QuotedText(s) + ": not a name within the target");
+    }
+  }
+  auto dir = openDir(std::vector<std::string>(segments.begin(), segments.end() - 1));
+  if (!dir) return dir.error();
+  std::string shown = path_;
+  for (const auto& s : segments) shown += "/" + s;
   const std::string& name = segments.back();
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string temp = TempName();
-    int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      return std::unique_ptr<PlacedFile>(new PlacedFile(dir, fd, std::move(temp), name, shown + "/" + name));
-    }
-    if (errno != EEXIST) {
-      int err = errno;
-      ::close(dir);
-      return ErrnoError("create a temporary beside " + shown + "/" + name, err);
-    }
+    int fd = ::openat((*dir)->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::unique_ptr<PlacedFile>(new PlacedFile(*dir, fd, std::move(temp), name, shown));
+    if (errno != EEXIST) return ErrnoError("create a temporary beside " + shown, errno);
   }
-  ::close(dir);
-  return Error("create a temporary beside " + shown + "/" + name + ": every name tried exists");
+  return Error("create a temporary beside " + shown + ": every name tried exists");
 }
 
 PlacedFile::~PlacedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!placed_) ::unlinkat(dirFd_, temp_.c_str(), 0);
-  ::close(dirFd_);
+  if (!placed_) ::unlinkat(dir_->fd, temp_.c_str(), 0);
 }
 
 Result<void> PlacedFile::Write(std::string_view bytes) {
@@ -210,7 +229,7 @@ Result<void> PlacedFile::Place(std::optional<int64_t> mtimeNs, const std::string
   const std::string final = name_ + suffix;
   // A folder of that name stays: rename refuses to replace it. A link of
   // that name is itself replaced, never followed.
-  if (::renameat(dirFd_, temp_.c_str(), dirFd_, final.c_str()) != 0) {
+  if (::renameat(dir_->fd, temp_.c_str(), dir_->fd, final.c_str()) != 0) {
     return ErrnoError("rename into place " + path_ + suffix, errno);
   }
   placed_ = true;

@@ -9,15 +9,26 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/result.h"
 
 namespace halvo::copy {
+
+// An open directory below the target, closed with its last user.
+struct OpenDir {
+  explicit OpenDir(int descriptor) : fd(descriptor) {}
+  ~OpenDir();
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  const int fd;
+};
 
 // Refuses a target that a restore must not write to: a relative path, a
 // link, something other than a folder, a folder that is not empty (unless
@@ -48,8 +59,14 @@ class RestoreTarget {
 
  private:
   RestoreTarget(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // The directory `segments` (below the target), made as needed; the ones
+  // opened last are kept, since files of one folder come together.
+  Result<std::shared_ptr<OpenDir>> openDir(const std::vector<std::string>& segments) const;
+
+  static constexpr size_t kKeptDirs = 64;
   std::string path_;
   int fd_;
+  mutable Guarded<std::map<std::string, std::shared_ptr<OpenDir>>> dirs_;
 };
 
 class PlacedFile {
@@ -65,9 +82,9 @@ class PlacedFile {
 
  private:
   friend class RestoreTarget;
-  PlacedFile(int dirFd, int fd, std::string temp, std::string name, std::string path)
-      : dirFd_(dirFd), fd_(fd), temp_(std::move(temp)), name_(std::move(name)), path_(std::move(path)) {}
-  int dirFd_;  // owned
+  PlacedFile(std::shared_ptr<OpenDir> dir, int fd, std::string temp, std::string name, std::string path)
+      : dir_(std::move(dir)), fd_(fd), temp_(std::move(temp)), name_(std::move(name)), path_(std::move(path)) {}
+  std::shared_ptr<OpenDir> dir_;
   int fd_;     // owned until placed
   std::string temp_;
   std::string name_;

@@ -1,5 +1,8 @@
 #include "agent/remote/webdav_reader.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "agent/remote/multistatus_parser.h"
@@ -8,6 +11,7 @@
 #include "agent/remote/webdav_read_request.h"
 #include "apiclient/curl_session.h"
 #include "common/bounded_text.h"
+#include "common/platform/thread_name.h"
 
 namespace halvo::remote {
 
@@ -73,64 +77,149 @@ WebDavReader::WebDavReader(std::string baseURL) : baseURL_(std::move(baseURL)) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
+namespace {
+
+// The walk's shared state: the collections still to list, how many are
+// being listed, and the first failure. Visits go one at a time through
+// their own lock, whichever lister found the file.
+struct WalkState {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::vector<std::string>> pending;  // segments below the root
+  int listing = 0;
+  std::optional<Error> failure;
+  std::mutex visitMu;
+};
+
+// Files are handed to the visitor in batches, so a lister takes the visit
+// lock once per batch rather than once per file.
+constexpr size_t kVisitBatch = 256;
+
+}  // namespace
+
+Result<void> WebDavReader::listOne(const Context& ctx, const std::vector<std::string>& rootSegments,
+                                   const std::vector<std::string>& below, const FileBatch& files,
+                                   const std::function<void(std::vector<std::string>)>& collection) const {
+  std::vector<std::string> segments = rootSegments;
+  segments.insert(segments.end(), below.begin(), below.end());
+  const std::string self = DecodedPath(segments);
+  const std::string url = baseURL_ + EncodePath(segments) + (segments.empty() ? "" : "/");
+  const std::string belowText = JoinSegments(below);
+  std::vector<RemoteFile> batch;
+
+  auto onEntry = [&](DavEntry& entry) -> Result<void> {
+    auto path = HrefPath(entry.href);
+    if (!path) return path.error();
+    std::string_view p = *path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p == self || (self.empty() && p == "/")) {
+      // The root itself; when it is a file, it is the one file there is.
+      if (below.empty() && !entry.collection) batch.push_back(RemoteFile{"", entry.size.value_or(0), entry.lastModified});
+      return Ok();
+    }
+    std::string_view name;
+    if (p.size() > self.size() + 1 && p.substr(0, self.size()) == self && p[self.size()] == '/') {
+      name = p.substr(self.size() + 1);
+    }
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+      return Error("PROPFIND " + BoundedText(url) + ": the answer names " + QuotedText(std::string(*path)) +
+                   ", which is not a member of " + QuotedText(self.empty() ? "/" : self));
+    }
+    if (entry.collection) {
+      std::vector<std::string> child = below;
+      child.emplace_back(name);
+      collection(std::move(child));
+      return Ok();
+    }
+    std::string rel = belowText.empty() ? std::string(name) : belowText + "/" + std::string(name);
+    batch.push_back(RemoteFile{std::move(rel), entry.size.value_or(0), entry.lastModified});
+    if (batch.size() < kVisitBatch) return Ok();
+    auto handed = files(batch);
+    batch.clear();
+    return handed;
+  };
+
+  std::optional<MultistatusParser> parser;
+  auto ex = WithRetries(ctx, [&](apiclient::CurlSession& session) {
+    parser.emplace(onEntry);
+    batch.clear();
+    return SendPropfind(ctx, session, url, "1", [&](std::string_view piece) { return parser->Feed(piece); });
+  });
+  if (!ex.answer) return ex.error;
+  if (ex.answer->status == 404 && below.empty()) {
+    return Error("the device has no copy at " + QuotedText(self.empty() ? "/" : self), Error::Kind::kNotFound);
+  }
+  if (ex.answer->status != 207) return AnswerError(ex, "PROPFIND", url);
+  if (auto done = parser->Finish(); !done) return done.error().Wrap("PROPFIND " + BoundedText(url));
+  return batch.empty() ? Ok() : files(batch);
+}
+
 Result<void> WebDavReader::Walk(const Context& ctx, const std::string& root,
                                 const std::function<Result<void>(const RemoteFile&)>& visit) const {
   auto rootSegments = SplitRemotePath(root);
   if (!rootSegments) return rootSegments.error();
-  // Collections still to list, by their segments below the root.
-  std::vector<std::vector<std::string>> pending{{}};
-  bool first = true;
-  while (!pending.empty()) {
-    std::vector<std::string> below = std::move(pending.back());
-    pending.pop_back();
-    std::vector<std::string> segments = *rootSegments;
-    segments.insert(segments.end(), below.begin(), below.end());
-    const std::string self = DecodedPath(segments);
-    const std::string url = baseURL_ + EncodePath(segments) + (segments.empty() ? "" : "/");
-    const std::string belowText = JoinSegments(below);
-
-    auto onEntry = [&](DavEntry& entry) -> Result<void> {
-      auto path = HrefPath(entry.href);
-      if (!path) return path.error();
-      std::string_view p = *path;
-      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-      if (p == self || (self.empty() && p == "/")) {
-        // The root itself; when it is a file, it is the one file there is.
-        if (below.empty() && !entry.collection) return visit(RemoteFile{"", entry.size.value_or(0), entry.lastModified});
-        return Ok();
-      }
-      std::string_view name;
-      if (p.size() > self.size() + 1 && p.substr(0, self.size()) == self && p[self.size()] == '/') {
-        name = p.substr(self.size() + 1);
-      }
-      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-          name.find('\0') != std::string_view::npos) {
-        return Error("PROPFIND " + BoundedText(url) + ": the answer names " + QuotedText(std::string(*path)) +
-                     ", which is not a member of " + QuotedText(self.empty() ? "/" : self));
-      }
-      std::string rel = belowText.empty() ? std::string(name) : belowText + "/" + std::string(name);
-      if (entry.collection) {
-        std::vector<std::string> child = below;
-        child.emplace_back(name);
-        pending.push_back(std::move(child));
-        return Ok();
-      }
-      return visit(RemoteFile{std::move(rel), entry.size.value_or(0), entry.lastModified});
-    };
-
-    std::optional<MultistatusParser> parser;
-    auto ex = WithRetries(ctx, [&](apiclient::CurlSession& session) {
-      parser.emplace(onEntry);
-      return SendPropfind(ctx, session, url, "1", [&](std::string_view piece) { return parser->Feed(piece); });
-    });
-    if (!ex.answer) return ex.error;
-    if (ex.answer->status == 404 && first) {
-      return Error("the device has no copy at " + QuotedText(self.empty() ? "/" : self), Error::Kind::kNotFound);
+  WalkState state;
+  Context walkCtx = ctx.WithCancel();
+  auto files = [&](const std::vector<RemoteFile>& batch) -> Result<void> {
+    std::lock_guard lock(state.visitMu);
+    for (const auto& f : batch) {
+      if (auto r = visit(f); !r) return r;
     }
-    if (ex.answer->status != 207) return AnswerError(ex, "PROPFIND", url);
-    if (auto done = parser->Finish(); !done) return done.error().Wrap("PROPFIND " + BoundedText(url));
-    first = false;
+    return Ok();
+  };
+  auto collection = [&](std::vector<std::string> below) {
+    {
+      std::lock_guard lock(state.mu);
+      state.pending.push_back(std::move(below));
+    }
+    state.cv.notify_one();
+  };
+  // The root alone first: a missing root is told apart from a folder that
+  // vanished during the walk.
+  if (auto r = listOne(walkCtx, *rootSegments, {}, files, collection); !r) return r;
+
+  auto lister = [&] {
+    while (true) {
+      std::vector<std::string> below;
+      {
+        std::unique_lock lock(state.mu);
+        bool go = walkCtx.Wait(state.cv, lock, [&] {
+          return state.failure || !state.pending.empty() || state.listing == 0;
+        });
+        if (!go || state.failure || state.pending.empty()) break;
+        below = std::move(state.pending.back());
+        state.pending.pop_back();
+        ++state.listing;
+      }
+      auto r = listOne(walkCtx, *rootSegments, below, files, collection);
+      {
+        std::lock_guard lock(state.mu);
+        --state.listing;
+        if (!r && !state.failure) state.failure = r.error();
+      }
+      if (!r) walkCtx.Cancel();
+      state.cv.notify_all();
+    }
+    state.cv.notify_all();
+  };
+  {
+    std::vector<std::jthread> listers;
+    for (int i = 0; i < kListers; ++i) {
+      try {
+        listers.emplace_back([&] {
+          platform::SetThreadName("copy-list");
+          lister();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (listers.empty()) lister();
   }
+  walkCtx.Cancel();
+  if (state.failure) return *state.failure;
+  if (ctx.Done()) return ctx.Err();
   return Ok();
 }
 

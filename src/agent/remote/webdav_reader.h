@@ -1,9 +1,10 @@
 // Reading a copy back from one WebDAV server: every file below a
 // collection, and the content of one file.
 //
-// The listing walks the tree with PROPFIND of depth 1, one collection at a
-// time, and parses each answer as it arrives: it holds one answer's token
-// and the collections still to visit, never the whole listing. Every name
+// The listing walks the tree with PROPFIND of depth 1, a few collections at
+// a time, and parses each answer as it arrives: it holds one answer's token,
+// a batch of files for the visitor and the collections still to visit,
+// never the whole listing. Every name
 // the server answers must be a direct member of the collection asked for;
 // an href elsewhere (another folder, "..", a name with "/") ends the walk
 // with an error, so nothing below can be led outside the copy. Transient
@@ -41,8 +42,9 @@ class WebDavReader {
   explicit WebDavReader(std::string baseURL);
 
   // Calls `visit` with every file below the collection `root` (a
-  // "/"-separated path; ".." refused), in no defined order. A missing root
-  // is an error of kind kNotFound; an error `visit` returns ends the walk.
+  // "/"-separated path; ".." refused), in no defined order, from the walk's
+  // threads but one call at a time. A missing root is an error of kind
+  // kNotFound; an error `visit` returns ends the walk.
   Result<void> Walk(const Context& ctx, const std::string& root,
                     const std::function<Result<void>(const RemoteFile&)>& visit) const;
 
@@ -54,6 +56,15 @@ class WebDavReader {
                                       const std::function<Result<void>(std::string_view)>& sink) const;
 
  private:
+  // Collections listed at once.
+  static constexpr int kListers = 4;
+  using FileBatch = std::function<Result<void>(const std::vector<RemoteFile>&)>;
+  // Lists the collection `below` the root: its files to `files` in batches,
+  // its collections to `collection`.
+  Result<void> listOne(const Context& ctx, const std::vector<std::string>& rootSegments,
+                       const std::vector<std::string>& below, const FileBatch& files,
+                       const std::function<void(std::vector<std::string>)>& collection) const;
+
   std::string baseURL_;  // without a trailing "/"
 };
 

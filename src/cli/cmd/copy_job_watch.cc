@@ -16,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls come quickly at first, so a short job ends the command soon after
-// it, and then every half second.
+// The pause between polls grows with the job's age, a tenth of it, from
+// 20 ms to half a second: a short job ends the command soon after it, and
+// a long one costs two requests a second.
 constexpr auto kFirstPoll = 20ms;
 constexpr auto kPollInterval = 500ms;
 // Where standard error is no terminal (a log), a line this often at most.
@@ -88,10 +89,11 @@ Result<CopyJob> FollowCopyJob(CommandEnv& env, const codegen::CopyJobClient& job
       shown = true;
     }
   };
-  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstPoll);
+  const auto started = std::chrono::steady_clock::now();
   while (job.State == job_state::kRunning) {
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto pause = std::clamp<std::chrono::milliseconds>(age / 10, kFirstPoll, kPollInterval);
     if (!interrupt.Stopped().SleepFor(pause)) break;
-    pause = std::min<std::chrono::milliseconds>(pause * 2, kPollInterval);
     auto polled = Poll(env, jobs, job.ID);
     if (!polled) return polled.error();
     job = std::move(*polled);

@@ -49,7 +49,7 @@ class CopyJobsTest : public ::testing::Test {
  protected:
   CopyJobsTest() { state_ = AgentState::InMemory(); }
 
-  std::unique_ptr<CopyJobs> Jobs(int maxJobs = 4) {
+  std::unique_ptr<CopyJobs> Jobs(int maxJobs = 4, size_t keptFinished = 32) {
     CopyJobsOptions o;
     o.state = state_;
     o.deviceID = kDevice;
@@ -59,8 +59,10 @@ class CopyJobsTest : public ::testing::Test {
       if (gate_) {
         if (auto r = gate_->Wait(ctx); !r) return r.error();
       }
+      if (devicePath_.empty()) return Error("the device has no backup of folder yet");
       return devicePath_;
     };
+    o.keptFinished = keptFinished;
     o.configured = [](const std::string& folder) { return folder == kFolder || folder == "/other"; };
     o.maxJobs = maxJobs;
     return std::make_unique<CopyJobs>(std::move(o));
@@ -131,6 +133,26 @@ TEST_F(CopyJobsTest, OneJobAFolderAtATimeAndAStoppedJobEndsStopped) {
   auto after = jobs->StartVerify(kFolder, false);
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(jobs->LastVerify(kFolder)->ID, after->ID);
+}
+
+TEST_F(CopyJobsTest, FinishedJobsBeyondTheKeptAreForgottenButNotAFoldersLastVerify) {
+  RememberWebDavPort(*state_, kDevice, "9");
+  devicePath_ = "";  // every job fails at once
+  auto jobs = Jobs(4, 1);
+  auto verify = jobs->StartVerify(kFolder, false);
+  ASSERT_TRUE(verify);
+  Ended(*jobs, verify->ID);
+  std::vector<std::string> restores;
+  for (int i = 0; i < 3; ++i) {
+    auto r = jobs->StartRestore({kFolder, config_.Join("r" + std::to_string(i)), {}, false});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(Ended(*jobs, r->ID).State, job_state::kFailed);
+    restores.push_back(r->ID);
+  }
+  EXPECT_TRUE(jobs->Get(restores[0]).error().Is(Error::Kind::kNotFound));
+  EXPECT_TRUE(jobs->Get(restores[2])) << "the newest stays";
+  EXPECT_EQ(jobs->LastVerify(kFolder)->ID, verify->ID);
+  EXPECT_EQ(jobs->LastVerify(kFolder)->State, job_state::kFailed);
 }
 
 TEST_F(CopyJobsTest, AFolderNeverScannedFailsItsVerify) {

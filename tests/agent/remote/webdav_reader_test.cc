@@ -122,7 +122,7 @@ TEST(HostileReaderTest, NamesOutsideTheListedCollectionEndTheWalk) {
     ASSERT_FALSE(walked);
     EXPECT_NE(walked.error().text().find("which is not a member of \"/copy\""), std::string::npos)
         << walked.error().text();
-    EXPECT_EQ(visited, std::vector<std::string>{"fine.txt"});
+    EXPECT_TRUE(visited.empty()) << "a listing that fails hands on none of its files";
   }
 }
 
