@@ -5,11 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "agent/remote/webdav_reader.h"
 #include "common/platform/thread_name.h"
-#include "common/worker_pool.h"
 #include "common/xxhash_stream.h"
 
 namespace halvo::copy {
@@ -134,26 +135,39 @@ Result<void> RestoreCopy(const Context& ctx, const RestoreInputs& in, JobReport&
     return file;
   };
 
-  // Made with the first file: a copy that is not there leaves no folder.
-  std::shared_ptr<RestoreTarget> target;
-  Result<void> opened;
+  // The target is made once the listing has found a file: a copy that is
+  // not there leaves no folder behind.
+  bool anyFile = false;
   {
-    std::optional<Restorer> restorer;  // outlives the readers' tasks
-    WorkerPool readers(in.readers, "copy-read");
-    while (auto file = next()) {
-      if (!target) {
-        auto made = RestoreTarget::Open(in.target);
-        if (!made) {
-          opened = made.error();
+    std::unique_lock lock(listed.mu);
+    (void)ctx.Wait(listed.cv, lock, [&] { return !listed.files.empty() || listed.walked.has_value(); });
+    anyFile = !listed.files.empty();
+  }
+  Result<void> opened;
+  if (anyFile && !ctx.Done()) {
+    auto target = RestoreTarget::Open(in.target);
+    if (!target) {
+      opened = target.error();
+    } else {
+      Restorer restorer{ctx, in, reader, **target, report};
+      // Each reader takes the next file itself: handing files to workers
+      // one by one cost two thread wake-ups a file, as much as a small read.
+      std::vector<std::jthread> readers;
+      auto work = [&] {
+        while (auto file = next()) restorer.One(*file);
+      };
+      for (int i = 0; i < std::max(in.readers, 1); ++i) {
+        try {
+          readers.emplace_back([&] {
+            platform::SetThreadName("copy-read");
+            work();
+          });
+        } catch (const std::system_error&) {
           break;
         }
-        target = *made;
-        restorer.emplace(Restorer{ctx, in, reader, *target, report});
       }
-      auto shared = std::make_shared<remote::RemoteFile>(std::move(*file));
-      if (!readers.Submit(ctx, [&restorer, shared] { restorer->One(*shared); })) break;
-    }
-    readers.Wait();
+      if (readers.empty()) work();
+    }  // joins the readers
   }
   listCtx.Cancel();
   lister.join();

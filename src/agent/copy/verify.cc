@@ -1,10 +1,13 @@
 #include "agent/copy/verify.h"
 
+#include <algorithm>
 #include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/remote/webdav_reader.h"
-#include "common/worker_pool.h"
+#include "common/platform/thread_name.h"
 #include "common/xxhash_stream.h"
 
 namespace halvo::copy {
@@ -88,13 +91,26 @@ Result<void> VerifyCopy(const Context& ctx, const VerifyInputs& in, JobReport& r
   }
   if (toRead.empty()) return Ok();
 
-  {
-    WorkerPool readers(in.readers, "copy-read");
-    for (uint32_t index : toRead) {
-      HashCache::Entry entry = scan.EntryAt(index);
-      if (!readers.Submit(ctx, [&, entry] { ReadBack(ctx, reader, in.copy, entry, report); })) break;
+  // Each reader takes the next file itself (see restore.cc).
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < toRead.size() && !ctx.Done(); i = next++) {
+      ReadBack(ctx, reader, in.copy, scan.EntryAt(toRead[i]), report);
     }
-    readers.Wait();
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < std::max(in.readers, 1); ++i) {
+      try {
+        readers.emplace_back([&] {
+          platform::SetThreadName("copy-read");
+          work();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (readers.empty()) work();
   }
   if (ctx.Done()) return ctx.Err();
   return Ok();

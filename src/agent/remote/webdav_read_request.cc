@@ -86,17 +86,13 @@ bool TransientCurlError(CURLcode code) {
 
 bool Canceled(const Error& e) { return e.Is(Error::Kind::kCanceled) || e.Is(Error::Kind::kDeadlineExceeded); }
 
-CURL* Prepare(CurlSession& session, const std::string& url, ReadState& state) {
-  CURL* easy = session.Fresh();
-  state.easy = easy;
+// Options that are the same for every read; a pooled session keeps them
+// from one read to the next (CurlSession::Kept).
+void ConfigureInvariant(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMillis);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -106,6 +102,17 @@ CURL* Prepare(CurlSession& session, const std::string& url, ReadState& state) {
   // The body as it was stored: a compressed answer would be decoded, and
   // the check is of the stored bytes.
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+}
+
+// The options that point at this exchange's own state.
+CURL* Prepare(CurlSession& session, const void* profile, void (*configure)(CURL*), const std::string& url,
+              ReadState& state) {
+  CURL* easy = session.Kept(profile, configure);
+  state.easy = easy;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
   return easy;
 }
 
@@ -148,25 +155,45 @@ curl_slist* PropfindHeaders(const char* depth) {
   return std::string_view(depth) == "0" ? depth0 : depth1;
 }
 
+void ConfigurePropfind0(CURL* easy) {
+  ConfigureInvariant(easy);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PROPFIND");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, PropfindHeaders("0"));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sizeof kPropfindBody - 1));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kPropfindBody);
+}
+
+void ConfigurePropfind1(CURL* easy) {
+  ConfigurePropfind0(easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, PropfindHeaders("1"));
+}
+
+void ConfigureGet(CURL* easy) {
+  ConfigureInvariant(easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+}
+
+// Their addresses name the kinds of kept configuration.
+constexpr char kPropfind0Profile[] = "PROPFIND 0";
+constexpr char kPropfind1Profile[] = "PROPFIND 1";
+constexpr char kGetProfile[] = "GET";
+
 }  // namespace
 
 ReadExchange SendPropfind(const Context& ctx, CurlSession& session, const std::string& url, const char* depth,
                           const BodySink& sink) {
   ReadState state;
   state.sink = &sink;
-  CURL* easy = Prepare(session, url, state);
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PROPFIND");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, PropfindHeaders(depth));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sizeof kPropfindBody - 1));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kPropfindBody);
+  const bool zero = std::string_view(depth) == "0";
+  CURL* easy = Prepare(session, zero ? kPropfind0Profile : kPropfind1Profile,
+                       zero ? ConfigurePropfind0 : ConfigurePropfind1, url, state);
   return Run(ctx, session, easy, "PROPFIND", url, state);
 }
 
 ReadExchange SendGet(const Context& ctx, CurlSession& session, const std::string& url, const BodySink& sink) {
   ReadState state;
   state.sink = &sink;
-  CURL* easy = Prepare(session, url, state);
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  CURL* easy = Prepare(session, kGetProfile, ConfigureGet, url, state);
   return Run(ctx, session, easy, "GET", url, state);
 }
 
