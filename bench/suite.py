@@ -785,6 +785,16 @@ class Suite:
         self.procs.stop(agent.proc)
         self.procs.stop(sim.proc)
 
+        # The listing's memory: one PROPFIND answer of a million entries
+        # against one of ten, both made on the fly by the driver's server.
+        big, small = 1000000, 10
+        grown = {}
+        for count in (small, big):
+            got = run_driver([os.path.join(self.bin, "listing_bench"), str(count)])
+            grown[count] = (int(got["peak_after_kib"]) - int(got["peak_before_kib"])) / 1024
+        self.table.add(f"listing memory, {big} entries (peak growth)", f"{grown[big]:.1f} MB",
+                       f"{grown[small]:.1f} MB ({small} entries)", "-", "<= 8 MB", verdict(grown[big] <= 8))
+
     # -- watching ---------------------------------------------------------
 
     def dir_tree(self, count):
