@@ -3,7 +3,6 @@
 #include "agent/backup/backup_run.h"
 #include "agent/backup/device_answer.h"
 #include "agent/events/catalogue.h"
-#include "agent/runtime/webdav_ports.h"
 #include "common/format.h"
 #include "common/logger.h"
 
@@ -66,7 +65,7 @@ Result<proxy::FolderBackup> BackupRun::serverCheck(const Context& ctx, FileSizeM
   if (hasList && (!data.TransferPort || data.TransferPort->empty())) {
     return Errorf("no transfer port returned for client folder path %s", request.ClientFolderPath);
   }
-  RememberWebDavPort(*state_, deviceID_, data.TransferPort);
+  if (env_.transferPortSeen) env_.transferPortSeen(data.TransferPort);
   eventProperties->Store(PropertyTypeBackupFolderPath.Name, data.BackupFolderPath);
   if (data.BackupFolderSize) eventProperties->Store(PropertyTypeBackupFolderSize.Name, std::to_string(*data.BackupFolderSize));
   if (data.BackupFolderCount) eventProperties->Store(PropertyTypeBackupFolderCount.Name, std::to_string(*data.BackupFolderCount));
