@@ -97,7 +97,8 @@ class HashCache final : public KnownHashes {
   void ForEach(const std::function<void(const Entry&)>& visit) const;
 
   // Outside a scan, for readers of a loaded cache: the index of `path`'s
-  // entry, and an entry by its index (below size()).
+  // entry, and an entry by its index (below size()). Only read: many
+  // threads may call them at once while nothing changes the cache.
   std::optional<size_t> IndexOf(std::string_view path) const;
   Entry EntryAt(size_t i) const;
 
