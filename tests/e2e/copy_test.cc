@@ -264,6 +264,20 @@ TEST_F(E2ETest, InterruptedRestoreStopsOnTheAgentAndLeavesNoPartialFile) {
   ChildProcess cli({halvo::testing::built::kCli, "-s", "http://127.0.0.1:" + std::to_string(agentPort_),
                     "--config-folder", configDir_, "backups", "restore", "-d", folder, "--to", target},
                    {{"HALVO_CLIENT_BACKUP_API_KEY", halvo::testing::kUnset}});
+  // Ctrl-C once the big file is being written, its progress on stderr.
+  auto leftovers = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      n += it->path().filename().string().starts_with(".halvo-restore-");
+    }
+    return n;
+  };
+  Context writing = Context::Background().WithTimeout(Scaled(20s));
+  while (leftovers() == 0 && writing.SleepFor(10ms)) {
+  }
+  ASSERT_GT(leftovers(), 0u) << cli.Transcript();
   ASSERT_TRUE(cli.WaitForLine(ChildProcess::kErr, "restore: ", Scaled(20s))) << cli.Transcript();
   cli.Signal(SIGINT);
   auto exit = cli.WaitForExit(Scaled(20s));
@@ -273,11 +287,6 @@ TEST_F(E2ETest, InterruptedRestoreStopsOnTheAgentAndLeavesNoPartialFile) {
   EXPECT_TRUE(cli.WaitForLine(ChildProcess::kErr, "stopping the restore...", Scaled(5s))) << cli.Transcript();
   // The temporary goes when its read ends; the big file never got its name.
   Context wait = Context::Background().WithTimeout(Scaled(10s));
-  auto leftovers = [&] {
-    size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(target)) n += e.path().filename().string().starts_with(".halvo-restore-");
-    return n;
-  };
   while (leftovers() > 0 && wait.SleepFor(50ms)) {
   }
   EXPECT_EQ(leftovers(), 0u);
