@@ -2,7 +2,7 @@
 
 #include "agent/backup/configured_folders.h"
 #include "agent/backup/paths.h"
-#include "agent/runtime/webdav_ports.h"
+#include "agent/remote/webdav_ports.h"
 #include "common/logger.h"
 
 namespace halvo {
@@ -18,7 +18,7 @@ RunEnvironment MakeEnvironment(const BackupService::Options& options, BackupServ
   env.authEditor = service.AuthEditor();
   env.leftOutRules = [&service](const std::string& folder) { return service.LeftOutRules(folder); };
   env.transferPortSeen = [&service](const std::optional<std::string>& port) {
-    RememberWebDavPort(*service.agentState(), service.deviceID(), port);
+    remote::RememberWebDavPort(*service.agentState(), service.deviceID(), port);
   };
   return env;
 }

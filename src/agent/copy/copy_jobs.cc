@@ -9,8 +9,8 @@
 #include "agent/copy/last_scan.h"
 #include "agent/copy/restore.h"
 #include "agent/copy/verify.h"
+#include "agent/remote/webdav_ports.h"
 #include "agent/remote/webdav_reader.h"
-#include "agent/runtime/webdav_ports.h"
 #include "common/clean_path.h"
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
@@ -60,7 +60,7 @@ Result<CopyJob> CopyJobs::StartVerify(const std::string& clientFolderPath, bool 
   record.ClientFolderPath = clientFolderPath;
   record.Full = full;
   auto work = [this, folder, full](const Context& ctx, JobReport& report) -> Result<void> {
-    auto port = KnownWebDavPort(*options_.state, options_.deviceID);
+    auto port = remote::KnownWebDavPort(*options_.state, options_.deviceID);
     if (!port) return port.error();
     HashCache lastScan;
     if (auto loaded = LoadLastScan(options_.configFolder, folder, lastScan); !loaded) return loaded;
@@ -90,7 +90,7 @@ Result<CopyJob> CopyJobs::StartRestore(const RestoreRequest& request) {
   in.folderInsideTarget = FolderBelowTarget(folder, in.target);
   in.readers = options_.readers;
   auto work = [this, folder, in](const Context& ctx, JobReport& report) mutable -> Result<void> {
-    auto port = KnownWebDavPort(*options_.state, options_.deviceID);
+    auto port = remote::KnownWebDavPort(*options_.state, options_.deviceID);
     if (!port) return port.error();
     // Without a last scan the files come back unchecked, with the
     // device's times.
@@ -112,7 +112,7 @@ Result<CopyJob> CopyJobs::start(const std::string& folder, CopyJob record,
     return Error("no backup found for client folder path " + record.ClientFolderPath, Error::Kind::kNotFound);
   }
   // Said at once rather than as the job's failure: nothing can be read yet.
-  if (auto port = KnownWebDavPort(*options_.state, options_.deviceID); !port) return port.error();
+  if (auto port = remote::KnownWebDavPort(*options_.state, options_.deviceID); !port) return port.error();
 
   auto job = std::make_shared<Job>();
   job->folder = folder;

@@ -8,10 +8,10 @@ namespace halvo::remote {
 
 namespace {
 
-constexpr long kConnectTimeoutMillis = 30000;
+constexpr long kReadConnectTimeoutMillis = 30000;
 // A server that sends nothing for this long is given up on; a slow but
 // moving answer is never cut.
-constexpr long kStallSeconds = 120;
+constexpr long kReadStallSeconds = 120;
 
 constexpr char kPropfindBody[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -42,7 +42,7 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+size_t OnReadHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<ReadState*>(user);
   std::string_view line(data, size * count);
   if (line.substr(0, 5) == "HTTP/") {
@@ -69,7 +69,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool TransientCurlError(CURLcode code) {
+bool TransientReadError(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -84,18 +84,18 @@ bool TransientCurlError(CURLcode code) {
   }
 }
 
-bool Canceled(const Error& e) { return e.Is(Error::Kind::kCanceled) || e.Is(Error::Kind::kDeadlineExceeded); }
+bool ReadCanceled(const Error& e) { return e.Is(Error::Kind::kCanceled) || e.Is(Error::Kind::kDeadlineExceeded); }
 
 // Options that are the same for every read; a pooled session keeps them
 // from one read to the next (CurlSession::Kept).
-void ConfigureInvariant(CURL* easy) {
+void ConfigureReadInvariant(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnReadHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMillis);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kReadConnectTimeoutMillis);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kReadStallSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "halvo-client-backup");
@@ -123,7 +123,7 @@ ReadExchange Run(const Context& ctx, CurlSession& session, CURL* easy, const cha
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   out.bodyStarted = state.bodyStarted;
   if (!code) {
-    out.error = Canceled(code.error()) ? code.error() : code.error().Wrap(std::string(method) + " " + BoundedText(url));
+    out.error = ReadCanceled(code.error()) ? code.error() : code.error().Wrap(std::string(method) + " " + BoundedText(url));
     return out;
   }
   if (state.sinkError) {
@@ -133,7 +133,7 @@ ReadExchange Run(const Context& ctx, CurlSession& session, CURL* easy, const cha
   if (*code != CURLE_OK) {
     std::string detail = state.errorBuffer[0] != '\0' ? state.errorBuffer : curl_easy_strerror(*code);
     out.error = Error(std::string(method) + " " + BoundedText(url) + ": " + detail);
-    out.transient = TransientCurlError(*code);
+    out.transient = TransientReadError(*code);
     return out;
   }
   HttpAnswer answer;
@@ -156,7 +156,7 @@ curl_slist* PropfindHeaders(const char* depth) {
 }
 
 void ConfigurePropfind0(CURL* easy) {
-  ConfigureInvariant(easy);
+  ConfigureReadInvariant(easy);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PROPFIND");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, PropfindHeaders("0"));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sizeof kPropfindBody - 1));
@@ -169,7 +169,7 @@ void ConfigurePropfind1(CURL* easy) {
 }
 
 void ConfigureGet(CURL* easy) {
-  ConfigureInvariant(easy);
+  ConfigureReadInvariant(easy);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
 }
 

@@ -11,7 +11,7 @@
 
 #include "agent/backup/hash_cache_store.h"
 #include "agent/remote/nginx_dav_server.h"
-#include "agent/runtime/webdav_ports.h"
+#include "agent/remote/webdav_ports.h"
 #include "common/xxhash_file.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -108,7 +108,7 @@ TEST_F(CopyJobsTest, AJobIsRefusedForAnUnknownFolderAndBeforeAnyPortIsKnown) {
 }
 
 TEST_F(CopyJobsTest, OneJobAFolderAtATimeAndAStoppedJobEndsStopped) {
-  RememberWebDavPort(*state_, kDevice, "9");
+  remote::RememberWebDavPort(*state_, kDevice, "9");
   Scanned({{"a", "a"}});
   gate_ = std::make_unique<Gate>();
   auto jobs = Jobs(2);
@@ -136,7 +136,7 @@ TEST_F(CopyJobsTest, OneJobAFolderAtATimeAndAStoppedJobEndsStopped) {
 }
 
 TEST_F(CopyJobsTest, FinishedJobsBeyondTheKeptAreForgottenButNotAFoldersLastVerify) {
-  RememberWebDavPort(*state_, kDevice, "9");
+  remote::RememberWebDavPort(*state_, kDevice, "9");
   devicePath_ = "";  // every job fails at once
   auto jobs = Jobs(4, 1);
   auto verify = jobs->StartVerify(kFolder, false);
@@ -156,7 +156,7 @@ TEST_F(CopyJobsTest, FinishedJobsBeyondTheKeptAreForgottenButNotAFoldersLastVeri
 }
 
 TEST_F(CopyJobsTest, AFolderNeverScannedFailsItsVerify) {
-  RememberWebDavPort(*state_, kDevice, "9");
+  remote::RememberWebDavPort(*state_, kDevice, "9");
   auto jobs = Jobs();
   auto job = jobs->StartVerify(kFolder, false);
   ASSERT_TRUE(job);
@@ -172,7 +172,7 @@ class NginxCopyJobsTest : public CopyJobsTest {
     if (auto missing = testing::NginxDavServer::MissingReason()) GTEST_SKIP() << *missing;
     nginx_ = std::make_unique<testing::NginxDavServer>();
     ASSERT_EQ(nginx_->StartError(), "");
-    RememberWebDavPort(*state_, kDevice, std::to_string(nginx_->Port()));
+    remote::RememberWebDavPort(*state_, kDevice, std::to_string(nginx_->Port()));
   }
   void Stored(const std::string& rel, const std::string& content) {
     auto path = std::filesystem::path(nginx_->DataRoot()) / "copy" / rel;

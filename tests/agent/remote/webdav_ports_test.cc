@@ -1,10 +1,10 @@
-#include "agent/runtime/webdav_ports.h"
+#include "agent/remote/webdav_ports.h"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
-namespace halvo {
+namespace halvo::remote {
 namespace {
 
 constexpr const char* kNoPort = "no WebDAV port known for this device yet: it is learned at the first backup run";
@@ -52,4 +52,4 @@ TEST(WebDavPortsTest, ASectionThatIsNotTheAgentsGivesNoPort) {
 }
 
 }  // namespace
-}  // namespace halvo
+}  // namespace halvo::remote

@@ -11,7 +11,7 @@
 #include "agent/runtime/agent_state.h"
 #include "common/result.h"
 
-namespace halvo {
+namespace halvo::remote {
 
 inline constexpr const char* kWebDavPortSection = "webdav_port";
 
@@ -24,4 +24,4 @@ void RememberWebDavPort(AgentState& state, const std::string& deviceID, const st
 // device yet: it is learned at the first backup run".
 Result<uint16_t> KnownWebDavPort(const AgentState& state, const std::string& deviceID);
 
-}  // namespace halvo
+}  // namespace halvo::remote

@@ -1,13 +1,13 @@
-#include "agent/runtime/webdav_ports.h"
+#include "agent/remote/webdav_ports.h"
 
 #include "agent/remote/transfer_port.h"
 #include "common/logger.h"
 
-namespace halvo {
+namespace halvo::remote {
 
 void RememberWebDavPort(AgentState& state, const std::string& deviceID, const std::optional<std::string>& port) {
   if (!port || port->empty()) return;
-  auto parsed = remote::ParseTransferPort(*port);
+  auto parsed = ParseTransferPort(*port);
   if (!parsed) return;
   nlohmann::json section = state.Section(kWebDavPortSection).value_or(nlohmann::json::object());
   if (!section.is_object()) section = nlohmann::json::object();
@@ -30,4 +30,4 @@ Result<uint16_t> KnownWebDavPort(const AgentState& state, const std::string& dev
   return Error("no WebDAV port known for this device yet: it is learned at the first backup run");
 }
 
-}  // namespace halvo
+}  // namespace halvo::remote
