@@ -1,11 +1,8 @@
 // Ctrl-C (SIGINT) and SIGTERM during a long command: while an
-// InterruptWatch lives, both are taken by a thread of its own, which cancels
-// Stopped() instead of ending the process, so the command can stop its work
-// on the agent and say so.
-//
-// Make it on the main thread before any other thread starts (the signals are
-// blocked there and in every thread started after); its destructor restores
-// the signal mask. One at a time per process.
+// InterruptWatch lives, both are caught, whichever thread they reach, and
+// cancel Stopped() instead of ending the process, so the command can stop
+// its work on the agent and say so. The destructor puts the previous
+// handlers back. One at a time per process.
 #pragma once
 
 #include <signal.h>
@@ -32,7 +29,9 @@ class InterruptWatch {
  private:
   Context stopped_;
   std::atomic<int> signal_{0};
-  sigset_t previous_{};
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
+  int pipe_[2] = {-1, -1};  // the handler writes the signal's number; the waiter reads it
   std::jthread waiter_;
 };
 
