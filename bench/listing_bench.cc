@@ -3,7 +3,7 @@
 // server thread of this program on a loopback port (the answer is never
 // whole in memory on either side).
 //   listing_bench N
-// Prints one line: entries, walk ms, the peak resident set before the walk
+// Prints one line of names and values: entries, walk ms, the peak resident set before the walk
 // and after it (VmHWM, KiB), and their difference per entry in bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long after = PeakKiB();
-  std::printf("entries=%ld walk_ms=%.0f peak_before_kib=%ld peak_after_kib=%ld bytes_per_entry=%.2f\n", seen, ms, before,
+  std::printf("entries %ld walk_ms %.0f peak_before_kib %ld peak_after_kib %ld bytes_per_entry %.2f\n", seen, ms, before,
               after, n > 0 ? (after - before) * 1024.0 / static_cast<double>(n) : 0.0);
   return seen == n ? 0 : 1;
 }
