@@ -2,14 +2,22 @@
 
 #include "agent/backup/hash_cache_format.h"
 #include "agent/backup/hash_cache_store.h"
-#include "common/atomic_file.h"
 #include "common/clean_path.h"
+#include "common/own_file.h"
 
 namespace halvo::copy {
 
+namespace {
+
+// As large as a scan takes its cache: larger is not a cache the agent wrote.
+constexpr size_t kLargestScanFile = 512 << 20;
+
+}  // namespace
+
 Result<void> LoadLastScan(const std::string& configFolder, const std::string& folder, HashCache& into) {
   into.Clear();
-  auto text = ReadWholeFile(HashCachePath(configFolder, folder));
+  // Read as the scan reads it: no link followed, no FIFO waited on.
+  auto text = ReadOwnFile(HashCachePath(configFolder, folder), kLargestScanFile);
   if (!text) {
     if (text.error().Is(Error::Kind::kNotFound)) {
       return Error("folder " + folder + " has not been scanned yet: it is scanned at the first backup run");
