@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.join(ROOT, "bench")
@@ -182,6 +183,7 @@ class DeviceSim:
         ports = json.loads(line)
         self.gateway = ports["gateway_port"]
         self.info = ports["info_port"]
+        self.webdav = ports["webdav_port"]
         with open(os.path.join(state, "device_hash")) as f:
             self.device_id = f.read().strip()
 
@@ -701,6 +703,98 @@ class Suite:
         self.procs.stop(sim.proc)
         shutil.rmtree(os.path.join(self.work, "first_run_sim"), ignore_errors=True)
 
+    # -- reading the copy back ---------------------------------------------
+
+    def copy(self):
+        """Reading a backed-up folder back through the real agent, its CLI and
+        the development device, after the agent's start-up run stored the
+        100,000-file scan tree: verify (quick) against find and a PROPFIND
+        walk by curl, restore against one curl fetching every file (4 at once,
+        as the agent reads) and rclone copy from the same endpoint."""
+        n, d = self.size((100000, 2000), (10000, 200))
+        root = self.tree("scan_small", n, d, 1024, 16384)
+        self.warm(root)
+        sim = DeviceSim(self.build, self.work, self.procs, "copy_sim")
+        key = "bench-api-key"
+        agent = Agent(self.build, self.work, self.procs, sim, [root], "copy_agent",
+                      env={"HALVO_CLIENT_BACKUP_API_KEY": key})
+        wait_port(agent.port, agent.proc, "the agent's local API", seconds=60)
+        agent.wait_runs(key, 1)
+        device_path = "/bench/bench" + root
+        stored = os.path.join(sim.state, "storage") + device_path
+        base = f"http://127.0.0.1:{sim.webdav}"
+        cli = (f"'{os.path.join(self.build, 'src/cli/halvo-client-backup-cli')}' -s http://127.0.0.1:{agent.port} "
+               f"--api-key {key}")
+        quote = urllib.parse.quote
+
+        walk = os.path.join(self.work, "propfind.cfg")
+        fetch = os.path.join(self.work, "fetch.cfg")
+        with open(walk, "w") as w, open(fetch, "w") as g:
+            w.write('request = "PROPFIND"\nheader = "Depth: 1"\n')
+            for dirpath, _, names in os.walk(stored):
+                rel = os.path.relpath(dirpath, stored)
+                url = base + quote(device_path + ("" if rel == "." else "/" + rel)) + "/"
+                w.write(f'url = "{url}"\noutput = "/dev/null"\n')
+                for name in names:
+                    path = (name if rel == "." else rel + "/" + name)
+                    g.write(f'url = "{base + quote(device_path + "/" + path)}"\noutput = "RESTORE/{path}"\n')
+        verify_ours = f"{cli} backups verify -d '{root}' > /dev/null"
+        verify_theirs = f"find '{root}' -type f -printf '%P %s\\n' > /dev/null && curl -sS -K '{walk}'"
+        rounds = self.size(5, 3)
+        hyperfine_once(verify_ours, self.json_tmp)
+        ours, theirs = [], []
+        for r in range(rounds):
+            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                cmd = verify_ours if side == 0 else verify_theirs
+                (ours if side == 0 else theirs).append(hyperfine_once(cmd, self.json_tmp)[0])
+        o, t = median(ours), median(theirs)
+        self.table.add(f"verify, {n} files, names and sizes (wall)", f"{o * 1000:.0f} ms",
+                       f"{t * 1000:.0f} ms (find + curl)", f"{o / t:.2f}", "<= 1.00", verdict(o / t <= 1.0))
+
+        ours, theirs = [], []
+        restore_rounds = self.size(3, 2)
+        for r in range(restore_rounds):
+            for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                target = os.path.join(self.work, f"restored_{side}_{r}")
+                if side == 0:
+                    cmd = f"{cli} backups restore -d '{root}' --to '{target}' > /dev/null"
+                else:
+                    cfg = os.path.join(self.work, f"fetch_{r}.cfg")
+                    with open(fetch) as src, open(cfg, "w") as dst:
+                        dst.write(src.read().replace('output = "RESTORE/', f'output = "{target}/'))
+                    cmd = f"curl -sS -Z --parallel-immediate --parallel-max 4 --create-dirs -K '{cfg}'"
+                (ours if side == 0 else theirs).append(hyperfine_once(cmd, self.json_tmp)[0])
+                got = sum(len(names) for _, _, names in os.walk(target))
+                if got != n:
+                    raise SystemExit(f"a restore gave {got} files of {n}: {cmd}")
+                shutil.rmtree(target)
+        o, t = n / median(ours), n / median(theirs)
+        self.table.add(f"restore, {n} files of 1-16 KiB (files/s)", f"{o:.0f}", f"{t:.0f} (curl)", f"{o / t:.2f}",
+                       ">= 1.00", verdict(o / t >= 1.0))
+        # rclone, as in the upload step, on a part of the tree.
+        part = "t000"
+        count = sum(len(names) for _, _, names in os.walk(os.path.join(stored, part)))
+        conf = os.path.join(self.work, "rclone.conf")
+        open(conf, "w").close()
+        target = os.path.join(self.work, "restored_rclone")
+        wall = hyperfine_once(f"rclone --config '{conf}' copy :webdav:{device_path}/{part} '{target}' "
+                              f"--webdav-url {base} --transfers 4", self.json_tmp)[0]
+        self.table.add(f"  rclone copy --transfers 4 ({count} of the files)", "-", f"{count / wall:.0f}",
+                       f"{o / (count / wall):.1f}", "reference", "-")
+        shutil.rmtree(target, ignore_errors=True)
+        self.procs.stop(agent.proc)
+        self.procs.stop(sim.proc)
+
+        # The listing's memory: one PROPFIND answer of a million entries
+        # against one of ten, both made on the fly by the driver's server.
+        big, small = 1000000, 10
+        grown = {}
+        for count in (small, big):
+            got = run_driver([os.path.join(self.bin, "listing_bench"), str(count)])
+            grown[count] = (int(got["peak_after_kib"]) - int(got["peak_before_kib"])) / 1024
+        self.table.add(f"listing memory, {big} entries (peak growth)", f"{grown[big]:.1f} MB",
+                       f"{grown[small]:.1f} MB ({small} entries)", "-", "<= 8 MB", verdict(grown[big] <= 8))
+
     # -- watching ---------------------------------------------------------
 
     def dir_tree(self, count):
@@ -799,8 +893,9 @@ class Suite:
     def run(self):
         steps = [("scan_small", self.scan_small), ("scan_big", self.scan_big), ("scan_ignore", self.scan_ignore),
                  ("upload_small", self.upload_small),
-                 ("upload_big", self.upload_big), ("upload_limit", self.upload_limit), ("memory", self.memory), ("soak", self.soak),
-                 ("simcheck", self.simcheck), ("first_run", self.first_run), ("watch", self.watch),
+                 ("upload_big", self.upload_big), ("upload_limit", self.upload_limit), ("memory", self.memory),
+                 ("soak", self.soak), ("simcheck", self.simcheck), ("copy", self.copy), ("first_run", self.first_run),
+                 ("watch", self.watch),
                  ("idle", self.idle), ("listing", self.listing)]
         try:
             for name, step in steps:
@@ -837,7 +932,8 @@ def main():
     p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
     p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,scan_ignore,upload_small,"
-                                              "upload_big,upload_limit,memory,soak,simcheck,first_run,watch,idle,listing")
+                                              "upload_big,upload_limit,memory,soak,simcheck,copy,first_run,watch,idle,"
+                                              "listing")
     p.add_argument("--soak-runs", type=int, default=0, help="runs of the soak step (100, or 10 with --quick)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = p.parse_args()

@@ -94,6 +94,8 @@ function newCard(path) {
   card.el(".folder-path").textContent = path;
   card.el(".pause").addEventListener("click", () => togglePause(card));
   card.el(".remove").addEventListener("click", () => removeFolder(card));
+  card.el(".verify").addEventListener("click", () => verifyFolder(card));
+  card.el(".verify").setAttribute("aria-label", "Verify the device's copy of " + path);
   return card;
 }
 
@@ -217,6 +219,56 @@ function showUploadLimit(limit) {
   box.hidden = false;
 }
 
+const DIFFERENCE_NAMES = {
+  missing: "missing on the device",
+  other_size: "of another size",
+  only_on_device: "only on the device",
+  other_content: "of other content",
+  unreadable: "unreadable",
+};
+
+// The folder's latest verify (GET /backup/verify), or null when there is none.
+function showVerify(card, job) {
+  const result = card.el(".verify-result");
+  const button = card.el(".verify");
+  const running = !!job && job.state === "running";
+  button.disabled = running;
+  if (!job) {
+    result.textContent = "not verified since the agent started";
+    result.className = "verify-result";
+    return false;
+  }
+  const counts = job.counts || {};
+  let text;
+  let kind = "";
+  if (running) {
+    const p = job.progress || {};
+    text = "Verifying: " + (p.files_done || 0) + " of " + (p.files_total || 0) + " files";
+  } else if (job.state === "failed") {
+    text = "Could not verify: " + (job.error || "unknown error");
+    kind = "failed";
+  } else if (job.state === "stopped") {
+    text = "The verify was stopped";
+  } else if (job.matches) {
+    text = "Matches the folder as last scanned: " + (counts.equal || 0) + " files" + (job.full ? ", content read back" : "");
+    kind = "ok";
+  } else {
+    const parts = Object.keys(DIFFERENCE_NAMES)
+      .filter((k) => counts[k] > 0)
+      .map((k) => counts[k] + " " + DIFFERENCE_NAMES[k]);
+    text = "Differs: " + parts.join(", ");
+    kind = "failed";
+  }
+  if (!running && typeof job.finished_at === "number") text += " (" + agoText(job.finished_at) + ")";
+  result.textContent = text;
+  result.className = "verify-result " + kind;
+  return running;
+}
+
+function verifyFolder(card) {
+  act(card, () => call("POST", "/backup/verify?client_folder_path=" + encodeURIComponent(card.path)));
+}
+
 function setState(text, down) {
   const state = $("agent-state");
   state.textContent = text;
@@ -236,6 +288,7 @@ let timer = null;
 async function refresh() {
   clearTimeout(timer);
   let running = false;
+  let verifying = false;
   try {
     const list = await call("GET", "/backup");
     const records = (list && list.data) || [];
@@ -261,12 +314,19 @@ async function refresh() {
     $("no-folders").hidden = records.length > 0;
     await Promise.all(records.map(async (record) => {
       const card = cards.get(record.client_folder_path);
+      const query = "?client_folder_path=" + encodeURIComponent(record.client_folder_path);
       try {
-        showErrors(card, await call("GET", "/backup/errors?client_folder_path=" +
-                                            encodeURIComponent(record.client_folder_path)));
+        showErrors(card, await call("GET", "/backup/errors" + query));
       } catch (e) {
         if (e instanceof Refused) throw e;
       }
+      let job = null;
+      try {
+        job = await call("GET", "/backup/verify" + query);
+      } catch (e) {
+        if (e instanceof Refused) throw e;  // otherwise none yet (404)
+      }
+      verifying = showVerify(card, job) || verifying;
     }));
     try {
       showUploadLimit(await call("GET", "/upload/limit"));
@@ -285,7 +345,7 @@ async function refresh() {
     setState("The agent cannot be reached at " + window.location.host + ". Retrying…", true);
   }
   clearTimeout(timer);  // an action's refresh may have overlapped this one
-  timer = setTimeout(refresh, running ? FAST_REFRESH_MS : SLOW_REFRESH_MS);
+  timer = setTimeout(refresh, running || verifying ? FAST_REFRESH_MS : SLOW_REFRESH_MS);
 }
 
 async function act(card, work) {

@@ -152,7 +152,9 @@ TEST_F(CompletionTest, ZshDescribesCommandsAndFlags) {
         "ls:list each folder with a backup configured", "pause:pause a backup of a client folder",
         "remove:stop the backup of a client folder", "resume:start a backup of a client folder",
         "show:list each folder with a backup configured", "start:start a backup of a client folder",
-        "stop:stop the backup of a client folder", "suspend:pause a backup of a client folder"}},
+        "stop:stop the backup of a client folder", "suspend:pause a backup of a client folder",
+        "verify:check the device's copy of a client folder",
+        "restore:bring the device's copy of a client folder back"}},
       {"flags of a leaf",
        {"device", "auth", "-"},
        {"--access-token:access token", "--api-key:api key of Halvo Client Backup API (default: "

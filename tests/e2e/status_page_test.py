@@ -236,6 +236,15 @@ def run(args, root):
         assert len(cells) == 2 and cells[0] == "broken.bin" and "507" in cells[1], cells
         wait_until("the last backup's result", lambda: folder.find_element(By.CSS_SELECTOR, ".last-backup").text.startswith("Failed"), 30)
 
+        # Verify: the device's copy lacks the file that failed, and says so.
+        result = folder.find_element(By.CSS_SELECTOR, ".verify-result")
+        assert result.text == "not verified since the agent started", result.text
+        verify = folder.find_element(By.CSS_SELECTOR, ".verify")
+        assert verify.text == "Verify" and verify.get_attribute("aria-label") == "Verify the device's copy of " + sample
+        verify.click()
+        wait_until("the verify's result", lambda: result.text.startswith("Differs: 1 missing on the device ("), 30)
+        assert "failed" in result.get_attribute("class") and verify.is_enabled(), result.get_attribute("class")
+
         # Pause and resume reach config.yaml.
         pause = folder.find_element(By.CSS_SELECTOR, ".pause")
         assert pause.text == "Pause" and pause.get_attribute("aria-label") == "Pause " + sample

@@ -91,12 +91,17 @@ std::string PropResponse(const std::vector<std::string>& elements, const struct 
 }
 
 // Exactly `length` bytes of the file: a file that shrank while it was sent
-// cannot keep its promised length.
-Result<void> SendFile(DavConnection& connection, const fs::path& file, uint64_t length) {
+// cannot keep its promised length. With a rate, in small pieces spaced out.
+Result<void> SendFile(DavConnection& connection, const fs::path& file, uint64_t length, uint64_t rate) {
   std::ifstream in(file, std::ios::binary);
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(rate ? std::clamp<uint64_t>(rate / 20, 1, 256 * 1024) : 256 * 1024);
   uint64_t left = length;
+  const auto started = std::chrono::steady_clock::now();
   while (left > 0 && in) {
+    if (rate && left < length) {
+      auto due = started + std::chrono::microseconds((length - left) * 1000000 / rate);
+      if (!connection.PauseUntil(due)) return Error("stopped while sending");
+    }
     in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(buf.size(), left)));
     auto got = static_cast<size_t>(in.gcount());
     if (got == 0) break;
@@ -294,7 +299,9 @@ DavResponse DavHandler::Get(const std::vector<std::string>& elements, bool headO
   r.status = 200;
   r.headers = {{"Content-Type", "application/octet-stream"}, {"Last-Modified", HttpDate(st.st_mtim.tv_sec)}};
   r.contentLength = static_cast<uint64_t>(st.st_size);
-  r.stream = [target, length = r.contentLength](DavConnection& connection) { return SendFile(connection, target, length); };
+  r.stream = [target, length = r.contentLength, rate = settings_.downloadBytesPerSecond](DavConnection& connection) {
+    return SendFile(connection, target, length, rate);
+  };
   r.headOnly = headOnly;
   return r;
 }

@@ -5,7 +5,8 @@
 // ".." elements, NUL, backslash or bad escapes; 403 for reserved names and
 // paths that lead outside through a link.
 //
-// With an upload rate, each PUT body is read no faster than that rate.
+// With an upload rate, each PUT body is read no faster than that rate; with
+// a download rate, each GET body is sent no faster than that.
 //
 // Thread-safe: holds immutable settings and the guarded count of faults
 // spent per path (shared by copies); concurrent PUTs to one path each write
@@ -39,6 +40,7 @@ struct DavSettings {
   std::vector<UploadDrop> dropUploads;
   uint64_t uploadBytesPerSecond = 0;  // 0: unlimited
   int faultsPerPath = 0;              // 0: every matching PUT
+  uint64_t downloadBytesPerSecond = 0;  // 0: unlimited
 };
 
 using DavRequest = httpserver::Request;

@@ -64,6 +64,10 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber)
       ->type_name("SECONDS");
+  app.add_option("--download-rate", o.downloadBytesPerSecond,
+                 "send each WebDAV download at most this many bytes per second (0: unlimited)")
+      ->capture_default_str()
+      ->type_name("BYTES");
   app.add_flag("--webdav-autocreate", o.webdavAutocreate,
                "a PUT into a missing folder creates it (default: 409 Conflict, as WebDAV servers answer)");
   app.add_option("--fail-uploads-matching", failures,

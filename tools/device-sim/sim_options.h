@@ -61,6 +61,9 @@ struct Options {
   // For this many seconds after it started, the gateway answers every
   // backup-service and message-bus request with 503, then serves again.
   int refuseForSeconds = 0;
+  // Each WebDAV download (GET) is sent at most this fast, so that reading a
+  // copy back lasts long enough to be watched or stopped.
+  uint64_t downloadBytesPerSecond = 0;
 };
 
 struct ParsedOptions {

@@ -56,7 +56,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   p.store = std::move(*store);
   p.bus = std::move(*bus);
   DavSettings dav{options.webdavAutocreate, options.failUploads,          options.stallUploads,
-                  options.dropUploads,      options.uploadBytesPerSecond, options.faultsPerPath};
+                  options.dropUploads,      options.uploadBytesPerSecond, options.faultsPerPath,
+                  options.downloadBytesPerSecond};
   p.dav = std::make_unique<DavServer>(DavHandler(*p.storage, std::move(dav)));
 
   auto webdavPort = p.dav->Listen(options.host, options.webdavPort);

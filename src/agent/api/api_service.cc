@@ -2,6 +2,7 @@
 
 #include "agent/api/api_handlers.h"
 #include "agent/api/api_key.h"
+#include "agent/api/copy_job_handlers.h"
 #include "agent/api/middleware.h"
 #include "agent/api/server_interface.h"
 #include "agent/api/ui_assets.h"
@@ -23,6 +24,7 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config) {
                                         : std::make_shared<remote::UploadLimitSetting>(
                                               AgentState::InMemory(), std::make_shared<remote::UploadLimiter>());
   RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(uploadLimit)), config.document.apiPath);
+  if (config.copyJobs) RegisterCopyJobHandlers(*router, config.copyJobs, config.document.apiPath);
   return router;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/api/backup_backend.h"
+#include "agent/api/copy_job_backend.h"
 #include "agent/api/error_queue.h"
 #include "agent/api/http_server.h"
 #include "agent/api/router.h"
@@ -27,6 +28,8 @@ struct APIServiceConfig {
   // The upload limit the API sets and reads; one of its own, never kept,
   // when null.
   std::shared_ptr<remote::UploadLimitSetting> uploadLimit;
+  // The verify and restore jobs; without them those operations answer 404.
+  std::shared_ptr<CopyJobBackend> copyJobs;
   APIDocument document;  // LoadAPIDocument()
   std::string apiKey;    // LoadOrCreateAPIKey()
   // Where the request log lines go: standard output when null.

@@ -2,6 +2,7 @@
 
 #include "agent/backup/configured_folders.h"
 #include "agent/backup/paths.h"
+#include "agent/remote/webdav_ports.h"
 #include "common/logger.h"
 
 namespace halvo {
@@ -16,6 +17,9 @@ RunEnvironment MakeEnvironment(const BackupService::Options& options, BackupServ
   env.hashCache = options.hashCache;
   env.authEditor = service.AuthEditor();
   env.leftOutRules = [&service](const std::string& folder) { return service.LeftOutRules(folder); };
+  env.transferPortSeen = [&service](const std::optional<std::string>& port) {
+    remote::RememberWebDavPort(*service.agentState(), service.deviceID(), port);
+  };
   return env;
 }
 

@@ -85,6 +85,16 @@ size_t HashCache::Place(std::string_view path) {
   return it.index();
 }
 
+std::optional<size_t> HashCache::IndexOf(std::string_view path) const {
+  auto it = index_.find(path);
+  if (it == index_.end()) return std::nullopt;
+  return it.index();
+}
+
+HashCache::Entry HashCache::EntryAt(size_t i) const {
+  return Entry{index_.key(i), identities_[i], static_cast<uint64_t>(index_.value(i)), states_[i] == State::kRacy};
+}
+
 void HashCache::ForEach(const std::function<void(const Entry&)>& visit) const {
   for (size_t i = 0; i < index_.size(); ++i) {
     const State state = states_[i];

@@ -96,6 +96,12 @@ class HashCache final : public KnownHashes {
   // trusted, as its identity was safely old when it was read.
   void ForEach(const std::function<void(const Entry&)>& visit) const;
 
+  // Outside a scan, for readers of a loaded cache: the index of `path`'s
+  // entry, and an entry by its index (below size()). Only read: many
+  // threads may call them at once while nothing changes the cache.
+  std::optional<size_t> IndexOf(std::string_view path) const;
+  Entry EntryAt(size_t i) const;
+
   // Starts a scan: takes its start time, after which every entry must be
   // seen by FileSizes to be kept.
   void BeginScan();

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/backup/event_sink.h"
@@ -38,6 +39,9 @@ struct RunEnvironment {
   apiclient::RequestEditorFn authEditor;
   // What a folder leaves out of its backup, as it reads now.
   std::function<std::shared_ptr<const FolderFilter>(const std::string& folder)> leftOutRules;
+  // Told the WebDAV port of each server check answer the run accepts (the
+  // agent keeps it to read the copy back); may be empty.
+  std::function<void(const std::optional<std::string>& port)> transferPortSeen;
 };
 
 }  // namespace halvo

@@ -65,6 +65,7 @@ Result<proxy::FolderBackup> BackupRun::serverCheck(const Context& ctx, FileSizeM
   if (hasList && (!data.TransferPort || data.TransferPort->empty())) {
     return Errorf("no transfer port returned for client folder path %s", request.ClientFolderPath);
   }
+  if (env_.transferPortSeen) env_.transferPortSeen(data.TransferPort);
   eventProperties->Store(PropertyTypeBackupFolderPath.Name, data.BackupFolderPath);
   if (data.BackupFolderSize) eventProperties->Store(PropertyTypeBackupFolderSize.Name, std::to_string(*data.BackupFolderSize));
   if (data.BackupFolderCount) eventProperties->Store(PropertyTypeBackupFolderCount.Name, std::to_string(*data.BackupFolderCount));

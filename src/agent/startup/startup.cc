@@ -20,6 +20,7 @@
 #include "agent/runtime/agent_state.h"
 #include "agent/runtime/config_store.h"
 #include "agent/startup/backend_adapter.h"
+#include "agent/startup/copy_jobs_adapter.h"
 #include "agent/startup/event_dispatch.h"
 #include "agent/watch/watch_service.h"
 #include "common/ignore/folder_rules.h"
@@ -138,6 +139,22 @@ struct RunningAgent {
   api::APIService api;
 };
 
+// The verify and restore jobs, reading the device's copy through its
+// WebDAV endpoint and its backup service's records.
+std::shared_ptr<copy::CopyJobs> NewCopyJobs(const Settings& settings, const DeviceID& deviceID,
+                                            const std::string& gatewayURL, std::shared_ptr<AgentState> state) {
+  auto device = proxy::NewClientWithResponses(gatewayURL + "/v2/files");
+  if (!device) Log().Fatal("Could not initiate the device backup API client: %s", device.error().text());
+  copy::CopyJobsOptions options;
+  options.state = std::move(state);
+  options.deviceID = deviceID;
+  options.deviceHost = settings.DeviceHost;
+  options.configFolder = settings.ConfigFolder;
+  options.devicePath = DeviceRecordPath(*device, settings.ClientID, ProcessAuthEditor());
+  options.configured = [deviceID](const std::string& folder) { return FolderSettings(deviceID, folder).has_value(); };
+  return std::make_shared<copy::CopyJobs>(std::move(options));
+}
+
 // Creates the services in their order and starts their tasks, the local API
 // server last. Creation failures end the process.
 RunningAgent StartServices(const Context& root, const Settings& settings, const DeviceID& deviceID,
@@ -210,6 +227,7 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
         (void)fsNotifyService->WatchFolder(ctx.WithTimeout(kWatchFolderLimit), folder);
       });
   apiConfig.uploadLimit = uploadLimit;
+  apiConfig.copyJobs = std::make_shared<CopyJobsBackend>(NewCopyJobs(settings, deviceID, gatewayURL, state));
   apiConfig.document = document;
   apiConfig.apiKey = *apiKey;
   agent.api = api::startAPIServiceOverTCPIP(settings.LocalPort, apiConfig);

@@ -5,8 +5,10 @@
 #include "cli/cmd/backups_errors.h"
 #include "cli/cmd/backups_list.h"
 #include "cli/cmd/backups_pause.h"
+#include "cli/cmd/backups_restore.h"
 #include "cli/cmd/backups_start.h"
 #include "cli/cmd/backups_stop.h"
+#include "cli/cmd/backups_verify.h"
 
 namespace halvo::cli {
 
@@ -19,6 +21,8 @@ void AddBackupsCommand(CommandTree& tree, CLI::App& rootCmd, const std::string& 
   AddBackupsStopCommand(tree, *backupsCmd);
   AddBackupsCheckCommand(tree, *backupsCmd);
   AddBackupsErrorsCommand(tree, *backupsCmd);
+  AddBackupsVerifyCommand(tree, *backupsCmd);
+  AddBackupsRestoreCommand(tree, *backupsCmd);
 }
 
 namespace {

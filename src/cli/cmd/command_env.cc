@@ -19,13 +19,24 @@ Result<std::unique_ptr<CommandEnv>> CommandEnv::New(const Invocation& invocation
       return Ok();
     }));
   }
+  auto base = apiclient::NewClientBase(invocation.Global.ServiceURL, options);
+  if (!base) return base.error();
   auto client = codegen::NewClientWithResponses(invocation.Global.ServiceURL, std::move(options));
   if (!client) return client.error();
-  Context ctx = Context::Background().WithCancel();
+  Context root = Context::Background().WithCancel();
+  Context ctx = root.WithCancel();
   if (double seconds = invocation.Global.TimeoutSeconds; seconds > 0) {
     ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(std::chrono::duration<double>(seconds)));
   }
-  return std::unique_ptr<CommandEnv>(new CommandEnv(std::move(ctx), std::move(*client), invocation.Out));
+  return std::unique_ptr<CommandEnv>(new CommandEnv(std::move(root), std::move(ctx), std::move(*client),
+                                                    std::move(*base), invocation.Out,
+                                                    invocation.Global.TimeoutSeconds));
+}
+
+Context CommandEnv::CallCtx() const {
+  if (timeoutSeconds_ <= 0) return root_.WithCancel();
+  return root_.WithTimeout(
+      std::chrono::duration_cast<Context::Clock::duration>(std::chrono::duration<double>(timeoutSeconds_)));
 }
 
 Action WithClient(std::function<Result<void>(CommandEnv&)> work) {

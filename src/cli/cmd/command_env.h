@@ -17,21 +17,35 @@ namespace halvo::cli {
 class CommandEnv {
  public:
   static Result<std::unique_ptr<CommandEnv>> New(const Invocation& invocation);
-  ~CommandEnv() { ctx_.Cancel(); }
+  ~CommandEnv() {
+    ctx_.Cancel();
+    root_.Cancel();
+  }
   CommandEnv(const CommandEnv&) = delete;
   CommandEnv& operator=(const CommandEnv&) = delete;
 
   const Context& Ctx() const { return ctx_; }
   codegen::ClientWithResponses& Client() { return *client_; }
   Writer& Out() { return out_; }
+  // The client's settings (server, key), for operations outside the
+  // generated client.
+  const apiclient::ClientBase& Base() const { return base_; }
+  // A context for one call of a command that makes many over a long time:
+  // the --timeout limit counts from now, and the command's end cancels it.
+  Context CallCtx() const;
 
  private:
-  CommandEnv(Context ctx, std::unique_ptr<codegen::ClientWithResponses> client, Writer& out)
-      : ctx_(std::move(ctx)), client_(std::move(client)), out_(out) {}
+  CommandEnv(Context root, Context ctx, std::unique_ptr<codegen::ClientWithResponses> client,
+             apiclient::ClientBase base, Writer& out, double timeoutSeconds)
+      : root_(std::move(root)), ctx_(std::move(ctx)), client_(std::move(client)), base_(std::move(base)), out_(out),
+        timeoutSeconds_(timeoutSeconds) {}
 
+  Context root_;  // cancelled with the command, no time limit
   Context ctx_;
   std::unique_ptr<codegen::ClientWithResponses> client_;
+  apiclient::ClientBase base_;
   Writer& out_;
+  double timeoutSeconds_;
 };
 
 // An Action that sets up a CommandEnv and runs `work` with it.

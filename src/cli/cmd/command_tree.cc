@@ -110,9 +110,10 @@ int CommandTree::Execute(int argc, const char* const* argv, Writer& out, Writer&
     (void)out.Write(root_.help());
     return 0;
   }
-  auto ran = action->second(Invocation{global_, words, out});
+  int status = 0;
+  auto ran = action->second(Invocation{global_, words, out, status});
   if (!ran) return Failed(err, app, ran.error().text());
-  return 0;
+  return status;
 }
 
 }  // namespace halvo::cli

@@ -33,6 +33,9 @@ struct Invocation {
   const GlobalFlags& Global;
   const std::vector<std::string>& Args;  // positional words, ignored by most commands
   Writer& Out;
+  // The exit status of an action that ends without error; 0 unless it sets
+  // another (a check that found differences).
+  int& ExitStatus;
 };
 
 using Action = std::function<Result<void>(const Invocation&)>;
@@ -55,7 +58,7 @@ class CommandTree {
   CLI::App* AddGroupCommand(CLI::App& parent, const std::string& name, const std::string& description);
 
   // Parses the arguments (argv[0] is the program), runs the chosen command
-  // and returns the exit status: 0, or 1 after writing "Error: <text>" and
+  // and returns the exit status: 0 (or the action's own), or 1 after writing "Error: <text>" and
   // the command's usage to `err`. Help goes to `out` with status 0.
   int Execute(int argc, const char* const* argv, Writer& out, Writer& err);
 

@@ -41,7 +41,10 @@ TEST(APIDocumentTest, DocumentHasItsOperations) {
   }
   EXPECT_EQ(ops, (std::set<std::string>{"GET /backup GetBackups", "POST /backup StartBackup", "DELETE /backup StopBackup",
                                         "PUT /device/auth UpdateAccessToken", "GET /backup/errors GetBackupErrors",
-                                        "GET /upload/limit GetUploadLimit", "PUT /upload/limit SetUploadLimit"}));
+                                        "GET /upload/limit GetUploadLimit", "PUT /upload/limit SetUploadLimit",
+                                        "POST /backup/verify StartVerify", "GET /backup/verify GetLastVerify",
+                                        "POST /backup/restore StartRestore", "GET /backup/job GetCopyJob",
+                                        "DELETE /backup/job StopCopyJob"}));
   const auto& root = doc->swagger->Root();
   EXPECT_EQ(root["openapi"], "3.0.3");
   EXPECT_EQ(root["info"]["title"], "Halvo Client Backup API");

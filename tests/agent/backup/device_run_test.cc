@@ -9,6 +9,7 @@
 #include "agent/backup/backup_service.h"
 #include "agent/events/property_map.h"
 #include "agent/remote/nginx_dav_server.h"
+#include "agent/remote/webdav_ports.h"
 #include "agent/runtime/config_store.h"
 #include "fakes/recording_event_sink.h"
 #include "simulator.h"
@@ -89,8 +90,10 @@ class DeviceRunTest : public ::testing::Test {
 TEST_F(DeviceRunTest, EveryFileArrivesThenOnlyChangesAreSentAgain) {
   StartDevice();
   auto files = MakeTree();
+  EXPECT_FALSE(remote::KnownWebDavPort(*service_->agentState(), "dev")) << "learned at the first run";
   auto first = Run();
   ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(remote::KnownWebDavPort(*service_->agentState(), "dev").value(), sim_->ports().webdav);
   std::string backupPath = LastEnd()["backup_folder_path"];
   ASSERT_FALSE(backupPath.empty());
   EXPECT_EQ(LastEnd()["stage"], "transfer");
@@ -102,9 +105,11 @@ TEST_F(DeviceRunTest, EveryFileArrivesThenOnlyChangesAreSentAgain) {
     inodes[rel] = Inode((stored / rel).string());
   }
 
-  // Nothing changed: the device wants nothing.
+  // Nothing changed: the device wants nothing, and names no port; the one
+  // learned before stays.
   auto second = Run();
   ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(remote::KnownWebDavPort(*service_->agentState(), "dev").value(), sim_->ports().webdav);
   EXPECT_EQ(LastEnd()["stage"], "server_check");
   EXPECT_NE(log_.Out().find("empty file transfer list returned from remote service"), std::string::npos);
 
