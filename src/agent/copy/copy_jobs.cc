@@ -54,7 +54,7 @@ std::string FolderBelowTarget(const std::string& folder, const std::string& targ
 }  // namespace
 
 Result<CopyJob> CopyJobs::StartVerify(const std::string& clientFolderPath, bool full) {
-  const std::string folder = TrimOneTrailingSlash(clientFolderPath);
+  const std::string folder = FolderKey(clientFolderPath);
   CopyJob record;
   record.Kind = "verify";
   record.ClientFolderPath = clientFolderPath;
@@ -74,7 +74,7 @@ Result<CopyJob> CopyJobs::StartVerify(const std::string& clientFolderPath, bool 
 }
 
 Result<CopyJob> CopyJobs::StartRestore(const RestoreRequest& request) {
-  const std::string folder = TrimOneTrailingSlash(request.ClientFolderPath);
+  const std::string folder = FolderKey(request.ClientFolderPath);
   auto sub = RestoreSubPath(request.Path.value_or(""));
   if (!sub) return sub.error();
   if (auto checked = CheckRestoreTarget(folder, request.Target, request.Overwrite); !checked) return checked.error();
@@ -213,7 +213,7 @@ Result<CopyJob> CopyJobs::Stop(const std::string& id) {
 }
 
 std::optional<CopyJob> CopyJobs::LastVerify(const std::string& clientFolderPath) const {
-  const std::string folder = TrimOneTrailingSlash(clientFolderPath);
+  const std::string folder = FolderKey(clientFolderPath);
   auto report = table_.With([&](const Table& t) -> std::shared_ptr<JobReport> {
     auto last = t.lastVerify.find(folder);
     if (last == t.lastVerify.end()) return nullptr;
