@@ -30,6 +30,7 @@ StatusListing::StatusListing(Options options)
       authEditor_(std::move(options.authEditor)),
       sessions_(*options.sessions),
       outOfStep_(std::move(options.outOfStep)),
+      refreshInterval_(options.refreshInterval),
       lifetime_(Context::Background()) {}
 
 StatusListing::~StatusListing() {
@@ -40,17 +41,23 @@ StatusListing::~StatusListing() {
 
 std::shared_ptr<const RemoteBackupMap> StatusListing::GetRemoteBackups() {
   bool startRefresh = false;
+  std::chrono::steady_clock::duration delay{};
   std::shared_ptr<const RemoteBackupMap> current = remoteBackups.With([&](RemoteBackupsTable& t) {
     if (!t.isCallingRemoteBackups) {
       t.isCallingRemoteBackups = true;
       startRefresh = true;
+      const auto now = std::chrono::steady_clock::now();
+      auto due = t.lastRefreshStart ? *t.lastRefreshStart + refreshInterval_ : now;
+      if (due < now) due = now;
+      delay = due - now;
+      t.lastRefreshStart = due;
     }
     return t.remoteBackups;
   });
   if (startRefresh) {
-    std::jthread refresh([this] {
+    std::jthread refresh([this, delay] {
       platform::SetThreadName("remote-refresh");
-      refreshRemoteBackups();
+      refreshRemoteBackups(delay);
     });
     std::jthread previous = refreshThread_.With([&](std::jthread& t) { return std::exchange(t, std::move(refresh)); });
     // The previous refresh has cleared the flag, so it is finishing or done;
@@ -59,7 +66,11 @@ std::shared_ptr<const RemoteBackupMap> StatusListing::GetRemoteBackups() {
   return current;
 }
 
-void StatusListing::refreshRemoteBackups() {
+void StatusListing::refreshRemoteBackups(std::chrono::steady_clock::duration delay) {
+  if (delay > std::chrono::steady_clock::duration::zero() && !lifetime_.SleepFor(delay)) {
+    remoteBackups.With([](RemoteBackupsTable& t) { t.isCallingRemoteBackups = false; });
+    return;
+  }
   Context ctx = lifetime_.WithTimeout(kRefreshLimit);
   proxy::GetFolderBackupsByClientIDParams params;
   auto answer = proxyClient_->GetFolderBackupsByClientIDWithResponse(ctx, clientID_, params, {authEditor_});

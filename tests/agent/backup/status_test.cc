@@ -181,6 +181,46 @@ TEST_F(StatusTest, TwoListingsAtOnceStartOneRefresh) {
   EXPECT_EQ(gets, 1);
 }
 
+int DeviceGets(const testing::FakeHttpServer& device) {
+  int gets = 0;
+  for (const auto& r : device.Requests()) gets += r.method == "GET";
+  return gets;
+}
+
+TEST_F(StatusTest, ListingsWithinTheIntervalShareOneRefreshThatBeginsWhenItIsOver) {
+  const std::string a = data_.path();
+  Configure(a, "/cfg");
+  deviceRefreshInterval_ = 1h;
+  Rebuild();
+  SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/first"}]})"));
+  ASSERT_TRUE(service_->GetBackups());
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return DeviceGets(device_) == 1 && !Peer().IsCallingRemoteBackups(); }));
+  SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/second"}]})"));
+  for (int i = 0; i < 50; ++i) {
+    auto list = service_->GetBackups();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].BackupFolderPath, "/dev/first");
+  }
+  EXPECT_EQ(DeviceGets(device_), 1);
+  EXPECT_TRUE(Peer().IsCallingRemoteBackups()) << "the next refresh is due once the hour is over";
+  // The service goes with that refresh still waiting: it does not wait out the hour.
+  service_.reset();
+
+  deviceRefreshInterval_ = 50ms;
+  Rebuild();
+  ASSERT_TRUE(service_->GetBackups());
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return DeviceGets(device_) == 2 && !Peer().IsCallingRemoteBackups(); }));
+  SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/third"}]})"));
+  ASSERT_TRUE(service_->GetBackups());
+  // The refresh that listing asked for comes by itself, with no listing after it.
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return DeviceGets(device_) == 3 && !Peer().IsCallingRemoteBackups(); }));
+  auto list = service_->GetBackups();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].BackupFolderPath, "/dev/third");
+}
+
 TEST_F(StatusTest, ListingNeverWaitsForTheDevice) {
   Configure(data_.path(), "/cfg");
   delayMs_ = 2000;
