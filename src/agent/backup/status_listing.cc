@@ -108,12 +108,17 @@ Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
 
   std::vector<FolderBackup> result;
   result.reserve(table->size());
+  std::vector<uint8_t> missing;
+  missing.reserve(table->size());
   for (const auto& [path, settings] : *table) {
-    auto built = record(path, settings, *remote);
+    uint8_t lacks = 0;
+    auto built = record(path, settings, *remote, lacks);
     if (!built) return built.error();
     markOutOfStep(*built);
     result.push_back(std::move(*built));
+    missing.push_back(lacks);
   }
+  tellMissing(result, missing);
   // Every listed record has a creation time from its settings; the key keeps
   // the comparison a strict weak ordering all the same.
   std::stable_sort(result.begin(), result.end(), [](const FolderBackup& a, const FolderBackup& b) {
@@ -122,16 +127,38 @@ Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
   return result;
 }
 
+void StatusListing::tellMissing(const std::vector<FolderBackup>& listed, const std::vector<uint8_t>& missing) {
+  std::vector<std::pair<const std::string*, uint8_t>> fresh;
+  toldMissing_.With([&](std::unordered_map<std::string, uint8_t>& told) {
+    if (told.size() > listed.size()) told.clear();  // folders removed: their marks go
+    for (size_t i = 0; i < listed.size(); ++i) {
+      uint8_t& before = told[listed[i].ClientFolderPath];
+      if (uint8_t now = missing[i] & ~before) fresh.emplace_back(&listed[i].ClientFolderPath, now);
+      before = missing[i];
+    }
+  });
+  for (const auto& [path, lacks] : fresh) {
+    if (lacks & kNoCount) Log().Info("no folder count found for folder %s", *path);
+    if (lacks & kNoSize) Log().Info("no folder size found for folder %s", *path);
+    if (lacks & kNoRemote) Log().Info("no remote backup found for folder %s", *path);
+  }
+}
+
 Result<FolderBackup> StatusListing::record(const std::string& path, const BackupSettings& settings,
-                                           const RemoteBackupMap& remote) const {
-  std::optional<int64_t> count = FolderCount(path);
+                                           const RemoteBackupMap& remote, uint8_t& missing) const {
+  // Both figures under one lock: every listing asks for every folder's.
+  auto [count, size] = folderStats.With([&](const FolderStats& t) {
+    auto c = t.folderCounts.find(path);
+    auto z = t.folderSizes.find(path);
+    return std::pair(c == t.folderCounts.end() ? std::nullopt : std::optional<int64_t>(c->second),
+                     z == t.folderSizes.end() ? std::nullopt : std::optional<int64_t>(z->second));
+  });
   if (!count) {
-    Log().Info("no folder count found for folder %s", path);
+    missing |= kNoCount;
     count = -1;
   }
-  std::optional<int64_t> size = FolderSize(path);
   if (!size) {
-    Log().Info("no folder size found for folder %s", path);
+    missing |= kNoSize;
     size = -1;
   }
   struct stat st {};
@@ -145,7 +172,7 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
   if (auto it = remote.find(path); it != remote.end()) {
     deviceRecord = it->second;
   } else {
-    Log().Info("no remote backup found for folder %s", path);
+    missing |= kNoRemote;
     // Without a device record the configured destination stands in, so a
     // listing can always be sent back (a pause copies it).
     deviceRecord.BackupFolderPath = settings.BackupFolderPath;
@@ -159,9 +186,9 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
   base.ClientFolderCount = count;
   base.ClientFolderSize = size;
   return BuildBackupProperties({
-      WithExistingBackup(base),
-      WithBackupSession(live.value_or(BackupSession{})),
-      WithRemoteBackup(deviceRecord),
+      WithExistingBackup(std::move(base)),
+      WithBackupSession(live ? std::move(*live) : BackupSession{}),
+      WithRemoteBackup(std::move(deviceRecord)),
       WithBackupSettings(settings),
       [running](std::optional<FolderBackup> b) -> Result<FolderBackup> {
         FolderBackup out = b ? std::move(*b) : FolderBackup{};

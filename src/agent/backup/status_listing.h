@@ -90,8 +90,14 @@ class StatusListing {
   };
 
   void refreshRemoteBackups(std::chrono::steady_clock::duration delay);
+  // What a record lacks, for the lines that say so.
+  enum Missing : uint8_t { kNoCount = 1, kNoSize = 2, kNoRemote = 4 };
+  // Sets the bits of `missing` for what the record lacks.
   Result<FolderBackup> record(const std::string& path, const BackupSettings& settings,
-                              const RemoteBackupMap& remote) const;
+                              const RemoteBackupMap& remote, uint8_t& missing) const;
+  // Says what each listed record lacks, once until it has it again: a page
+  // polling the listing would otherwise write a line per folder per listing.
+  void tellMissing(const std::vector<FolderBackup>& listed, const std::vector<uint8_t>& missing);
   void markOutOfStep(const FolderBackup& record);
 
   const DeviceID deviceID_;
@@ -109,6 +115,8 @@ class StatusListing {
   // Per folder, the failures of its last finished run.
   Guarded<std::unordered_map<std::string, BackupErrors>> lastRunErrors;
   Guarded<std::jthread> refreshThread_;
+  // Per folder, what the lines have said it lacks.
+  Guarded<std::unordered_map<std::string, uint8_t>> toldMissing_;
 };
 
 }  // namespace halvo
