@@ -185,17 +185,20 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
   base.ClientFolderPath = path;
   base.ClientFolderCount = count;
   base.ClientFolderSize = size;
-  return BuildBackupProperties({
-      WithExistingBackup(std::move(base)),
-      WithBackupSession(live ? std::move(*live) : BackupSession{}),
-      WithRemoteBackup(std::move(deviceRecord)),
-      WithBackupSettings(settings),
-      [running](std::optional<FolderBackup> b) -> Result<FolderBackup> {
-        FolderBackup out = b ? std::move(*b) : FolderBackup{};
-        out.InProgress = running;
-        return out;
-      },
+  // Moved into the list one by one: a braced list would copy every builder
+  // and what it holds, for every folder of every listing.
+  std::vector<FolderBackupBuilder> builders;
+  builders.reserve(5);
+  builders.push_back(WithExistingBackup(std::move(base)));
+  builders.push_back(WithBackupSession(live ? std::move(*live) : BackupSession{}));
+  builders.push_back(WithRemoteBackup(std::move(deviceRecord)));
+  builders.push_back(WithBackupSettings(settings));
+  builders.push_back([running](std::optional<FolderBackup> b) -> Result<FolderBackup> {
+    FolderBackup out = b ? std::move(*b) : FolderBackup{};
+    out.InProgress = running;
+    return out;
   });
+  return BuildBackupProperties(builders);
 }
 
 void StatusListing::markOutOfStep(const FolderBackup& record) {
