@@ -847,6 +847,15 @@ class Suite:
                        "<= 0.1 %", verdict(pct <= 0.1))
         self.procs.stop(agent.proc)
         self.procs.stop(sim.proc)
+        # Over 11 minutes the agent also makes one safety look-over of the
+        # tree, which the quiet minute does not hold: its CPU time is taken
+        # by watch_bench over the same tree and added to 11 quiet minutes.
+        got = run_driver([os.path.join(self.bin, "watch_bench"), root, "0", "0"], stderr=subprocess.DEVNULL)
+        safety = float(got["safety_cpu_ms"]) / 1000
+        span = 11 * 60
+        pct11 = 100 * ((c1 - c0) / (t1 - t0) * span + safety) / span
+        self.table.add(f"  11 minutes: quiet rate plus one look-over ({safety * 1000:.0f} ms)", f"{pct11:.3f} %", "-",
+                       "-", "<= 0.1 %", verdict(pct11 <= 0.1))
 
     def idle(self):
         for count in self.size((20000, 100000), (2000, 10000)):

@@ -2,13 +2,16 @@
 // - the first refresh, which watches every directory;
 // - refreshes that find nothing to do, which is what the agent does every
 //   5 seconds while nothing changes;
+// - the safety net of every 10 minutes over the unchanged tree (the list's
+//   clock moved on 10 minutes before each of three refreshes);
 // - the delay from mkdir to the new directory being watched, with the
 //   service's two tasks running as in the agent: after each mkdir a file is
 //   created in the new directory every 0.2 ms until one of them gives an
 //   event, and the delay is the time to the first such file.
 //   watch_bench TREE [REFRESHES] [MKDIRS]
 // Prints one line: directories watched, CPU ms of the first refresh, median
-// CPU ms and median wall ms of the later ones, and the median and largest
+// CPU ms and median wall ms of the later ones, the median CPU ms of the
+// safety net, and the median and largest
 // mkdir delay in ms. CPU time is the calling thread's (user + system); the
 // refreshes run on it alone.
 #include <fcntl.h>
@@ -66,7 +69,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> folders{tree};
   const int refreshes = argc > 2 ? std::atoi(argv[2]) : 10;
   const int mkdirs = argc > 3 ? std::atoi(argv[3]) : 100;
-  auto created = halvo::watch::FSNotifyService::NewFSNotifyService();
+  // The list's clock runs ahead on demand, to time the safety net that
+  // looks over every folder every 10 minutes.
+  std::atomic<int64_t> aheadMin{0};
+  halvo::watch::WatchListOptions options;
+  options.clock = [&] { return std::chrono::steady_clock::now() + std::chrono::minutes(aheadMin.load()); };
+  auto created = halvo::watch::FSNotifyService::NewFSNotifyService(options);
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().text().c_str());
     return 1;
@@ -84,6 +92,13 @@ int main(int argc, char** argv) {
     cpu.push_back(ThreadCpuMs() - c);
   }
   size_t dirs = service.Watcher().WatchList().size();
+  std::vector<double> safety;
+  for (int i = 0; i < 3; ++i) {
+    aheadMin += 10;
+    double c = ThreadCpuMs();
+    (void)service.UpdateWatchList(folders);
+    safety.push_back(ThreadCpuMs() - c);
+  }
 
   halvo::Context ctx = halvo::Context::Background().WithCancel();
   Awaited awaited;
@@ -132,9 +147,9 @@ int main(int argc, char** argv) {
   events.join();
   refresh.join();
   for (int i = 0; i < mkdirs; ++i) std::filesystem::remove_all(tree + "/bench-new-" + std::to_string(i));
-  std::printf("dirs %zu first_cpu_ms %.1f refresh_cpu_ms %.3f refresh_wall_ms %.3f mkdir_median_ms %.2f "
-              "mkdir_max_ms %.2f\n",
-              dirs, first, Median(cpu), Median(wall), Median(delays),
+  std::printf("dirs %zu first_cpu_ms %.1f refresh_cpu_ms %.3f refresh_wall_ms %.3f safety_cpu_ms %.1f "
+              "mkdir_median_ms %.2f mkdir_max_ms %.2f\n",
+              dirs, first, Median(cpu), Median(wall), Median(safety), Median(delays),
               delays.empty() ? 0.0 : *std::max_element(delays.begin(), delays.end()));
   return 0;
 }

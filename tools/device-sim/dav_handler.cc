@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <random>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -115,6 +118,66 @@ Result<void> SendFile(DavConnection& connection, const fs::path& file, uint64_t 
 
 bool Matches(const std::regex& pattern, const std::string& path) { return std::regex_search(path, pattern); }
 
+// A descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsLink(int dirFd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens the folder that `elements` name below the storage root into `out`,
+// one element inside the other and never through a link, so whatever is
+// made inside it stays in the tree; with `autocreate`, missing folders are
+// made. An answer when it cannot.
+std::optional<DavResponse> OpenFolder(const fs::path& root, std::span<const std::string> elements, bool autocreate,
+                                      Fd& out) {
+  out.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (out.get() < 0) return Status(500, std::string("open storage tree: ") + std::strerror(errno));
+  for (const auto& e : elements) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(out.get(), e.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && autocreate) {
+      if (::mkdirat(out.get(), e.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Status(409, std::string("create parent collection: ") + std::strerror(errno));
+      }
+      next = ::openat(out.get(), e.c_str(), kFlags);
+    }
+    if (next < 0) {
+      if (IsLink(out.get(), e.c_str())) return Status(403, "outside the storage tree");
+      return Status(409, "parent collection does not exist");
+    }
+    out.Reset(next);
+  }
+  return std::nullopt;
+}
+
+// A temporary beside the target, created exclusively inside `dirFd`.
+int CreateTemporary(int dirFd, std::string& name) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = fmt::format("{}{:012x}", kUploadTemporaryPrefix, random() & 0xffffffffffffULL);
+    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 Result<std::string> DecodeTargetPath(const std::string& target) {
@@ -158,9 +221,10 @@ DavResponse DavHandler::Serve(const DavRequest& request, DavBody& body, DavConne
   for (const auto& e : *elements) {
     if (IsUploadTemporary(e)) return Status(403, "reserved name");
   }
-  if (!storage_.Contains(storage_.Resolve(*elements))) return Status(403, "outside the storage tree");
-
   const std::string& m = request.method;
+  // A PUT keeps itself inside the tree as it opens the target's folder.
+  if (m != "PUT" && !storage_.Contains(storage_.Resolve(*elements))) return Status(403, "outside the storage tree");
+
   if (m == "PUT") return Put(*path, *elements, body, connection, request);
   if (m == "GET" || m == "HEAD") return Get(*elements, m == "HEAD");
   if (m == "MKCOL") return Mkcol(*elements, body);
@@ -226,24 +290,25 @@ DavResponse DavHandler::Put(const std::string& devicePath, const std::vector<std
 
 DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody& body, DavConnection& connection) const {
   if (elements.empty()) return Status(405, "cannot PUT the root collection");
-  const fs::path target = storage_.Resolve(elements);
-  const fs::path folder = target.parent_path();
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(target, ec))) return Status(405, "target is a collection");
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
-    if (!settings_.autocreate || fs::exists(fs::symlink_status(folder, ec))) return Status(409, "parent collection does not exist");
-    fs::create_directories(folder, ec);
-    if (ec) return Status(409, "create parent collection: " + ec.message());
+  Fd folder;
+  std::span<const std::string> parents(elements.data(), elements.size() - 1);
+  if (auto refused = OpenFolder(storage_.root(), parents, settings_.autocreate, folder)) return *refused;
+  const char* name = elements.back().c_str();
+  struct stat st {};
+  const bool existed = ::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return Status(405, "target is a collection");
+  // A link is replaced by the file, but only where it stays in the tree.
+  if (existed && S_ISLNK(st.st_mode) && !storage_.Contains(storage_.Resolve(elements))) {
+    return Status(403, "outside the storage tree");
   }
-  const bool existed = fs::exists(fs::symlink_status(target, ec));
 
-  std::string temp = (folder / (std::string(kUploadTemporaryPrefix) + "XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+  std::string temp;
+  int fd = CreateTemporary(folder.get(), temp);
   if (fd < 0) return Status(500, std::string("create temporary: ") + std::strerror(errno));
   ::fchmod(fd, 0644);
   auto fail = [&](DavResponse r) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     r.close = true;
     return r;
   };
@@ -262,7 +327,7 @@ DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody&
       auto due = started + std::chrono::microseconds(received * 1000000 / rate);
       if (!connection.PauseUntil(due)) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.get(), temp.c_str(), 0);
         DavResponse r;
         r.abandon = true;
         return r;
@@ -285,7 +350,9 @@ DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody&
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(Status(500, std::string("close: ") + std::strerror(errno)));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Status(500, std::string("rename: ") + std::strerror(errno)));
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), name) != 0) {
+    return fail(Status(500, std::string("rename: ") + std::strerror(errno)));
+  }
   return Status(existed ? 204 : 201);
 }
 

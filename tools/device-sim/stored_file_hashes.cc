@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,9 +17,12 @@ Result<std::string> HashFile(const std::filesystem::path& path) {
   if (fd < 0) return Error("open " + path.string() + ": " + std::strerror(errno));
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
   XXH64_reset(state.get(), 0);
-  std::vector<char> buf(1 << 20);
+  // One buffer per thread, never filled before use: a fresh zeroed one per
+  // file cost more than hashing a small file.
+  constexpr size_t kBufferSize = 1 << 20;
+  thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e("read " + path.string() + ": " + std::strerror(errno));
@@ -28,7 +30,7 @@ Result<std::string> HashFile(const std::filesystem::path& path) {
       return e;
     }
     if (n == 0) break;
-    XXH64_update(state.get(), buf.data(), static_cast<size_t>(n));
+    XXH64_update(state.get(), buf.get(), static_cast<size_t>(n));
   }
   ::close(fd);
   return fmt::format("{:016x}", XXH64_digest(state.get()));

@@ -58,7 +58,7 @@ std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContex
 HandlerResult api::GetBackups(RequestContext& ctx, const GetBackupsParams&) {
   auto list = backend_->GetBackups();
   if (!list) return message(ctx, 500, list.error().text());
-  return ctx.JSON(200, FolderBackupsOK{std::move(*list), std::nullopt});
+  return ctx.JSONText(200, listingAnswer_.Text(std::move(*list), ctx.Pretty()));
 }
 
 HandlerResult api::StartBackup(RequestContext& ctx) {

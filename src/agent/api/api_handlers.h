@@ -2,8 +2,8 @@
 // calls on the configuration store and the backup engine.
 //
 // Thread-safe: handlers run on many request threads at once and take no
-// lock of their own (the configuration store and the backend guard their
-// state). Start requests queue their backup run with the backend, which
+// lock of their own but the listing answer's (the configuration store and
+// the backend guard their state). Start requests queue their backup run with the backend, which
 // runs it on workers of its own: no request makes a thread.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/api/backup_backend.h"
+#include "agent/api/listing_answer.h"
 #include "agent/api/server_interface.h"
 #include "agent/remote/upload_limit_setting.h"
 
@@ -35,6 +36,7 @@ class api : public ServerInterface {
  private:
   std::shared_ptr<BackupBackend> backend_;
   std::shared_ptr<remote::UploadLimitSetting> uploadLimit_;
+  ListingAnswer listingAnswer_;
 };
 
 std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend,

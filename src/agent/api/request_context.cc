@@ -14,11 +14,16 @@ std::string RequestContext::MediaType() const {
   return type;
 }
 
-HandlerResult RequestContext::JSON(int status, const nlohmann::json& body) {
-  int indent = QueryParam("pretty") ? 2 : -1;
+std::string RequestContext::JSONBody(const nlohmann::json& body, bool pretty) {
+  return body.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+HandlerResult RequestContext::JSON(int status, const nlohmann::json& body) { return JSONText(status, JSONBody(body, Pretty())); }
+
+HandlerResult RequestContext::JSONText(int status, std::string text) {
   response.status = status;
   response.headers.Set("Content-Type", "application/json; charset=UTF-8");
-  response.body = body.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  response.body = std::move(text);
   response.committed = true;
   return std::nullopt;
 }

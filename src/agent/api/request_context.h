@@ -68,6 +68,12 @@ class RequestContext {
   // "pretty" parameter (any value). Bytes that are not UTF-8 in texts are
   // written as U+FFFD.
   HandlerResult JSON(int status, const nlohmann::json& body);
+  // The same with the text JSONBody made of a body.
+  HandlerResult JSONText(int status, std::string text);
+  // The text the JSON writer sends for `body`.
+  static std::string JSONBody(const nlohmann::json& body, bool pretty);
+  // Whether the JSON writer indents here.
+  bool Pretty() const { return QueryParam("pretty").has_value(); }
   HandlerResult NoContent(int status);
 
  private:

@@ -35,7 +35,8 @@ BackupService::BackupService(Options options)
       env_(MakeEnvironment(options, *this)),
       triggers_(triggerOptions(options)),
       listing_({options.deviceID, options.settings.ClientID, options.proxyClient, AuthEditor(), &sessions_,
-                [this](const std::string& folder) { triggers_.MarkOutOfStep(folder); }}),
+                [this](const std::string& folder) { triggers_.MarkOutOfStep(folder); },
+                options.deviceRefreshInterval}),
       runQueue_(std::make_unique<RunQueue>(
           options.maxRunsAtOnce, [this](const Context& ctx, const std::string& folder, RunQueue::Request& run) {
             return runQueued(ctx, folder, run);

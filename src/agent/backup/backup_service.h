@@ -71,6 +71,9 @@ class BackupService {
     std::shared_ptr<AgentState> state;
     // The factor of each retry delay; random from 0.9 to 1.1 when empty.
     std::function<double()> retryJitter;
+    // The least time between the starts of two refreshes of the device's
+    // records that listings ask for (StatusListing::Options).
+    std::chrono::steady_clock::duration deviceRefreshInterval = std::chrono::seconds(1);
   };
 
   explicit BackupService(Options options);

@@ -44,11 +44,11 @@ Result<FolderBackup> BuildBackupProperties(const std::vector<FolderBackupBuilder
 }
 
 FolderBackupBuilder WithExistingBackup(FolderBackup record) {
-  return [record](std::optional<FolderBackup>) -> Result<FolderBackup> { return record; };
+  return [record = std::move(record)](std::optional<FolderBackup>) -> Result<FolderBackup> { return record; };
 }
 
 FolderBackupBuilder WithBackupSession(BackupSession session) {
-  return [session](std::optional<FolderBackup> input) -> Result<FolderBackup> {
+  return [session = std::move(session)](std::optional<FolderBackup> input) -> Result<FolderBackup> {
     FolderBackup record = OrEmpty(std::move(input));
     if (!session.eventPropertyMap) return record;
     FolderBackupSession live;
@@ -75,7 +75,7 @@ FolderBackupBuilder WithBackupSession(BackupSession session) {
 }
 
 FolderBackupBuilder WithRemoteBackup(proxy::FolderBackup deviceRecord) {
-  return [deviceRecord](std::optional<FolderBackup> input) -> Result<FolderBackup> {
+  return [deviceRecord = std::move(deviceRecord)](std::optional<FolderBackup> input) -> Result<FolderBackup> {
     FolderBackup record = OrEmpty(std::move(input));
     record.BackupFolderCount = deviceRecord.BackupFolderCount;
     record.BackupFolderPath = deviceRecord.BackupFolderPath;
@@ -89,7 +89,7 @@ FolderBackupBuilder WithRemoteBackup(proxy::FolderBackup deviceRecord) {
 }
 
 FolderBackupBuilder WithBackupSettings(BackupSettings settings) {
-  return [settings](std::optional<FolderBackup> input) -> Result<FolderBackup> {
+  return [settings = std::move(settings)](std::optional<FolderBackup> input) -> Result<FolderBackup> {
     FolderBackup record = OrEmpty(std::move(input));
     record.KeepHistoryCopy = settings.KeepHistoryCopy;
     record.Paused = settings.Paused;

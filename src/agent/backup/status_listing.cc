@@ -30,6 +30,7 @@ StatusListing::StatusListing(Options options)
       authEditor_(std::move(options.authEditor)),
       sessions_(*options.sessions),
       outOfStep_(std::move(options.outOfStep)),
+      refreshInterval_(options.refreshInterval),
       lifetime_(Context::Background()) {}
 
 StatusListing::~StatusListing() {
@@ -40,17 +41,23 @@ StatusListing::~StatusListing() {
 
 std::shared_ptr<const RemoteBackupMap> StatusListing::GetRemoteBackups() {
   bool startRefresh = false;
+  std::chrono::steady_clock::duration delay{};
   std::shared_ptr<const RemoteBackupMap> current = remoteBackups.With([&](RemoteBackupsTable& t) {
     if (!t.isCallingRemoteBackups) {
       t.isCallingRemoteBackups = true;
       startRefresh = true;
+      const auto now = std::chrono::steady_clock::now();
+      auto due = t.lastRefreshStart ? *t.lastRefreshStart + refreshInterval_ : now;
+      if (due < now) due = now;
+      delay = due - now;
+      t.lastRefreshStart = due;
     }
     return t.remoteBackups;
   });
   if (startRefresh) {
-    std::jthread refresh([this] {
+    std::jthread refresh([this, delay] {
       platform::SetThreadName("remote-refresh");
-      refreshRemoteBackups();
+      refreshRemoteBackups(delay);
     });
     std::jthread previous = refreshThread_.With([&](std::jthread& t) { return std::exchange(t, std::move(refresh)); });
     // The previous refresh has cleared the flag, so it is finishing or done;
@@ -59,7 +66,11 @@ std::shared_ptr<const RemoteBackupMap> StatusListing::GetRemoteBackups() {
   return current;
 }
 
-void StatusListing::refreshRemoteBackups() {
+void StatusListing::refreshRemoteBackups(std::chrono::steady_clock::duration delay) {
+  if (delay > std::chrono::steady_clock::duration::zero() && !lifetime_.SleepFor(delay)) {
+    remoteBackups.With([](RemoteBackupsTable& t) { t.isCallingRemoteBackups = false; });
+    return;
+  }
   Context ctx = lifetime_.WithTimeout(kRefreshLimit);
   proxy::GetFolderBackupsByClientIDParams params;
   auto answer = proxyClient_->GetFolderBackupsByClientIDWithResponse(ctx, clientID_, params, {authEditor_});
@@ -97,12 +108,17 @@ Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
 
   std::vector<FolderBackup> result;
   result.reserve(table->size());
+  std::vector<uint8_t> missing;
+  missing.reserve(table->size());
   for (const auto& [path, settings] : *table) {
-    auto built = record(path, settings, *remote);
+    uint8_t lacks = 0;
+    auto built = record(path, settings, *remote, lacks);
     if (!built) return built.error();
     markOutOfStep(*built);
     result.push_back(std::move(*built));
+    missing.push_back(lacks);
   }
+  tellMissing(result, missing);
   // Every listed record has a creation time from its settings; the key keeps
   // the comparison a strict weak ordering all the same.
   std::stable_sort(result.begin(), result.end(), [](const FolderBackup& a, const FolderBackup& b) {
@@ -111,16 +127,38 @@ Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
   return result;
 }
 
+void StatusListing::tellMissing(const std::vector<FolderBackup>& listed, const std::vector<uint8_t>& missing) {
+  std::vector<std::pair<const std::string*, uint8_t>> fresh;
+  toldMissing_.With([&](std::unordered_map<std::string, uint8_t>& told) {
+    if (told.size() > listed.size()) told.clear();  // folders removed: their marks go
+    for (size_t i = 0; i < listed.size(); ++i) {
+      uint8_t& before = told[listed[i].ClientFolderPath];
+      if (uint8_t now = missing[i] & ~before) fresh.emplace_back(&listed[i].ClientFolderPath, now);
+      before = missing[i];
+    }
+  });
+  for (const auto& [path, lacks] : fresh) {
+    if (lacks & kNoCount) Log().Info("no folder count found for folder %s", *path);
+    if (lacks & kNoSize) Log().Info("no folder size found for folder %s", *path);
+    if (lacks & kNoRemote) Log().Info("no remote backup found for folder %s", *path);
+  }
+}
+
 Result<FolderBackup> StatusListing::record(const std::string& path, const BackupSettings& settings,
-                                           const RemoteBackupMap& remote) const {
-  std::optional<int64_t> count = FolderCount(path);
+                                           const RemoteBackupMap& remote, uint8_t& missing) const {
+  // Both figures under one lock: every listing asks for every folder's.
+  auto [count, size] = folderStats.With([&](const FolderStats& t) {
+    auto c = t.folderCounts.find(path);
+    auto z = t.folderSizes.find(path);
+    return std::pair(c == t.folderCounts.end() ? std::nullopt : std::optional<int64_t>(c->second),
+                     z == t.folderSizes.end() ? std::nullopt : std::optional<int64_t>(z->second));
+  });
   if (!count) {
-    Log().Info("no folder count found for folder %s", path);
+    missing |= kNoCount;
     count = -1;
   }
-  std::optional<int64_t> size = FolderSize(path);
   if (!size) {
-    Log().Info("no folder size found for folder %s", path);
+    missing |= kNoSize;
     size = -1;
   }
   struct stat st {};
@@ -134,7 +172,7 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
   if (auto it = remote.find(path); it != remote.end()) {
     deviceRecord = it->second;
   } else {
-    Log().Info("no remote backup found for folder %s", path);
+    missing |= kNoRemote;
     // Without a device record the configured destination stands in, so a
     // listing can always be sent back (a pause copies it).
     deviceRecord.BackupFolderPath = settings.BackupFolderPath;
@@ -147,17 +185,20 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
   base.ClientFolderPath = path;
   base.ClientFolderCount = count;
   base.ClientFolderSize = size;
-  return BuildBackupProperties({
-      WithExistingBackup(base),
-      WithBackupSession(live.value_or(BackupSession{})),
-      WithRemoteBackup(deviceRecord),
-      WithBackupSettings(settings),
-      [running](std::optional<FolderBackup> b) -> Result<FolderBackup> {
-        FolderBackup out = b ? std::move(*b) : FolderBackup{};
-        out.InProgress = running;
-        return out;
-      },
+  // Moved into the list one by one: a braced list would copy every builder
+  // and what it holds, for every folder of every listing.
+  std::vector<FolderBackupBuilder> builders;
+  builders.reserve(5);
+  builders.push_back(WithExistingBackup(std::move(base)));
+  builders.push_back(WithBackupSession(live ? std::move(*live) : BackupSession{}));
+  builders.push_back(WithRemoteBackup(std::move(deviceRecord)));
+  builders.push_back(WithBackupSettings(settings));
+  builders.push_back([running](std::optional<FolderBackup> b) -> Result<FolderBackup> {
+    FolderBackup out = b ? std::move(*b) : FolderBackup{};
+    out.InProgress = running;
+    return out;
   });
+  return BuildBackupProperties(builders);
 }
 
 void StatusListing::markOutOfStep(const FolderBackup& record) {

@@ -7,6 +7,7 @@
 // across a device call or a log line).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,11 @@ class StatusListing {
     const RunSessions* sessions = nullptr;
     // Told each folder whose device figures differ from its scan's.
     std::function<void(const std::string& folder)> outOfStep;
+    // Refreshes of the device's records begin at least this far apart: a
+    // listing within it of the last one's start has the next one begin when
+    // the interval is over, so a page polling many times a second costs
+    // the device one call a second.
+    std::chrono::steady_clock::duration refreshInterval = std::chrono::seconds(1);
   };
 
   explicit StatusListing(Options options);
@@ -53,7 +59,7 @@ class StatusListing {
   StatusListing& operator=(const StatusListing&) = delete;
 
   // The device's records as last refreshed; starts a refresh unless one is
-  // running, and never waits for it.
+  // running or due (see Options::refreshInterval), and never waits for it.
   std::shared_ptr<const RemoteBackupMap> GetRemoteBackups();
   Result<std::vector<FolderBackup>> GetBackups();
 
@@ -74,7 +80,8 @@ class StatusListing {
   friend class BackupServiceTestPeer;
 
   struct RemoteBackupsTable {
-    bool isCallingRemoteBackups = false;
+    bool isCallingRemoteBackups = false;  // a refresh is running or due
+    std::optional<std::chrono::steady_clock::time_point> lastRefreshStart;
     std::shared_ptr<const RemoteBackupMap> remoteBackups = std::make_shared<const RemoteBackupMap>();
   };
   struct FolderStats {
@@ -82,9 +89,15 @@ class StatusListing {
     std::unordered_map<std::string, int64_t> folderSizes;
   };
 
-  void refreshRemoteBackups();
+  void refreshRemoteBackups(std::chrono::steady_clock::duration delay);
+  // What a record lacks, for the lines that say so.
+  enum Missing : uint8_t { kNoCount = 1, kNoSize = 2, kNoRemote = 4 };
+  // Sets the bits of `missing` for what the record lacks.
   Result<FolderBackup> record(const std::string& path, const BackupSettings& settings,
-                              const RemoteBackupMap& remote) const;
+                              const RemoteBackupMap& remote, uint8_t& missing) const;
+  // Says what each listed record lacks, once until it has it again: a page
+  // polling the listing would otherwise write a line per folder per listing.
+  void tellMissing(const std::vector<FolderBackup>& listed, const std::vector<uint8_t>& missing);
   void markOutOfStep(const FolderBackup& record);
 
   const DeviceID deviceID_;
@@ -93,6 +106,7 @@ class StatusListing {
   const apiclient::RequestEditorFn authEditor_;
   const RunSessions& sessions_;
   const std::function<void(const std::string&)> outOfStep_;
+  const std::chrono::steady_clock::duration refreshInterval_;
   // Cancels the device-record refresh.
   const Context lifetime_;
 
@@ -101,6 +115,8 @@ class StatusListing {
   // Per folder, the failures of its last finished run.
   Guarded<std::unordered_map<std::string, BackupErrors>> lastRunErrors;
   Guarded<std::jthread> refreshThread_;
+  // Per folder, what the lines have said it lacks.
+  Guarded<std::unordered_map<std::string, uint8_t>> toldMissing_;
 };
 
 }  // namespace halvo

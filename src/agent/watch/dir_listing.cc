@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,21 @@ Error OpenError(int err) {
 }
 
 int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// File systems keep times as coarse as a clock tick, or even 2 s; a change
+// time this close to the present could be shared by a later change.
+constexpr int64_t kUntrustedWithinNs = 3'000'000'000;
+
+DirStamp StampFrom(const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  DirStamp stamp;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.ctimeNs = Nanoseconds(st.st_ctim);
+  stamp.trusted = stamp.ctimeNs + kUntrustedWithinNs < Nanoseconds(now);
+  return stamp;
+}
 
 // Closes the directory stream on every way out.
 class DirStream {
@@ -68,9 +84,21 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::vector<std::string>> ListSubdirectories(const std::string& dir) {
+Result<DirStamp> StampOf(const std::string& dir, bool followLink) {
+  struct stat st {};
+  if ((followLink ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) return OpenError(errno);
+  if (!S_ISDIR(st.st_mode)) return OpenError(ENOTDIR);
+  return StampFrom(st);
+}
+
+Result<std::vector<std::string>> ListSubdirectories(const std::string& dir, DirStamp* stamp) {
   DirStream stream(dir);
   if (!stream.get()) return OpenError(stream.openError());
+  if (stamp) {
+    struct stat st {};
+    if (::fstat(::dirfd(stream.get()), &st) != 0) return Error(std::strerror(errno));
+    *stamp = StampFrom(st);
+  }
   std::vector<std::string> names;
   auto read = ForEachEntry(stream, [&](const char* name, unsigned char type) {
     if (type == DT_DIR) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -99,6 +98,7 @@ class InotifyNotifier : public Notifier {
     std::vector<std::string> paths;
     paths.reserve(wdsByPath_.size());
     for (const auto& [path, wd] : wdsByPath_) paths.push_back(path);
+    std::sort(paths.begin(), paths.end());
     return paths;
   }
 
@@ -139,7 +139,7 @@ class InotifyNotifier : public Notifier {
   bool closed_ = false;
   int limitErrno_ = 0;  // of the latest refusal for a limit
   std::unordered_map<int, std::string> pathsByWd_;
-  std::map<std::string, int> wdsByPath_;
+  std::unordered_map<std::string, int> wdsByPath_;
   NoticeQueue queue_;
   WriteThrottle throttle_;  // reader thread only
   std::jthread reader_;     // last: started after everything it uses

@@ -172,14 +172,21 @@ void WatchList::Update(const std::vector<std::string>& folders) {
   for (auto& [root, f] : folders_) loadRules(*f);
   if (now() - lastFullWalk_ >= options_.fullWalkInterval) {
     lastFullWalk_ = now();
-    for (auto& [root, f] : folders_) f->walkNext = true;
+    for (auto& [root, f] : folders_) f->lookOverNext = true;
   }
 
   std::vector<Folder*> toWalk;
   for (auto& [root, f] : folders_) {
+    // A folder past the watch limit shares the poller's directories with
+    // the walk's queue: it is walked whole, as are folders never walked.
+    if (f->lookOverNext && !f->walkNext && (f->watched.empty() || !f->unwatched.empty())) f->walkNext = true;
     if (f->walkNext) toWalk.push_back(f.get());
   }
   walkFolders(toWalk);
+  for (auto& [root, f] : folders_) {
+    if (f->lookOverNext && std::find(toWalk.begin(), toWalk.end(), f.get()) == toWalk.end()) lookOver(*f);
+    f->lookOverNext = false;
+  }
   for (auto& [root, f] : folders_) {
     if (std::find(toWalk.begin(), toWalk.end(), f.get()) == toWalk.end()) retryProblems(*f);
   }
@@ -246,6 +253,7 @@ void WatchList::walkFolders(const std::vector<Folder*>& folders) {
   std::vector<Step> starts;
   for (Folder* f : folders) {
     f->walkNext = false;
+    f->hadWatches = !f->watched.empty() || !f->unwatched.empty() || !f->problems.empty();
     if (options_.onWalk) options_.onWalk(f->root);
     if (!IsDirectory(f->root, true)) {
       // A folder that does not exist (yet) watches nothing, without a word,
@@ -259,7 +267,88 @@ void WatchList::walkFolders(const std::vector<Folder*>& folders) {
   auto reached = walk(std::move(starts));
   for (Folder* f : folders) {
     if (auto it = reached.find(f); it != reached.end()) dropUnreached(*f, it->second);
+    f->hadWatches = true;
   }
+}
+
+void WatchList::lookOver(Folder& folder) {
+  if (options_.onWalk) options_.onWalk(folder.root);
+  std::vector<std::string> moved;
+  std::vector<std::string> gone;
+  for (const auto& [dir, stamp] : folder.watched) {
+    auto now = StampOf(dir, dir == folder.root);
+    if (!now) {
+      // Gone: dropped below. Any other failure: the walk from it reports it.
+      (now.error().Is(Error::Kind::kNotFound) ? gone : moved).push_back(dir);
+    } else if (!now->Same(stamp)) {
+      (now->inode != stamp.inode || now->device != stamp.device ? gone : moved).push_back(dir);
+    }
+  }
+  if (std::find(gone.begin(), gone.end(), folder.root) != gone.end()) {
+    // The folder itself was removed or put back: walked again whole.
+    walkFolders({&folder});
+    return;
+  }
+  std::vector<Step> starts;
+  std::unordered_set<std::string> started;
+  auto start = [&](const std::string& dir) {
+    if (started.insert(dir).second) starts.push_back({&folder, dir});
+  };
+  for (const auto& dir : gone) {
+    if (!folder.watched.count(dir)) continue;  // below one dropped already
+    dropSubtree(folder, dir);
+    // A directory put in its place is walked as new; one whose parent is
+    // left out or gone is not.
+    if (IsDirectory(dir, false) && folder.watched.count(ParentOf(dir)) && descend(folder, dir)) start(dir);
+  }
+  for (const auto& dir : moved) {
+    if (!folder.watched.count(dir)) continue;
+    DirStamp stamp;
+    auto children = ListSubdirectories(dir, &stamp);
+    if (!children) {
+      if (children.error().Is(Error::Kind::kNotFound)) {
+        dropSubtree(folder, dir);
+        continue;
+      }
+      // Walked from there, which reports the problem and keeps its watches.
+      start(dir);
+      continue;
+    }
+    folder.watched[dir] = stamp;
+    std::optional<DirFd> dirFd;
+    if (folder.leftOut && !children->empty()) dirFd.emplace(AT_FDCWD, dir.c_str(), dir == folder.root);
+    std::unordered_set<std::string> kept;
+    for (auto& child : *children) {
+      if (!descend(folder, child, dirFd ? dirFd->get() : -1)) continue;
+      if (!folder.watched.count(child) && !folder.unwatchedSet.count(child)) start(child);
+      kept.insert(std::move(child));
+    }
+    for (const auto& child : watchedChildren(folder, dir)) {
+      if (!kept.count(child)) dropSubtree(folder, child);
+    }
+  }
+  walk(std::move(starts));
+}
+
+std::vector<std::string> WatchList::watchedChildren(const Folder& folder, const std::string& dir) const {
+  std::vector<std::string> out;
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  auto it = folder.watched.lower_bound(prefix);
+  while (it != folder.watched.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+    const std::string& path = it->first;
+    size_t slash = path.find('/', prefix.size());
+    if (slash == std::string::npos) {
+      out.push_back(path);
+      ++it;
+      continue;
+    }
+    // Below a child: everything that starts with "child/" sorts before
+    // "child0", so the search skips that subtree whole.
+    std::string past = path.substr(0, slash);
+    past += '0';
+    it = folder.watched.lower_bound(past);
+  }
+  return out;
 }
 
 std::unordered_map<WatchList::Folder*, std::unordered_set<std::string>> WatchList::walk(std::vector<Step> starts) {
@@ -270,9 +359,12 @@ std::unordered_map<WatchList::Folder*, std::unordered_set<std::string>> WatchLis
     Step step = std::move(queue.front());
     queue.pop_front();
     Folder& f = *step.folder;
-    reached[&f].insert(step.dir);
-    if (!visit(f, step.dir)) continue;
-    auto children = ListSubdirectories(step.dir);
+    // A folder that had nothing watched before has nothing to drop after.
+    if (f.hadWatches) reached[&f].insert(step.dir);
+    DirStamp* stamp = nullptr;
+    if (!visit(f, step.dir, &stamp)) continue;
+    DirStamp listed;
+    auto children = ListSubdirectories(step.dir, &listed);
     if (!children) {
       if (children.error().Is(Error::Kind::kNotFound)) continue;  // gone meanwhile: its parent's event follows
       problem(f, step.dir,
@@ -280,7 +372,8 @@ std::unordered_map<WatchList::Folder*, std::unordered_set<std::string>> WatchLis
                       children.error().text()));
       continue;
     }
-    f.problems.erase(step.dir);
+    if (!f.problems.empty()) f.problems.erase(step.dir);
+    if (stamp) *stamp = listed;
     std::optional<DirFd> dirFd;
     WalkFilter::Scope scope;
     if (f.leftOut && !children->empty()) {
@@ -300,15 +393,19 @@ std::unordered_map<WatchList::Folder*, std::unordered_set<std::string>> WatchLis
   return reached;
 }
 
-bool WatchList::visit(Folder& folder, const std::string& dir) {
-  if (folder.watched.count(dir)) return true;
+bool WatchList::visit(Folder& folder, const std::string& dir, DirStamp** stamp) {
+  auto at = folder.watched.lower_bound(dir);
+  if (at != folder.watched.end() && at->first == dir) {
+    *stamp = &at->second;
+    return true;
+  }
   if (limitHit_) {
     addUnwatched(folder, dir);
     return true;
   }
   auto added = claim(watcher_, watcherRefs_, dir);
   if (added) {
-    folder.watched.insert(dir);
+    *stamp = &folder.watched.emplace_hint(at, dir, DirStamp{})->second;
     removeUnwatched(folder, dir);
     return true;
   }
@@ -334,11 +431,11 @@ void WatchList::dropUnreached(Folder& folder, const std::unordered_set<std::stri
     return false;
   };
   for (auto it = folder.watched.begin(); it != folder.watched.end();) {
-    if (kept(*it)) {
+    if (kept(it->first)) {
       ++it;
       continue;
     }
-    release(watcher_, watcherRefs_, *it);
+    release(watcher_, watcherRefs_, it->first);
     it = folder.watched.erase(it);
   }
   std::vector<std::string> gone;
@@ -368,7 +465,7 @@ bool WatchList::dropSubtree(Folder& folder, const std::string& dir) {
 }
 
 void WatchList::dropFolder(Folder& folder) {
-  for (const auto& dir : folder.watched) release(watcher_, watcherRefs_, dir);
+  for (const auto& [dir, stamp] : folder.watched) release(watcher_, watcherRefs_, dir);
   folder.watched.clear();
   for (const auto& dir : folder.unwatched) release(poller_, pollerRefs_, dir);
   folder.unwatched.clear();
@@ -389,7 +486,8 @@ void WatchList::retryUnwatched() {
     // Breadth-first order, so the upper levels get the watches first.
     std::vector<std::string> pending = f->unwatched;
     for (const auto& dir : pending) {
-      if (visit(*f, dir)) {
+      DirStamp* stamp = nullptr;  // left untrusted: listed again by the next look-over
+      if (visit(*f, dir, &stamp)) {
         if (limitHit_) break;
         continue;
       }
@@ -407,7 +505,7 @@ void WatchList::addUnwatched(Folder& folder, const std::string& dir) {
 }
 
 void WatchList::removeUnwatched(Folder& folder, const std::string& dir) {
-  if (folder.unwatchedSet.erase(dir) == 0) return;
+  if (folder.unwatchedSet.empty() || folder.unwatchedSet.erase(dir) == 0) return;
   folder.unwatched.erase(std::find(folder.unwatched.begin(), folder.unwatched.end(), dir));
   release(poller_, pollerRefs_, dir);
 }

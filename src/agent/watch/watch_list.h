@@ -8,8 +8,10 @@
 // - Update, every few seconds, walks only the folders whose directory
 //   structure may have changed since the last one (a directory created,
 //   removed or moved in them, lost events, a folder new to the list), looks
-//   again at directories that could not be watched or listed, and walks
-//   every folder at most every `fullWalkInterval` as a safety net.
+//   again at directories that could not be watched or listed, and looks
+//   over every folder at most every `fullWalkInterval` as a safety net:
+//   each watched directory's stamp (see DirStamp) is taken, and only those
+//   whose stamp moved since they were listed are listed again.
 // - Past the system's watch limit it watches breadth-first what fits (so
 //   each folder's upper levels are watched), hands the rest to the poller,
 //   writes one line per folder while that lasts, and watches the rest as
@@ -34,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/watch/dir_listing.h"
 #include "agent/watch/notifier.h"
 #include "common/fs_walk.h"
 
@@ -49,7 +52,7 @@ struct WatchListOptions {
   // How often the poller looks at the directories past the limit; named in
   // the limit's log line.
   std::chrono::seconds pollInterval = std::chrono::seconds(60);
-  // Told the folder each time a whole folder is walked.
+  // Told the folder each time a whole folder is walked or looked over.
   std::function<void(const std::string& folder)> onWalk;
 };
 
@@ -85,13 +88,17 @@ class WatchList {
  private:
   struct Folder {
     std::string root;                      // normal form
-    std::set<std::string> watched;         // directories with a native watch
+    std::map<std::string, DirStamp> watched;  // directories with a native watch, as last listed
     std::vector<std::string> unwatched;    // past the limit, breadth-first; on the poller
     std::unordered_set<std::string> unwatchedSet;
     std::map<std::string, std::string> problems;  // directory -> the line logged for it
     std::shared_ptr<const WalkFilter> leftOut;  // as of the last Update; none: nothing left out
     bool walkNext = true;                  // walk the whole folder at the next Update
+    bool lookOverNext = false;             // look over its stamps at the next Update
     bool limitReported = false;
+    // Anything watched, polled or failing before the walk under way: only
+    // then are the directories it reaches kept for dropping the others.
+    bool hadWatches = true;
   };
   struct Step {
     Folder* folder;
@@ -116,11 +123,18 @@ class WatchList {
   void loadRules(Folder& folder);
 
   void walkFolders(const std::vector<Folder*>& folders);
+  // The safety net over a folder walked before: lists again only the
+  // watched directories whose stamp moved, drops those gone, and walks the
+  // new directories found in them.
+  void lookOver(Folder& folder);
+  // The watched directories directly inside `dir`.
+  std::vector<std::string> watchedChildren(const Folder& folder, const std::string& dir) const;
   // Breadth-first from `starts`: each directory is watched, then listed.
   // Returns the directories reached, per folder.
   std::unordered_map<Folder*, std::unordered_set<std::string>> walk(std::vector<Step> starts);
-  // Watches `dir` for `folder`; false when it is not to be listed.
-  bool visit(Folder& folder, const std::string& dir);
+  // Watches `dir` for `folder`; false when it is not to be listed. `stamp`
+  // is pointed at its stamp when it has a native watch.
+  bool visit(Folder& folder, const std::string& dir, DirStamp** stamp);
   void dropUnreached(Folder& folder, const std::unordered_set<std::string>& reached);
   bool dropSubtree(Folder& folder, const std::string& dir);
   void dropFolder(Folder& folder);

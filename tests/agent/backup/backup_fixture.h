@@ -64,6 +64,7 @@ class BackupFixture : public ::testing::Test {
     o.hashCache = hashCacheOptions_;
     o.maxRunsAtOnce = maxRunsAtOnce_;
     o.retryJitter = retryJitter_;
+    o.deviceRefreshInterval = deviceRefreshInterval_;
     service_ = std::make_shared<BackupService>(std::move(o));
   }
 
@@ -96,6 +97,8 @@ class BackupFixture : public ::testing::Test {
   HashCacheOptions hashCacheOptions_;  // given to the next Rebuild
   int maxRunsAtOnce_ = kMaxRunsAtOnce;  // given to the next Rebuild
   std::function<double()> retryJitter_ = [] { return 1.0; };  // given to the next Rebuild
+  // Listings refresh the device's records each time, unless a test says otherwise.
+  std::chrono::steady_clock::duration deviceRefreshInterval_{};
   // Puts a test's own device client around the real one, at the next Rebuild.
   std::function<std::shared_ptr<proxy::ClientWithResponsesInterface>(
       std::shared_ptr<proxy::ClientWithResponsesInterface>)>

@@ -25,6 +25,8 @@ class BackupServiceTestPeer {
     s_.listing_.RecordScan(folder, count, size);
   }
 
+  void ForgetFolderStats(const std::string& folder) { s_.listing_.Forget(folder); }
+
   bool HasSession(const std::string& folder) const { return s_.sessions_.Has(folder); }
   std::shared_ptr<PropertyMap> SessionProperties(const std::string& folder) const {
     auto session = s_.sessions_.Find(folder);

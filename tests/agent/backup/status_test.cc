@@ -181,6 +181,79 @@ TEST_F(StatusTest, TwoListingsAtOnceStartOneRefresh) {
   EXPECT_EQ(gets, 1);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST_F(StatusTest, WhatARecordLacksIsSaidOnceUntilItHasItAgain) {
+  const std::string a = data_.Join("a");
+  const std::string b = data_.Join("b");
+  for (const auto& p : {a, b}) std::filesystem::create_directories(p);
+  Configure(a, "/cfg/a");
+  Configure(b, "/cfg/b");
+  const std::string noRemote = "no remote backup found for folder " + a + "\n";
+  const std::string noCount = "no folder count found for folder " + a + "\n";
+  const std::string noSize = "no folder size found for folder " + a + "\n";
+  for (int i = 0; i < 3; ++i) ListAfterRefresh();
+  EXPECT_EQ(Occurrences(Logged(), noRemote), 1u);
+  EXPECT_EQ(Occurrences(Logged(), noCount), 1u);
+  EXPECT_EQ(Occurrences(Logged(), noSize), 1u);
+  EXPECT_EQ(Occurrences(Logged(), "no remote backup found for folder " + b + "\n"), 1u) << "each folder for itself";
+
+  // Both found, then lost again: said again, once.
+  Peer().SetFolderStats(a, 1, 10);
+  SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/a"}]})"));
+  for (int i = 0; i < 2; ++i) ListAfterRefresh();
+  EXPECT_EQ(Occurrences(Logged(), noRemote), 1u);
+  SetList(Json(200, R"({"data":[]})"));
+  Peer().ForgetFolderStats(a);
+  for (int i = 0; i < 3; ++i) ListAfterRefresh();
+  EXPECT_EQ(Occurrences(Logged(), noRemote), 2u);
+  EXPECT_EQ(Occurrences(Logged(), noCount), 2u);
+}
+
+int DeviceGets(const testing::FakeHttpServer& device) {
+  int gets = 0;
+  for (const auto& r : device.Requests()) gets += r.method == "GET";
+  return gets;
+}
+
+TEST_F(StatusTest, ListingsWithinTheIntervalShareOneRefreshThatBeginsWhenItIsOver) {
+  const std::string a = data_.path();
+  Configure(a, "/cfg");
+  deviceRefreshInterval_ = 1h;
+  Rebuild();
+  SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/first"}]})"));
+  ASSERT_TRUE(service_->GetBackups());
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return DeviceGets(device_) == 1 && !Peer().IsCallingRemoteBackups(); }));
+  SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/second"}]})"));
+  for (int i = 0; i < 50; ++i) {
+    auto list = service_->GetBackups();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].BackupFolderPath, "/dev/first");
+  }
+  EXPECT_EQ(DeviceGets(device_), 1);
+  EXPECT_TRUE(Peer().IsCallingRemoteBackups()) << "the next refresh is due once the hour is over";
+  // The service goes with that refresh still waiting: it does not wait out the hour.
+  service_.reset();
+
+  deviceRefreshInterval_ = 50ms;
+  Rebuild();
+  ASSERT_TRUE(service_->GetBackups());
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return DeviceGets(device_) == 2 && !Peer().IsCallingRemoteBackups(); }));
+  SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/third"}]})"));
+  ASSERT_TRUE(service_->GetBackups());
+  // The refresh that listing asked for comes by itself, with no listing after it.
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return DeviceGets(device_) == 3 && !Peer().IsCallingRemoteBackups(); }));
+  auto list = service_->GetBackups();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].BackupFolderPath, "/dev/third");
+}
+
 TEST_F(StatusTest, ListingNeverWaitsForTheDevice) {
   Configure(data_.path(), "/cfg");
   delayMs_ = 2000;

@@ -330,6 +330,26 @@ TEST_F(WalkTest, OnlyChangesOfTheTreeOverflowAndConfigurationCauseWalks) {
   EXPECT_THAT(WalksOf(both), IsEmpty());
 }
 
+TEST_F(WalkTest, TheSafetyNetFindsDirectoriesMadeAndRemovedWithoutEvents) {
+  fs::create_directories(A("keep/inner"));
+  fs::create_directories(A("sub/deep"));
+  EXPECT_THAT(WalksOf({A()}), ElementsAre(A()));
+  // No event reaches the list for any of these.
+  fs::remove_all(A("sub"));
+  fs::create_directories(A("keep/inner/new/deeper"));
+  fs::create_directories(A("fresh"));
+  fs::create_directory(A("keep/inner/new/deeper/x"));
+  EXPECT_THAT(WalksOf({A()}), IsEmpty());
+  EXPECT_EQ(Sorted(fake_->WatchList()), (std::set<std::string>{A(), A("keep"), A("keep/inner"), A("sub"), A("sub/deep")}));
+  Advance(10min);
+  EXPECT_THAT(WalksOf({A()}), ElementsAre(A()));
+  EXPECT_EQ(Sorted(fake_->WatchList()), TreeOf(A()));
+  fs::remove_all(A("keep/inner/new"));
+  Advance(10min);
+  EXPECT_THAT(WalksOf({A()}), ElementsAre(A()));
+  EXPECT_EQ(Sorted(fake_->WatchList()), TreeOf(A()));
+}
+
 TEST_F(WalkTest, ChangedRulesCauseAWalkAndLeaveTheirDirectoriesUnwatched) {
   auto keepAll = std::make_shared<ignore::FolderRules>(std::nullopt);
   auto leaveOutSub = std::make_shared<ignore::FolderRules>(std::string("sub/\n"));

@@ -54,6 +54,23 @@ TEST_F(WebDavTest, AutocreateMakesMissingFolders) {
   EXPECT_EQ(ReadFile(StoragePath("/x/y/z.txt")), "zz");
 }
 
+TEST_F(WebDavTest, AutocreateNeitherFollowsLinksNorReplacesOneLeadingOutside) {
+  StartSim([](Options& o) { o.webdavAutocreate = true; });
+  fs::create_directories(state_.path() + "/outside");
+  fs::create_directories(StoragePath("/in"));
+  fs::create_symlink(state_.path() + "/outside", StoragePath("/in/link"));
+  fs::create_symlink(state_.path() + "/outside", StoragePath("/in/file-link"));
+  EXPECT_EQ(StatusOf(Dav("PUT", "/in/link/new/f.txt", "x")), 403) << "a link on the way to missing folders";
+  EXPECT_EQ(StatusOf(Dav("PUT", "/in/link/f.txt", "x")), 403) << "a link as the target's folder";
+  EXPECT_EQ(StatusOf(Dav("PUT", "/in/file-link", "x")), 403) << "a link to outside as the target";
+  EXPECT_TRUE(fs::is_empty(state_.path() + "/outside"));
+  EXPECT_TRUE(fs::is_symlink(StoragePath("/in/file-link")));
+  fs::create_symlink("sibling", StoragePath("/in/inner-link"));
+  EXPECT_EQ(StatusOf(Dav("PUT", "/in/inner-link", "inside")), 204) << "a link inside the tree is replaced";
+  EXPECT_FALSE(fs::is_symlink(StoragePath("/in/inner-link")));
+  EXPECT_EQ(ReadFile(StoragePath("/in/inner-link")), "inside");
+}
+
 TEST_F(WebDavTest, StoresBinaryBytesExactlyWithEitherFraming) {
   const std::string content = Binary(3 * 1024 * 1024 + 17);
   ASSERT_EQ(StatusOf(Dav("PUT", "/plain.bin", content)), 201);
