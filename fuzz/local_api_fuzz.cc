@@ -77,6 +77,7 @@ class NullWriter : public halvo::Writer {
 
 struct Service {
   std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>();
+  std::shared_ptr<halvo::ConfigStore> configStore = std::make_shared<halvo::ConfigStore>();
   std::shared_ptr<api::Router> router;
   std::string configFile;
 };
@@ -89,11 +90,12 @@ Service MakeService() {
   auto null = std::make_shared<NullWriter>();
   halvo::SetLogger(halvo::NewLogger(null, null));
   // Changes are saved to the folder the configuration was loaded from.
-  if (!halvo::LoadConfig(dir)) std::abort();
+  if (!s.configStore->Load(dir)) std::abort();
   auto document = api::LoadAPIDocument();
   if (!document) std::abort();
   api::APIServiceConfig config;
   config.backend = s.backend;
+  config.config = s.configStore;
   config.document = *document;
   config.apiKey = kKey;
   config.requestLog = null;
@@ -101,8 +103,8 @@ Service MakeService() {
   return s;
 }
 
-// One service for the whole run, destroyed at exit after the settings and
-// the logger it uses were made.
+// One service for the whole run, with the settings it stores, destroyed at
+// exit after the logger it uses was made.
 Service& TheService() {
   static Service service = MakeService();
   return service;
@@ -113,10 +115,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-halvo::ConfigModel ConfigNow() {
-  std::lock_guard lock(halvo::configMu);
-  return halvo::Config;
-}
+halvo::ConfigModel ConfigNow() { return TheService().configStore->Model(); }
 
 }  // namespace
 

@@ -41,12 +41,16 @@ Result<void> statFolder(const std::string& path) {
 
 }  // namespace
 
-api::api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<remote::UploadLimitSetting> uploadLimit)
-    : deviceID(backend->DeviceID()), backend_(std::move(backend)), uploadLimit_(std::move(uploadLimit)) {}
+api::api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<ConfigStore> config,
+         std::shared_ptr<remote::UploadLimitSetting> uploadLimit)
+    : deviceID(backend->DeviceID()),
+      backend_(std::move(backend)),
+      config_(std::move(config)),
+      uploadLimit_(std::move(uploadLimit)) {}
 
-std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend,
+std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend, std::shared_ptr<ConfigStore> config,
                                         std::shared_ptr<remote::UploadLimitSetting> uploadLimit) {
-  return std::make_shared<api>(std::move(backend), std::move(uploadLimit));
+  return std::make_shared<api>(std::move(backend), std::move(config), std::move(uploadLimit));
 }
 
 std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContext& ctx) {
@@ -86,10 +90,10 @@ HandlerResult api::StartBackup(RequestContext& ctx) {
   if (record.BackupFolderPath.empty()) return message(ctx, 400, "backupFolderPath is required");
   if (!record.KeepHistoryCopy) record.KeepHistoryCopy = true;
 
-  auto changed = UpdateConfig(deviceID, record);
+  auto changed = config_->Update(deviceID, record);
   if (!changed) return message(ctx, 500, changed.error().text());
 
-  auto settings = FolderSettings(deviceID, record.ClientFolderPath);
+  auto settings = config_->FolderSettings(deviceID, record.ClientFolderPath);
   if (settings && settings->Paused) {
     if (auto stopped = backend_->StopBackup(record.ClientFolderPath, true); !stopped) {
       return message(ctx, 500, stopped.error().text());
@@ -112,7 +116,7 @@ HandlerResult api::StartBackup(RequestContext& ctx) {
 
 HandlerResult api::StopBackup(RequestContext& ctx, const StopBackupParams& params) {
   const std::string folder = CleanPath(params.ClientFolderPath);
-  if (auto deleted = DeleteFromConfig(deviceID, folder); !deleted) {
+  if (auto deleted = config_->Delete(deviceID, folder); !deleted) {
     return message(ctx, 500, deleted.error().text());
   }
   if (auto stopped = backend_->StopBackup(folder, false); !stopped) {
@@ -137,7 +141,7 @@ HandlerResult api::UpdateAccessToken(RequestContext& ctx) {
 
 HandlerResult api::GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) {
   const std::string folder = CleanPath(params.ClientFolderPath);
-  if (!FolderSettings(deviceID, folder)) {
+  if (!config_->FolderSettings(deviceID, folder)) {
     return message(ctx, 404, fmt::format("no backup found for client folder path {}", folder));
   }
   return ctx.JSON(200, backend_->LastRunErrors(folder));

@@ -15,12 +15,14 @@
 #include "agent/api/listing_answer.h"
 #include "agent/api/server_interface.h"
 #include "agent/remote/upload_limit_setting.h"
+#include "agent/runtime/config_store.h"
 
 namespace halvo::api {
 
 class api : public ServerInterface {
  public:
-  api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<remote::UploadLimitSetting> uploadLimit);
+  api(std::shared_ptr<BackupBackend> backend, std::shared_ptr<ConfigStore> config,
+      std::shared_ptr<remote::UploadLimitSetting> uploadLimit);
 
   HandlerResult GetBackups(RequestContext& ctx, const GetBackupsParams& params) override;
   HandlerResult StartBackup(RequestContext& ctx) override;
@@ -35,11 +37,12 @@ class api : public ServerInterface {
 
  private:
   std::shared_ptr<BackupBackend> backend_;
+  std::shared_ptr<ConfigStore> config_;
   std::shared_ptr<remote::UploadLimitSetting> uploadLimit_;
   ListingAnswer listingAnswer_;
 };
 
-std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend,
+std::shared_ptr<ServerInterface> newAPI(std::shared_ptr<BackupBackend> backend, std::shared_ptr<ConfigStore> config,
                                         std::shared_ptr<remote::UploadLimitSetting> uploadLimit);
 
 // Every query parameter name with its first value ("a" alone maps to "").

@@ -23,7 +23,9 @@ std::shared_ptr<Router> initRouter(const APIServiceConfig& config) {
   auto uploadLimit = config.uploadLimit ? config.uploadLimit
                                         : std::make_shared<remote::UploadLimitSetting>(
                                               AgentState::InMemory(), std::make_shared<remote::UploadLimiter>());
-  RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(uploadLimit)), config.document.apiPath);
+  auto configStore = config.config ? config.config : std::make_shared<ConfigStore>();
+  RegisterHandlersWithBaseURL(*router, newAPI(config.backend, std::move(configStore), std::move(uploadLimit)),
+                              config.document.apiPath);
   if (config.copyJobs) RegisterCopyJobHandlers(*router, config.copyJobs, config.document.apiPath);
   return router;
 }

@@ -18,6 +18,7 @@
 #include "agent/api/router.h"
 #include "agent/api/api_document.h"
 #include "agent/remote/upload_limit_setting.h"
+#include "agent/runtime/config_store.h"
 #include "common/context.h"
 #include "common/writer.h"
 
@@ -25,6 +26,9 @@ namespace halvo::api {
 
 struct APIServiceConfig {
   std::shared_ptr<BackupBackend> backend;
+  // The device folder settings the API adds, changes and removes, loaded by
+  // the caller; one of its own, never loaded (so saves fail), when null.
+  std::shared_ptr<ConfigStore> config;
   // The upload limit the API sets and reads; one of its own, never kept,
   // when null.
   std::shared_ptr<remote::UploadLimitSetting> uploadLimit;

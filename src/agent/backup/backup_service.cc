@@ -30,13 +30,14 @@ BackupService::BackupService(Options options)
       gatewayURL_(options.gatewayURL),
       proxyClient(options.proxyClient),
       state_(options.state ? options.state : AgentState::InMemory()),
+      config_(options.config ? options.config : std::make_shared<ConfigStore>()),
       authenticationToken(options.authenticationToken),
       leftOutRules_({{"log folder", options.settings.LogFolder}, {"config folder", options.settings.ConfigFolder}}),
       env_(MakeEnvironment(options, *this)),
       triggers_(triggerOptions(options)),
       listing_({options.deviceID, options.settings.ClientID, options.proxyClient, AuthEditor(), &sessions_,
                 [this](const std::string& folder) { triggers_.MarkOutOfStep(folder); },
-                options.deviceRefreshInterval}),
+                options.deviceRefreshInterval, config_.get()}),
       runQueue_(std::make_unique<RunQueue>(
           options.maxRunsAtOnce, [this](const Context& ctx, const std::string& folder, RunQueue::Request& run) {
             return runQueued(ctx, folder, run);
@@ -48,6 +49,7 @@ BackupService::BackupService(Options options)
 BackupTriggers::Options BackupService::triggerOptions(const Options& options) {
   BackupTriggers::Options o;
   o.deviceID = options.deviceID;
+  o.config = config_.get();
   o.clock = options.clock;
   o.startRun = [this](const Context& ctx, const std::string& folder, const BackupSettings& settings,
                        std::function<void(const Context&)> beforeStart) {
@@ -78,7 +80,8 @@ Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatew
                                                         const std::string& authenticationToken,
                                                         const DeviceID& deviceID, RunSettings settings,
                                                         std::shared_ptr<EventSink> events,
-                                                        std::shared_ptr<AgentState> state) {
+                                                        std::shared_ptr<AgentState> state,
+                                                        std::shared_ptr<ConfigStore> config) {
   auto client = proxy::NewClientWithResponses(gatewayURL + "/v2/files");
   if (!client) return client.error();
   BackupService::Options options;
@@ -89,6 +92,7 @@ Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatew
   options.events = std::move(events);
   options.settings = std::move(settings);
   options.state = std::move(state);
+  options.config = std::move(config);
   return std::make_shared<BackupService>(std::move(options));
 }
 
@@ -107,7 +111,7 @@ apiclient::RequestEditorFn BackupService::AuthEditor() const {
 }
 
 std::vector<std::string> BackupService::GetClientFolderPaths(bool includePaused) const {
-  return ConfiguredFolderPaths(deviceID_, includePaused);
+  return ConfiguredFolderPaths(*config_, deviceID_, includePaused);
 }
 
 BackupErrors BackupService::LastRunErrors(const std::string& clientFolderPath) const {

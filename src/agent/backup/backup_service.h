@@ -69,6 +69,9 @@ class BackupService {
     int maxRunsAtOnce = kMaxRunsAtOnce;
     // The agent's own state in its config folder; an unsaved one when empty.
     std::shared_ptr<AgentState> state;
+    // The device folder settings, loaded by the caller; an empty store that
+    // was never loaded when null.
+    std::shared_ptr<ConfigStore> config;
     // The factor of each retry delay; random from 0.9 to 1.1 when empty.
     std::function<double()> retryJitter;
     // The least time between the starts of two refreshes of the device's
@@ -185,6 +188,7 @@ class BackupService {
   const std::string gatewayURL_;
   const std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient;
   const std::shared_ptr<AgentState> state_;
+  const std::shared_ptr<ConfigStore> config_;
   Guarded<std::string> authenticationToken;
   DeviceState deviceState_;
   FolderFilters leftOutRules_;
@@ -205,7 +209,8 @@ Result<std::shared_ptr<BackupService>> NewBackupService(const std::string& gatew
                                                         const std::string& authenticationToken,
                                                         const DeviceID& deviceID, RunSettings settings,
                                                         std::shared_ptr<EventSink> events,
-                                                        std::shared_ptr<AgentState> state = nullptr);
+                                                        std::shared_ptr<AgentState> state = nullptr,
+                                                        std::shared_ptr<ConfigStore> config = nullptr);
 
 // The process-wide service, published once by start-up. Readers see either
 // nothing or the complete service.

@@ -11,8 +11,9 @@ void LogMissingDevice(const DeviceID& deviceID) {
       deviceID);
 }
 
-std::vector<std::string> ConfiguredFolderPaths(const DeviceID& deviceID, bool includePaused) {
-  auto table = DeviceFolderTable(deviceID);
+std::vector<std::string> ConfiguredFolderPaths(const ConfigStore& config, const DeviceID& deviceID,
+                                               bool includePaused) {
+  auto table = config.DeviceFolderTable(deviceID);
   if (!table) {
     LogMissingDevice(deviceID);
     return {};

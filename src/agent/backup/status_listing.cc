@@ -25,6 +25,7 @@ constexpr auto kRefreshLimit = std::chrono::seconds(10);
 
 StatusListing::StatusListing(Options options)
     : deviceID_(std::move(options.deviceID)),
+      config_(*options.config),
       clientID_(std::move(options.clientID)),
       proxyClient_(std::move(options.proxyClient)),
       authEditor_(std::move(options.authEditor)),
@@ -99,7 +100,7 @@ void StatusListing::refreshRemoteBackups(std::chrono::steady_clock::duration del
 }
 
 Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
-  auto table = DeviceFolderTable(deviceID_);
+  auto table = config_.DeviceFolderTable(deviceID_);
   if (!table) {
     LogMissingDevice(deviceID_);
     return std::vector<FolderBackup>{};

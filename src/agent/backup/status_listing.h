@@ -50,6 +50,8 @@ class StatusListing {
     // the interval is over, so a page polling many times a second costs
     // the device one call a second.
     std::chrono::steady_clock::duration refreshInterval = std::chrono::seconds(1);
+    // The device folder settings; outlive the listing.
+    const ConfigStore* config = nullptr;
   };
 
   explicit StatusListing(Options options);
@@ -101,6 +103,7 @@ class StatusListing {
   void markOutOfStep(const FolderBackup& record);
 
   const DeviceID deviceID_;
+  const ConfigStore& config_;
   const std::string clientID_;
   const std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient_;
   const apiclient::RequestEditorFn authEditor_;

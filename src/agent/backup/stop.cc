@@ -21,12 +21,7 @@ Result<void> BackupService::StopBackup(const std::string& clientFolderPath, bool
   }
 
   if (!keep) {
-    {
-      std::lock_guard lock(configMu);
-      if (auto device = Config.BackupSettings.find(deviceID_); device != Config.BackupSettings.end()) {
-        device->second.erase(folder);
-      }
-    }
+    config_->Forget(deviceID_, folder);
     listing_.Forget(folder);
     leftOutRules_.Forget(folder);
     if (!env_.settings.ConfigFolder.empty()) RemoveHashCache(env_.settings.ConfigFolder, folder);

@@ -63,6 +63,7 @@ size_t TrimmedLength(std::string_view folder) {
 
 BackupTriggers::BackupTriggers(Options options)
     : deviceID_(std::move(options.deviceID)),
+      config_(*options.config),
       clock_(options.clock ? std::move(options.clock)
                            : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
       startRun_(std::move(options.startRun)),
@@ -83,8 +84,8 @@ void BackupTriggers::SetWatchBeforeStartupRuns(WatchFolder watch) {
 }
 
 std::optional<std::vector<std::string>> BackupTriggers::configuredFolders() const {
-  if (!DeviceFolderTable(deviceID_)) return std::nullopt;
-  return ConfiguredFolderPaths(deviceID_, false);
+  if (!config_.DeviceFolderTable(deviceID_)) return std::nullopt;
+  return ConfiguredFolderPaths(config_, deviceID_, false);
 }
 
 void BackupTriggers::TakeStartupFolders() {
@@ -111,7 +112,7 @@ void BackupTriggers::runStartup(const Context& ctx, const std::vector<std::strin
   WorkerPool pool(workers, "startup-runs");
   for (const auto& folder : folders) {
     bool submitted = pool.Submit(ctx, [this, ctx, folder] {
-      auto settings = FolderSettings(deviceID_, folder);
+      auto settings = config_.FolderSettings(deviceID_, folder);
       if (!settings) {
         Log().Info("no backup settings found for folder %s", folder);
         return;
@@ -162,7 +163,7 @@ std::unordered_map<std::string, bool> BackupTriggers::queueDueRetries(const Cont
     // A named copy: lambdas below capture it.
     const std::string& folder = entry.first;
     if (!entry.second || busy_(folder) || ctx.Done()) continue;
-    auto settings = FolderSettings(deviceID_, folder);
+    auto settings = config_.FolderSettings(deviceID_, folder);
     if (!settings || settings->Paused) {
       backoffs_.With([&](Backoffs& table) { table.erase(folder); });
       continue;
@@ -225,7 +226,7 @@ std::optional<std::chrono::steady_clock::time_point> BackupTriggers::RetryDue(co
 void BackupTriggers::runMarked(const Context& ctx, const std::vector<std::string>& folders, const char* reason) {
   for (const auto& folder : folders) {
     if (ctx.Done()) return;
-    auto settings = FolderSettings(deviceID_, folder);
+    auto settings = config_.FolderSettings(deviceID_, folder);
     if (!settings) {
       Log().Info("no backup settings found for folder %s", folder);
       continue;
@@ -273,7 +274,7 @@ void BackupTriggers::markClientChange(const std::vector<std::string>& folders, s
 std::string BackupTriggers::matchClientFolderPath(const std::string& path) const {
   std::string best;
   size_t bestLength = 0;
-  for (const auto& folder : ConfiguredFolderPaths(deviceID_, true)) {
+  for (const auto& folder : ConfiguredFolderPaths(config_, deviceID_, true)) {
     const size_t length = TrimmedLength(folder);
     if (InFolder(path, folder) && (best.empty() || length > bestLength)) {
       best = folder;
@@ -285,7 +286,7 @@ std::string BackupTriggers::matchClientFolderPath(const std::string& path) const
 
 void BackupTriggers::MarkAllWatchedFolders() {
   auto when = now();
-  auto folders = ConfiguredFolderPaths(deviceID_, false);
+  auto folders = ConfiguredFolderPaths(config_, deviceID_, false);
   markClientChange(folders, when);
 }
 

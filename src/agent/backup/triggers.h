@@ -56,6 +56,8 @@ class BackupTriggers {
   using QueueRun = std::function<void(const Context& ctx, const std::string& folder, const BackupSettings& settings)>;
   struct Options {
     DeviceID deviceID;
+    // The device folder settings; outlive the triggers.
+    const ConfigStore* config = nullptr;
     MonotonicClock clock;
     StartRun startRun;
     QueueRun queueRun;
@@ -147,6 +149,7 @@ class BackupTriggers {
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   const DeviceID deviceID_;
+  const ConfigStore& config_;
   const MonotonicClock clock_;
   const StartRun startRun_;
   const QueueRun queueRun_;

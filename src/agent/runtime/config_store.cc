@@ -16,14 +16,6 @@
 
 namespace halvo {
 
-ConfigModel Config;
-std::mutex configMu;
-
-namespace {
-// The folder that LoadConfig read; saves go there. Guarded by configMu.
-std::string configFolder;
-}  // namespace
-
 namespace {
 
 constexpr const char* kFileName = "config.yaml";
@@ -137,6 +129,8 @@ Result<ConfigModel> DecodeConfig(const std::string& text) {
   return model;
 }
 
+namespace {
+
 // A save ended by a kill or a power cut leaves its temporary file behind.
 // Loading runs before anything saves, so every temporary there is such a
 // leftover.
@@ -148,7 +142,9 @@ void RemoveLeftTemporaries(const std::string& folder) {
   }
 }
 
-Result<void> LoadConfig(const std::string& folder) {
+}  // namespace
+
+Result<void> ConfigStore::Load(const std::string& folder) {
   RemoveLeftTemporaries(folder);
   std::string path = ConfigPath(folder);
   struct stat st {};
@@ -161,59 +157,38 @@ Result<void> LoadConfig(const std::string& folder) {
   if (!text) return text.error();
   auto model = DecodeConfig(*text);
   if (!model) return model.error();
-  std::lock_guard lock(configMu);
-  Config = std::move(*model);
-  configFolder = folder;
+  state_.With([&](State& s) {
+    s.model = std::move(*model);
+    s.folder = folder;
+  });
   return Ok();
 }
 
-namespace {
-
-// Every change of Config that is saved gets the next version (under
-// configMu); config.yaml is written outside configMu, one save at a time, and
-// a save whose version is older than the file's is skipped, as the file
-// already holds a later state that includes it.
-uint64_t configVersion = 0;  // guarded by configMu
-std::mutex saveMu;
-uint64_t savedVersion = 0;  // guarded by saveMu
-
-struct ConfigSnapshot {
-  uint64_t version;
-  std::string text;
-  std::string path;
-};
-
-// The text of Config with its new version, and where it goes. The caller
-// holds configMu.
-Result<ConfigSnapshot> SnapshotToSave() {
-  if (configFolder.empty()) return Error("save config: no configuration has been loaded");
-  auto text = EncodeConfig(Config);
+Result<ConfigStore::Snapshot> ConfigStore::SnapshotToSave(State& state) {
+  if (state.folder.empty()) return Error("save config: no configuration has been loaded");
+  auto text = EncodeConfig(state.model);
   if (!text) return text.error();
-  return ConfigSnapshot{++configVersion, std::move(*text), ConfigPath(configFolder)};
+  return Snapshot{++state.version, std::move(*text), ConfigPath(state.folder)};
 }
 
-Result<void> Save(const ConfigSnapshot& snapshot) {
-  std::lock_guard lock(saveMu);
-  if (snapshot.version <= savedVersion) return Ok();
+Result<void> ConfigStore::Save(const Snapshot& snapshot) {
+  std::lock_guard lock(saveMu_);
+  if (snapshot.version <= savedVersion_) return Ok();
   if (auto r = WriteFileAtomically(snapshot.path, snapshot.text); !r) return r;
-  savedVersion = snapshot.version;
+  savedVersion_ = snapshot.version;
   return Ok();
 }
 
-}  // namespace
-
-Result<bool> UpdateConfig(const DeviceID& deviceID, const FolderBackup& folderBackup) {
-  bool paused = folderBackup.Paused.value_or(false);
-  bool keepHistoryCopy = folderBackup.KeepHistoryCopy.value_or(true);
-  std::optional<Result<ConfigSnapshot>> snapshot;
-  {
-    std::lock_guard lock(configMu);
-    auto& table = Config.BackupSettings[deviceID];
-    const std::string folder = CleanPath(folderBackup.ClientFolderPath);
+Result<bool> ConfigStore::Update(const DeviceID& deviceID, const FolderBackup& folderBackup) {
+  const bool paused = folderBackup.Paused.value_or(false);
+  const bool keepHistoryCopy = folderBackup.KeepHistoryCopy.value_or(true);
+  const std::string folder = CleanPath(folderBackup.ClientFolderPath);
+  std::optional<Result<Snapshot>> snapshot = state_.With([&](State& s) -> std::optional<Result<Snapshot>> {
+    auto& table = s.model.BackupSettings[deviceID];
     auto it = table.find(folder);
     if (it != table.end() && it->second.BackupFolderPath == folderBackup.BackupFolderPath &&
         it->second.Paused == paused && it->second.KeepHistoryCopy == keepHistoryCopy) {
-      return false;
+      return std::nullopt;
     }
     int64_t created = 0;
     if (it != table.end() && it->second.LastCreatedTime > 0) {
@@ -222,27 +197,27 @@ Result<bool> UpdateConfig(const DeviceID& deviceID, const FolderBackup& folderBa
       created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     table[folder] = BackupSettings{folderBackup.BackupFolderPath, created, paused, keepHistoryCopy};
-    snapshot = SnapshotToSave();
-  }
+    return SnapshotToSave(s);
+  });
+  if (!snapshot) return false;
   if (!*snapshot) return snapshot->error();
   if (auto r = Save(**snapshot); !r) return r.error();
   return true;
 }
 
-Result<void> DeleteFromConfig(const DeviceID& deviceID, const std::string& folderPath) {
+Result<void> ConfigStore::Delete(const DeviceID& deviceID, const std::string& folderPath) {
   enum class Missing { kNone, kDevice, kFolder } missing = Missing::kNone;
-  std::optional<Result<ConfigSnapshot>> snapshot;
-  {
-    std::lock_guard lock(configMu);
-    auto device = Config.BackupSettings.find(deviceID);
-    if (device == Config.BackupSettings.end()) {
+  std::optional<Result<Snapshot>> snapshot;
+  state_.With([&](State& s) {
+    auto device = s.model.BackupSettings.find(deviceID);
+    if (device == s.model.BackupSettings.end()) {
       missing = Missing::kDevice;
     } else if (device->second.erase(CleanPath(folderPath)) == 0) {
       missing = Missing::kFolder;
     } else {
-      snapshot = SnapshotToSave();
+      snapshot = SnapshotToSave(s);
     }
-  }
+  });
   if (missing == Missing::kDevice) Log().Info("No folder backup found for device %s", deviceID);
   if (missing == Missing::kFolder) Log().Info("No backup of folder %s found for device %s", folderPath, deviceID);
   if (!snapshot) return Ok();
@@ -250,20 +225,37 @@ Result<void> DeleteFromConfig(const DeviceID& deviceID, const std::string& folde
   return Save(**snapshot);
 }
 
-std::optional<FolderSettingsTable> DeviceFolderTable(const DeviceID& deviceID) {
-  std::lock_guard lock(configMu);
-  auto it = Config.BackupSettings.find(deviceID);
-  if (it == Config.BackupSettings.end()) return std::nullopt;
-  return it->second;
+void ConfigStore::Forget(const DeviceID& deviceID, const std::string& folderPath) {
+  const std::string folder = CleanPath(folderPath);
+  state_.With([&](State& s) {
+    if (auto device = s.model.BackupSettings.find(deviceID); device != s.model.BackupSettings.end()) {
+      device->second.erase(folder);
+    }
+  });
 }
 
-std::optional<BackupSettings> FolderSettings(const DeviceID& deviceID, const std::string& folderPath) {
-  std::lock_guard lock(configMu);
-  auto device = Config.BackupSettings.find(deviceID);
-  if (device == Config.BackupSettings.end()) return std::nullopt;
-  auto it = device->second.find(CleanPath(folderPath));
-  if (it == device->second.end()) return std::nullopt;
-  return it->second;
+std::optional<FolderSettingsTable> ConfigStore::DeviceFolderTable(const DeviceID& deviceID) const {
+  return state_.With([&](const State& s) -> std::optional<FolderSettingsTable> {
+    auto it = s.model.BackupSettings.find(deviceID);
+    if (it == s.model.BackupSettings.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::optional<BackupSettings> ConfigStore::FolderSettings(const DeviceID& deviceID,
+                                                          const std::string& folderPath) const {
+  const std::string folder = CleanPath(folderPath);
+  return state_.With([&](const State& s) -> std::optional<BackupSettings> {
+    auto device = s.model.BackupSettings.find(deviceID);
+    if (device == s.model.BackupSettings.end()) return std::nullopt;
+    auto it = device->second.find(folder);
+    if (it == device->second.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+ConfigModel ConfigStore::Model() const {
+  return state_.With([](const State& s) { return s.model; });
 }
 
 }  // namespace halvo

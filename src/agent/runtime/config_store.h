@@ -1,13 +1,13 @@
 // The per-device folder settings in config.yaml.
 //
-// Config is read once at start-up (LoadConfig) and then changed in memory;
-// every read, walk or change of it holds configMu. UpdateConfig and
-// DeleteFromConfig take the text of Config with the change under configMu
-// and save it after releasing it; saves are ordered by the change they carry,
-// so the file always matches a complete state of Config, the latest once the
-// saves are done. A save writes a temporary file in the same folder, syncs it
-// and renames it over config.yaml, so a crash or a full disk leaves the old
-// file whole.
+// A ConfigStore is filled once at start-up (Load) and then changed in memory;
+// every read, walk or change of its model holds the store's lock, and only
+// for that. Update and Delete take the text of the model with the change
+// under that lock and save it after releasing it; saves are ordered by the
+// change they carry, so the file always matches a complete state of the
+// model, the latest once the saves are done. A save writes a temporary file
+// in the same folder, syncs it and renames it over config.yaml, so a crash or
+// a full disk leaves the old file whole.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "common/guarded.h"
 #include "common/result.h"
 #include "records/folder_backup.h"
 
@@ -38,38 +39,74 @@ struct ConfigModel {
   std::map<DeviceID, FolderSettingsTable> BackupSettings;
 };
 
-// The process-wide configuration and its lock.
-extern ConfigModel Config;
-extern std::mutex configMu;
-
-// Folders are keyed by their clean form (CleanPath): every function here
-// cleans the folder path it is given, and LoadConfig cleans the keys it
-// reads, so a file written with "/a/b/" loads as /a/b and is written clean
-// at its next save.
+// The device folder settings and the file they are saved to. Thread-safe.
 //
-// Fills Config from configFolder/config.yaml, creating the file (mode 0600,
-// empty configuration) when it does not exist. A file that cannot be read or
-// decoded is an error and is left untouched. Temporary files that a save
-// ended by a crash left behind (config.yaml.tmp-*) are removed first. After
-// a successful load, UpdateConfig and DeleteFromConfig save to that folder;
-// before one, their saves fail.
-Result<void> LoadConfig(const std::string& configFolder);
+// Folders are keyed by their clean form (CleanPath): every method cleans the
+// folder path it is given, and Load cleans the keys it reads, so a file
+// written with "/a/b/" loads as /a/b and is written clean at its next save.
+class ConfigStore {
+ public:
+  ConfigStore() = default;
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
-// Stores the folder's settings (only ClientFolderPath, BackupFolderPath,
-// Paused and KeepHistoryCopy of the record are read) and saves. Returns
-// whether the entry was created or altered; an unchanged entry is not saved.
-Result<bool> UpdateConfig(const DeviceID& deviceID, const FolderBackup& folderBackup);
+  // Fills the model from configFolder/config.yaml, creating the file (mode
+  // 0600, empty configuration) when it does not exist. A file that cannot be
+  // read or decoded is an error and is left untouched. Temporary files that a
+  // save ended by a crash left behind (config.yaml.tmp-*) are removed first.
+  // After a successful load, Update and Delete save to that folder; before
+  // one, their saves fail.
+  Result<void> Load(const std::string& configFolder);
 
-// Removes the folder's entry and saves. A device or folder that is not
-// configured is no error (an information line is logged instead).
-Result<void> DeleteFromConfig(const DeviceID& deviceID, const std::string& folderPath);
+  // Stores the folder's settings (only ClientFolderPath, BackupFolderPath,
+  // Paused and KeepHistoryCopy of the record are read) and saves. Returns
+  // whether the entry was created or altered; an unchanged entry is not
+  // saved.
+  Result<bool> Update(const DeviceID& deviceID, const FolderBackup& folderBackup);
+
+  // Removes the folder's entry and saves. A device or folder that is not
+  // configured is no error (an information line is logged instead).
+  Result<void> Delete(const DeviceID& deviceID, const std::string& folderPath);
+
+  // Removes the folder's entry from memory only: the file loses it at the
+  // next save.
+  void Forget(const DeviceID& deviceID, const std::string& folderPath);
+
+  // Copies of parts of the model, each taken under the store's lock.
+  std::optional<FolderSettingsTable> DeviceFolderTable(const DeviceID& deviceID) const;
+  std::optional<BackupSettings> FolderSettings(const DeviceID& deviceID, const std::string& folderPath) const;
+  ConfigModel Model() const;
+
+ private:
+  struct Snapshot {
+    uint64_t version;
+    std::string text;
+    std::string path;
+  };
+  struct State {
+    ConfigModel model;
+    // The folder that Load read; saves go there.
+    std::string folder;
+    // Every change of the model that is saved gets the next version.
+    uint64_t version = 0;
+  };
+
+  // The text of the model with its new version, and where it goes; called
+  // under the store's lock.
+  static Result<Snapshot> SnapshotToSave(State& state);
+  // Writes the snapshot unless a later one has been written already.
+  Result<void> Save(const Snapshot& snapshot);
+
+  Guarded<State> state_;
+  // config.yaml is written one save at a time, outside state_'s lock; a save
+  // whose version is older than the file's is skipped, as the file already
+  // holds a later state that includes it.
+  std::mutex saveMu_;
+  uint64_t savedVersion_ = 0;  // guarded by saveMu_
+};
 
 // The YAML text of a configuration, exactly as the file holds it.
 Result<std::string> EncodeConfig(const ConfigModel& model);
 Result<ConfigModel> DecodeConfig(const std::string& text);
-
-// Copies of parts of Config, each taken under configMu.
-std::optional<FolderSettingsTable> DeviceFolderTable(const DeviceID& deviceID);
-std::optional<BackupSettings> FolderSettings(const DeviceID& deviceID, const std::string& folderPath);
 
 }  // namespace halvo

@@ -142,7 +142,8 @@ struct RunningAgent {
 // The verify and restore jobs, reading the device's copy through its
 // WebDAV endpoint and its backup service's records.
 std::shared_ptr<copy::CopyJobs> NewCopyJobs(const Settings& settings, const DeviceID& deviceID,
-                                            const std::string& gatewayURL, std::shared_ptr<AgentState> state) {
+                                            const std::string& gatewayURL, std::shared_ptr<AgentState> state,
+                                            std::shared_ptr<const ConfigStore> config) {
   auto device = proxy::NewClientWithResponses(gatewayURL + "/v2/files");
   if (!device) Log().Fatal("Could not initiate the device backup API client: %s", device.error().text());
   copy::CopyJobsOptions options;
@@ -151,14 +152,16 @@ std::shared_ptr<copy::CopyJobs> NewCopyJobs(const Settings& settings, const Devi
   options.deviceHost = settings.DeviceHost;
   options.configFolder = settings.ConfigFolder;
   options.devicePath = DeviceRecordPath(*device, settings.ClientID, ProcessAuthEditor());
-  options.configured = [deviceID](const std::string& folder) { return FolderSettings(deviceID, folder).has_value(); };
+  options.configured = [config, deviceID](const std::string& folder) {
+    return config->FolderSettings(deviceID, folder).has_value();
+  };
   return std::make_shared<copy::CopyJobs>(std::move(options));
 }
 
 // Creates the services in their order and starts their tasks, the local API
 // server last. Creation failures end the process.
 RunningAgent StartServices(const Context& root, const Settings& settings, const DeviceID& deviceID,
-                           const api::APIDocument& document) {
+                           const api::APIDocument& document, const std::shared_ptr<ConfigStore>& config) {
   const std::string gatewayURL = ServiceURL(settings.DeviceHost, settings.DeviceGatewayPort);
   RunningAgent agent{std::make_unique<BackgroundTasks>(root), {}};
   BackgroundTasks& tasks = *agent.tasks;
@@ -182,7 +185,7 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
   if (auto problem = uploadLimit->Load(settings.uploadLimit)) Log().Error("%s", *problem);
   if (auto table = limiter->Timetable(); !table.AlwaysOff()) Log().Info("upload limit: %s", table.Text());
   auto backup =
-      NewBackupService(gatewayURL, settings.DeviceAuthentication, deviceID, std::move(runSettings), sink, state);
+      NewBackupService(gatewayURL, settings.DeviceAuthentication, deviceID, std::move(runSettings), sink, state, config);
   if (!backup) Log().Fatal("Could not initiate backup service: %s", backup.error().text());
   std::shared_ptr<BackupService> service = *backup;
   PublishBackupService(service);
@@ -226,8 +229,9 @@ RunningAgent StartServices(const Context& root, const Settings& settings, const 
       service, [fsNotifyService](const Context& ctx, const std::string& folder) {
         (void)fsNotifyService->WatchFolder(ctx.WithTimeout(kWatchFolderLimit), folder);
       });
+  apiConfig.config = config;
   apiConfig.uploadLimit = uploadLimit;
-  apiConfig.copyJobs = std::make_shared<CopyJobsBackend>(NewCopyJobs(settings, deviceID, gatewayURL, state));
+  apiConfig.copyJobs = std::make_shared<CopyJobsBackend>(NewCopyJobs(settings, deviceID, gatewayURL, state, config));
   apiConfig.document = document;
   apiConfig.apiKey = *apiKey;
   agent.api = api::startAPIServiceOverTCPIP(settings.LocalPort, apiConfig);
@@ -293,7 +297,8 @@ void RunAgent(const Settings& settings) {
   Log().Info("date: %s", BuildDate());
   RaiseOpenFiles();
 
-  if (auto r = LoadConfig(settings.ConfigFolder); !r) {
+  auto config = std::make_shared<ConfigStore>();
+  if (auto r = config->Load(settings.ConfigFolder); !r) {
     Log().Fatal("Could not load config from %s: %s", settings.ConfigFolder, r.error().text());
   }
 
@@ -309,7 +314,7 @@ void RunAgent(const Settings& settings) {
     ExitNow(0);
   }
 
-  RunningAgent agent = StartServices(root, settings, *deviceID, *document);
+  RunningAgent agent = StartServices(root, settings, *deviceID, *document, config);
   AwaitShutdown(root, settings.LocalPort, agent.api, cause);
   // Runs and the other tasks are not awaited: they have seen the root
   // context cancelled, and the process ends here without unwinding them.

@@ -23,14 +23,11 @@ inline constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789a
 class APIServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lock(configMu);
-      Config = ConfigModel{};
-    }
-    ASSERT_TRUE(LoadConfig(dir_.path()));
+    ASSERT_TRUE(configStore_->Load(dir_.path()));
     auto doc = LoadAPIDocument();
     ASSERT_TRUE(doc) << doc.error().text();
     config_.backend = backend_;
+    config_.config = configStore_;
     config_.document = *doc;
     config_.apiKey = kKey;
     config_.requestLog = requestLog_;
@@ -66,6 +63,8 @@ class APIServerFixture : public ::testing::Test {
   ::halvo::testing::LogCapture logs_;
   ::halvo::testing::TempDir dir_;
   std::shared_ptr<FakeBackupBackend> backend_ = std::make_shared<FakeBackupBackend>();
+  // The settings the API stores, saved in dir_.
+  std::shared_ptr<ConfigStore> configStore_ = std::make_shared<ConfigStore>();
   std::shared_ptr<::halvo::testing::MemoryWriter> requestLog_ = std::make_shared<::halvo::testing::MemoryWriter>();
   APIServiceConfig config_;
   APIService service_;

@@ -179,7 +179,7 @@ TEST_F(APIServerTest, PausedFolderIsStoredAndStoppedTwice) {
   EXPECT_EQ(stops[0].clientFolderPath, folder);
   EXPECT_TRUE(stops[0].keep);
   EXPECT_TRUE(stops[1].keep);
-  auto stored = FolderSettings("dev-1", folder);
+  auto stored = configStore_->FolderSettings("dev-1", folder);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Paused);
   EXPECT_TRUE(stored->KeepHistoryCopy);
@@ -193,7 +193,7 @@ TEST_F(APIServerTest, PausedFolderWhoseStopFailsIs500ButStaysStored) {
   auto r = Call("POST", "/backup", Folder(dir_.path(), {{"paused", true}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(Message(r), "run is stuck");
-  EXPECT_TRUE(FolderSettings("dev-1", dir_.path()));
+  EXPECT_TRUE(configStore_->FolderSettings("dev-1", dir_.path()));
 }
 
 TEST_F(APIServerTest, NewFolderStartsARunWithTheQueryAsProperties) {
@@ -208,7 +208,7 @@ TEST_F(APIServerTest, NewFolderStartsARunWithTheQueryAsProperties) {
   EXPECT_TRUE(start.keepHistoryCopy);  // absent means keep
   EXPECT_TRUE(start.needRestart);      // new settings
   EXPECT_EQ(start.properties, (std::map<std::string, std::string>{{"triggered_by", "cli"}, {"note", "a b"}, {"flag", ""}}));
-  auto stored = FolderSettings("dev-1", folder);
+  auto stored = configStore_->FolderSettings("dev-1", folder);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->Paused);
 
@@ -237,7 +237,7 @@ TEST_F(APIServerTest, EverySpellingOfAFolderIsItsCleanForm) {
   for (const auto& start : backend_->Starts()) EXPECT_EQ(start.clientFolderPath, folder);
   EXPECT_TRUE(backend_->Starts()[0].needRestart);
   EXPECT_FALSE(backend_->Starts()[1].needRestart) << "a second spelling changed the settings";
-  auto table = DeviceFolderTable("dev-1");
+  auto table = configStore_->DeviceFolderTable("dev-1");
   ASSERT_TRUE(table);
   ASSERT_EQ(table->size(), 1u);
   EXPECT_EQ(table->begin()->first, folder);
@@ -248,7 +248,7 @@ TEST_F(APIServerTest, EverySpellingOfAFolderIsItsCleanForm) {
   EXPECT_EQ(Message(stopped), "Removed backup of folder " + folder + " on device dev-1");
   ASSERT_FALSE(backend_->Stops().empty());
   EXPECT_EQ(backend_->Stops().back().clientFolderPath, folder);
-  EXPECT_FALSE(FolderSettings("dev-1", folder));
+  EXPECT_FALSE(configStore_->FolderSettings("dev-1", folder));
 }
 
 TEST_F(APIServerTest, FailedRunIsLogged) {
@@ -265,12 +265,12 @@ TEST_F(APIServerTest, FailedRunIsLogged) {
 TEST_F(APIServerTest, StopRemovesTheFolder) {
   std::string folder = dir_.path();
   ASSERT_EQ(Call("POST", "/backup", Folder(folder, {{"paused", true}})).status, 200);
-  ASSERT_TRUE(FolderSettings("dev-1", folder));
+  ASSERT_TRUE(configStore_->FolderSettings("dev-1", folder));
 
   auto r = Call("DELETE", "/backup?client_folder_path=" + folder);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(Message(r), "Removed backup of folder " + folder + " on device dev-1");
-  EXPECT_FALSE(FolderSettings("dev-1", folder));
+  EXPECT_FALSE(configStore_->FolderSettings("dev-1", folder));
   EXPECT_EQ(ConfigText().find(folder), std::string::npos);
   auto stops = backend_->Stops();
   ASSERT_EQ(stops.size(), 2u);

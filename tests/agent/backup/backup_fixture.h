@@ -14,6 +14,7 @@
 
 #include "agent/backup/backup_service.h"
 #include "agent/runtime/config_store.h"
+#include "common/atomic_file.h"
 #include "backup_service_test_peer.h"
 #include "fakes/fake_http_server.h"
 #include "fakes/recording_event_sink.h"
@@ -34,10 +35,7 @@ class BackupFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_.ConfigFolder = config_.path();
-    {
-      std::lock_guard lock(configMu);
-      Config = ConfigModel{};
-    }
+    ASSERT_TRUE(configStore_->Load(configStoreFolder_.path()));
     Rebuild();
   }
 
@@ -65,12 +63,18 @@ class BackupFixture : public ::testing::Test {
     o.maxRunsAtOnce = maxRunsAtOnce_;
     o.retryJitter = retryJitter_;
     o.deviceRefreshInterval = deviceRefreshInterval_;
+    o.config = configStore_;
     service_ = std::make_shared<BackupService>(std::move(o));
   }
 
+  // Adds the folder's settings as if config.yaml had held them at start-up.
   void Configure(const std::string& folder, const std::string& backup, bool paused = false, int64_t created = 100) {
-    std::lock_guard lock(configMu);
-    Config.BackupSettings[kDevice][folder] = BackupSettings{backup, created, paused, true};
+    ConfigModel model = configStore_->Model();
+    model.BackupSettings[kDevice][folder] = BackupSettings{backup, created, paused, true};
+    auto text = EncodeConfig(model);
+    ASSERT_TRUE(text) << text.error().text();
+    ASSERT_TRUE(WriteFileAtomically(configStoreFolder_.Join("config.yaml"), *text));
+    ASSERT_TRUE(configStore_->Load(configStoreFolder_.path()));
   }
 
   // The service's tables.
@@ -90,6 +94,10 @@ class BackupFixture : public ::testing::Test {
   RunSettings settings_{"client-1", "name-1", "type-1", "127.0.0.1", 4, 4};
   LogCapture log_;
   TempDir config_;
+  // The device folder settings every service of the test reads, saved in a
+  // folder of their own.
+  TempDir configStoreFolder_;
+  std::shared_ptr<ConfigStore> configStore_ = std::make_shared<ConfigStore>();
   TempDir data_;
   FakeHttpServer device_;
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();

@@ -10,7 +10,6 @@
 #include "agent/events/property_map.h"
 #include "agent/remote/nginx_dav_server.h"
 #include "agent/remote/webdav_ports.h"
-#include "agent/runtime/config_store.h"
 #include "fakes/recording_event_sink.h"
 #include "simulator.h"
 #include "support/log_capture.h"
@@ -25,11 +24,6 @@ using testing::TempDir;
 
 class DeviceRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard lock(configMu);
-    Config = ConfigModel{};
-  }
-
   void StartDevice(int transferPort = 0) {
     device_sim::Options o;
     o.stateDir = state_.path();

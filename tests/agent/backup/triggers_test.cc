@@ -347,11 +347,11 @@ TEST_F(TriggersTest, StopForgetsTheFolderOnlyWithoutKeep) {
   ASSERT_TRUE(service_->StopBackup(a + "/", true));
   EXPECT_FALSE(Peer().HasClientChangeMark(a));
   EXPECT_EQ(Peer().FolderCount(a), 4);
-  EXPECT_TRUE(FolderSettings(testing::kDevice, a));
+  EXPECT_TRUE(configStore_->FolderSettings(testing::kDevice, a));
   ASSERT_TRUE(service_->StopBackup(a, false));
   EXPECT_FALSE(Peer().FolderCount(a));
   EXPECT_FALSE(Peer().FolderSize(a));
-  EXPECT_FALSE(FolderSettings(testing::kDevice, a));
+  EXPECT_FALSE(configStore_->FolderSettings(testing::kDevice, a));
   EXPECT_EQ(Logged().find("stopping backup in progress"), std::string::npos);
 }
 
