@@ -16,10 +16,11 @@ namespace {
 
 constexpr char kWebdav[] = "webdav";
 
-// Never destroyed: upload tasks that outlive main may still read it.
+// Freed at exit with the other statics: every upload runs on a thread that
+// is joined before then, and the agent itself ends with _Exit.
 Guarded<std::optional<RemoteConfig>>& CurrentDefinition() {
-  static auto* current = new Guarded<std::optional<RemoteConfig>>();
-  return *current;
+  static Guarded<std::optional<RemoteConfig>> current;
+  return current;
 }
 
 Result<void> CheckWebdavURL(const std::string& url) {
