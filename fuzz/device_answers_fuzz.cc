@@ -37,7 +37,7 @@ constexpr uint8_t kCompressed = 0x80;
 
 void CheckFolderBackup(const halvo::proxy::FolderBackup& b) {
   std::string text = halvo::proxy::EncodeFolderBackup(b);
-  auto back = halvo::apiclient::json::Decode<halvo::proxy::FolderBackup>(text);
+  auto back = halvo::json::Decode<halvo::proxy::FolderBackup>(text);
   Check(back.has_value(), "an encoded device record decodes", text);
   Check(*back == b, "a device record survives encoding", text);
   if (!b.ClientFolderFileTransferList) return;
@@ -54,7 +54,7 @@ void CheckFolderBackup(const halvo::proxy::FolderBackup& b) {
 // The server check's answer decodes its big maps without a JSON value of
 // them; whatever the text, the outcome is that of the plain decoding.
 void CheckAnswerDecodesAsWhole(const std::string& text) {
-  namespace json = halvo::apiclient::json;
+  namespace json = halvo::json;
   auto diverted = json::Decode<halvo::proxy::FolderBackupOK>(text);
   auto whole = json::DecodeWhole<halvo::proxy::FolderBackupOK>(text);
   Check(diverted.has_value() == whole.has_value(), "an answer decodes as through one JSON value", text);
@@ -140,7 +140,7 @@ void Run(uint8_t op, const HttpResponse& raw, bool json) {
         CheckSlot(r->JSON200, 200, raw, json);
         CheckSlot(r->JSON404, 404, raw, json);
         if (r->JSON200 && r->JSON200->Data && r->JSON200->Data->LastHeartbeat) {
-          Check(halvo::apiclient::json::IsRFC3339(*r->JSON200->Data->LastHeartbeat), "heartbeat times are RFC 3339");
+          Check(halvo::json::IsRFC3339(*r->JSON200->Data->LastHeartbeat), "heartbeat times are RFC 3339");
         }
       }
       break;

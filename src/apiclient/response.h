@@ -9,7 +9,7 @@
 #include <string>
 
 #include "apiclient/http.h"
-#include "apiclient/json.h"
+#include "common/json/json.h"
 #include "common/result.h"
 
 namespace halvo::apiclient {

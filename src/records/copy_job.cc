@@ -1,14 +1,14 @@
 #include "records/copy_job.h"
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 namespace halvo {
 
-using apiclient::json::Read;
-using apiclient::json::ReadOptional;
-using apiclient::json::ReadText;
-using apiclient::json::RequireObject;
-using apiclient::json::WriteOptional;
+using json::Read;
+using json::ReadOptional;
+using json::ReadText;
+using json::RequireObject;
+using json::WriteOptional;
 
 namespace {
 

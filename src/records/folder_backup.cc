@@ -3,15 +3,15 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 namespace halvo {
 
-using apiclient::json::DecodeError;
-using apiclient::json::ReadOptional;
-using apiclient::json::ReadText;
-using apiclient::json::RequireObject;
-using apiclient::json::WriteOptional;
+using json::DecodeError;
+using json::ReadOptional;
+using json::ReadText;
+using json::RequireObject;
+using json::WriteOptional;
 
 std::string_view StageName(FolderBackupSessionStage stage) {
   switch (stage) {

@@ -1,13 +1,13 @@
 #include "records/upload_limit.h"
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 namespace halvo {
 
-using apiclient::json::ReadOptional;
-using apiclient::json::ReadText;
-using apiclient::json::RequireObject;
-using apiclient::json::WriteOptional;
+using json::ReadOptional;
+using json::ReadText;
+using json::RequireObject;
+using json::WriteOptional;
 
 void to_json(nlohmann::json& j, const UploadLimit& r) {
   j = nlohmann::json::object();

@@ -4,13 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 namespace halvo::device_sim {
 
 namespace {
-
-namespace json = apiclient::json;
 
 const std::vector<std::vector<std::string>> kInventoryMaps = {{"client_folder_file_sizes"},
                                                               {"client_folder_file_hashes"}};

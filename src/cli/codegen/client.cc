@@ -1,6 +1,6 @@
 #include "cli/codegen/client.h"
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 #include "apiclient/url.h"
 
 namespace halvo::codegen {
@@ -20,7 +20,7 @@ Result<HttpRequest> NewGetBackupsRequest(const std::string& server, const GetBac
 }
 
 Result<HttpRequest> NewStartBackupRequest(const std::string& server, const FolderBackup& body) {
-  auto encoded = apiclient::json::Marshal(body);
+  auto encoded = json::Marshal(body);
   if (!encoded) return encoded.error();
   return NewStartBackupRequestWithBody(server, kJSON, std::move(*encoded));
 }
@@ -39,7 +39,7 @@ Result<HttpRequest> NewStopBackupRequest(const std::string& server, const StopBa
 Result<HttpRequest> NewUpdateAccessTokenRequest(const std::string& server,
                                                 const UpdateAccessTokenJSONRequestBody& body) {
   std::string encoded = "{\"token\":";
-  apiclient::json::AppendString(encoded, body.Token);
+  json::AppendString(encoded, body.Token);
   encoded += '}';
   return NewUpdateAccessTokenRequestWithBody(server, kJSON, std::move(encoded));
 }
@@ -60,7 +60,7 @@ Result<HttpRequest> NewGetUploadLimitRequest(const std::string& server) {
 }
 
 Result<HttpRequest> NewSetUploadLimitRequest(const std::string& server, const UploadLimitRequest& body) {
-  auto encoded = apiclient::json::Marshal(body);
+  auto encoded = json::Marshal(body);
   if (!encoded) return encoded.error();
   return BuildRequest(server, "PUT", "/upload/limit", {}, std::move(*encoded), kJSON);
 }

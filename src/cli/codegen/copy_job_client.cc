@@ -1,6 +1,6 @@
 #include "cli/codegen/copy_job_client.h"
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 #include "apiclient/url.h"
 
 namespace halvo::codegen {
@@ -48,7 +48,7 @@ Result<CopyJobResponse> CopyJobClient::GetLastVerify(const Context& ctx, const s
 }
 
 Result<CopyJobResponse> CopyJobClient::StartRestore(const Context& ctx, const RestoreRequest& request) const {
-  auto body = apiclient::json::Marshal(request);
+  auto body = json::Marshal(request);
   if (!body) return body.error();
   return Call(base_, ctx,
               apiclient::BuildRequest(base_.Server, "POST", "/backup/restore", {}, std::move(*body), "application/json"));

@@ -21,7 +21,7 @@ Result<HttpRequest> NewSubscribeActionWSRequest(const std::string& server, const
 
 Result<HttpRequest> NewTriggerActionRequest(const std::string& server, const std::string& sourceID,
                                             const std::string& name, const TriggerActionJSONRequestBody& body) {
-  auto encoded = apiclient::json::Marshal(body);
+  auto encoded = json::Marshal(body);
   if (!encoded) return encoded.error();
   return NewTriggerActionRequestWithBody(server, sourceID, name, "application/json", std::move(*encoded));
 }
@@ -39,7 +39,7 @@ Result<HttpRequest> NewGetActionTypesRequest(const std::string& server) {
 }
 
 Result<HttpRequest> NewRegisterActionTypesRequest(const std::string& server, const std::vector<ActionType>& body) {
-  auto encoded = apiclient::json::Marshal(body);
+  auto encoded = json::Marshal(body);
   if (!encoded) return encoded.error();
   return NewRegisterActionTypesRequestWithBody(server, "application/json", std::move(*encoded));
 }
@@ -69,7 +69,7 @@ Result<HttpRequest> NewSubscribeEventWSRequest(const std::string& server, const 
 
 Result<HttpRequest> NewPublishEventRequest(const std::string& server, const std::string& sourceID,
                                            const std::string& name, const PublishEventJSONRequestBody& body) {
-  auto encoded = apiclient::json::Marshal(body);
+  auto encoded = json::Marshal(body);
   if (!encoded) return encoded.error();
   return NewPublishEventRequestWithBody(server, sourceID, name, "application/json", std::move(*encoded));
 }
@@ -87,7 +87,7 @@ Result<HttpRequest> NewGetEventTypesRequest(const std::string& server) {
 }
 
 Result<HttpRequest> NewRegisterEventTypesRequest(const std::string& server, const std::vector<EventType>& body) {
-  auto encoded = apiclient::json::Marshal(body);
+  auto encoded = json::Marshal(body);
   if (!encoded) return encoded.error();
   return NewRegisterEventTypesRequestWithBody(server, "application/json", std::move(*encoded));
 }

@@ -2,7 +2,6 @@
 
 namespace halvo::message_bus {
 
-namespace json = apiclient::json;
 using json::ReadOptional;
 using json::ReadText;
 using json::RequireObject;

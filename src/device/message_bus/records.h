@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 namespace halvo::message_bus {
 
@@ -62,15 +62,15 @@ struct SubscribeActionWSParams {
   std::optional<std::vector<std::string>> Names;  // query "names", one pair per element
 };
 
-void to_json(apiclient::json::Value& j, const PropertyType& p);
-void from_json(const apiclient::json::Value& j, PropertyType& p);
-void to_json(apiclient::json::Value& j, const EventType& e);
-void from_json(const apiclient::json::Value& j, EventType& e);
-void to_json(apiclient::json::Value& j, const ActionType& a);
-void from_json(const apiclient::json::Value& j, ActionType& a);
-void to_json(apiclient::json::Value& j, const Event& e);
-void from_json(const apiclient::json::Value& j, Event& e);
-void to_json(apiclient::json::Value& j, const BaseResponse& r);
-void from_json(const apiclient::json::Value& j, BaseResponse& r);
+void to_json(json::Value& j, const PropertyType& p);
+void from_json(const json::Value& j, PropertyType& p);
+void to_json(json::Value& j, const EventType& e);
+void from_json(const json::Value& j, EventType& e);
+void to_json(json::Value& j, const ActionType& a);
+void from_json(const json::Value& j, ActionType& a);
+void to_json(json::Value& j, const Event& e);
+void from_json(const json::Value& j, Event& e);
+void to_json(json::Value& j, const BaseResponse& r);
+void from_json(const json::Value& j, BaseResponse& r);
 
 }  // namespace halvo::message_bus

@@ -2,18 +2,18 @@
 
 namespace halvo::orvane_drive {
 
-using apiclient::json::ReadOptional;
-using apiclient::json::RequireObject;
+using json::ReadOptional;
+using json::RequireObject;
 
 namespace {
 template <typename T>
-void Put(apiclient::json::Value& j, const char* key, const std::optional<T>& v) {
+void Put(json::Value& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
 }
 }  // namespace
 
-void to_json(apiclient::json::Value& j, const DriveInfo& d) {
-  j = apiclient::json::Value::object();
+void to_json(json::Value& j, const DriveInfo& d) {
+  j = json::Value::object();
   Put(j, "device_name", d.DeviceName);
   Put(j, "devicemodel", d.Devicemodel);
   Put(j, "hash", d.Hash);
@@ -23,7 +23,7 @@ void to_json(apiclient::json::Value& j, const DriveInfo& d) {
   Put(j, "port", d.Port);
 }
 
-void from_json(const apiclient::json::Value& j, DriveInfo& d) {
+void from_json(const json::Value& j, DriveInfo& d) {
   RequireObject(j);
   ReadOptional(j, "device_name", d.DeviceName);
   ReadOptional(j, "devicemodel", d.Devicemodel);
@@ -34,12 +34,12 @@ void from_json(const apiclient::json::Value& j, DriveInfo& d) {
   ReadOptional(j, "port", d.Port);
 }
 
-void to_json(apiclient::json::Value& j, const BaseResponse& r) {
-  j = apiclient::json::Value::object();
+void to_json(json::Value& j, const BaseResponse& r) {
+  j = json::Value::object();
   Put(j, "message", r.Message);
 }
 
-void from_json(const apiclient::json::Value& j, BaseResponse& r) {
+void from_json(const json::Value& j, BaseResponse& r) {
   RequireObject(j);
   ReadOptional(j, "message", r.Message);
 }

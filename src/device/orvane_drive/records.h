@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 namespace halvo::orvane_drive {
 
@@ -29,9 +29,9 @@ struct BaseResponse {
   bool operator==(const BaseResponse&) const = default;
 };
 
-void to_json(apiclient::json::Value& j, const DriveInfo& d);
-void from_json(const apiclient::json::Value& j, DriveInfo& d);
-void to_json(apiclient::json::Value& j, const BaseResponse& r);
-void from_json(const apiclient::json::Value& j, BaseResponse& r);
+void to_json(json::Value& j, const DriveInfo& d);
+void from_json(const json::Value& j, DriveInfo& d);
+void to_json(json::Value& j, const BaseResponse& r);
+void from_json(const json::Value& j, BaseResponse& r);
 
 }  // namespace halvo::orvane_drive

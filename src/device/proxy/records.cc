@@ -4,7 +4,6 @@
 
 namespace halvo::proxy {
 
-namespace json = apiclient::json;
 using json::ReadOptional;
 using json::ReadText;
 using json::RequireObject;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 #include "common/result.h"
 #include "device/proxy/inventory.h"
 
@@ -71,20 +71,20 @@ std::string EncodeFolderBackup(const FolderBackup& b);
 // Appends the JSON text of `b` to `out`.
 void AppendFolderBackup(std::string& out, const FolderBackup& b);
 
-void from_json(const apiclient::json::Value& j, FolderBackup& b);
-void from_json(const apiclient::json::Value& j, BaseResponse& r);
-void from_json(const apiclient::json::Value& j, FolderBackupOK& r);
+void from_json(const json::Value& j, FolderBackup& b);
+void from_json(const json::Value& j, BaseResponse& r);
+void from_json(const json::Value& j, FolderBackupOK& r);
 // Decodes the answer text without ever holding its inventories and transfer
 // list as JSON values (see ParseDiverting): a server check's answer can list
 // a million files. Errors are those of the plain decoding.
 Result<void> DecodeText(std::string_view text, FolderBackupOK& r);
-void from_json(const apiclient::json::Value& j, FolderBackupsOK& r);
-void from_json(const apiclient::json::Value& j, AllFolderBackupsOK& r);
-void from_json(const apiclient::json::Value& j, Heartbeat& r);
-void from_json(const apiclient::json::Value& j, HeartbeatOK& r);
+void from_json(const json::Value& j, FolderBackupsOK& r);
+void from_json(const json::Value& j, AllFolderBackupsOK& r);
+void from_json(const json::Value& j, Heartbeat& r);
+void from_json(const json::Value& j, HeartbeatOK& r);
 
 // For peers that answer with these records (the development device).
-void to_json(apiclient::json::Value& j, const FolderBackup& b);
-void to_json(apiclient::json::Value& j, const BaseResponse& r);
+void to_json(json::Value& j, const FolderBackup& b);
+void to_json(json::Value& j, const BaseResponse& r);
 
 }  // namespace halvo::proxy

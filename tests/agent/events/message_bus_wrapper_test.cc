@@ -19,7 +19,7 @@ namespace halvo {
 namespace {
 
 using namespace std::chrono_literals;
-using apiclient::json::Value;
+using json::Value;
 using testing::Eventually;
 using testing::RecordingServer;
 using Clock = std::chrono::steady_clock;

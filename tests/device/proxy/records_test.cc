@@ -37,10 +37,10 @@ TEST(FolderBackupJSONTest, EveryMemberInOrderWithSortedInventories) {
             R"("transfer_port":"8081","transfer_type":"webdav"})");
 
   // The text decodes back to the same record, and the tree form agrees.
-  auto back = apiclient::json::Decode<FolderBackup>(EncodeFolderBackup(b));
+  auto back = json::Decode<FolderBackup>(EncodeFolderBackup(b));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, b);
-  EXPECT_EQ(apiclient::json::Value(b).dump(), EncodeFolderBackup(b));
+  EXPECT_EQ(json::Value(b).dump(), EncodeFolderBackup(b));
 }
 
 TEST(FolderBackupJSONTest, LargeInventoryIsSortedAndValid) {
@@ -56,8 +56,8 @@ TEST(FolderBackupJSONTest, LargeInventoryIsSortedAndValid) {
   std::string text = EncodeFolderBackup(b);
   // The tree encoder sorts object keys (std::map), so equal texts show the
   // direct encoder wrote every key in ascending order too.
-  EXPECT_TRUE(apiclient::json::Value(b).dump() == text);
-  auto back = apiclient::json::Decode<FolderBackup>(text);
+  EXPECT_TRUE(json::Value(b).dump() == text);
+  auto back = json::Decode<FolderBackup>(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, b);
 }
@@ -66,7 +66,7 @@ TEST(FolderBackupJSONTest, FileNamesThatAreNotUTF8StillGiveValidJSON) {
   FolderBackup b;
   b.ClientFolderFileSizes = FileSizeMap{{"bad\xFFname", 1}};
   std::string text = EncodeFolderBackup(b);
-  EXPECT_TRUE(apiclient::json::Value::accept(text)) << text;
+  EXPECT_TRUE(json::Value::accept(text)) << text;
 }
 
 TEST(FolderBackupJSONTest, DecodingIsTypeStrict) {
@@ -94,7 +94,7 @@ TEST(FolderBackupJSONTest, DecodingIsTypeStrict) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = apiclient::json::Decode<FolderBackup>(c.body);
+    auto got = json::Decode<FolderBackup>(c.body);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }
@@ -107,7 +107,7 @@ TEST(FolderBackupJSONTest, PortAsANumberIsKeptAsItsText) {
       {R"({"transfer_port":8081})", "8081"}, {R"({"transfer_port":-1})", "-1"}, {R"({"transfer_port":80.5})", "80.5"}};
   for (const auto& [body, want] : kCases) {
     SCOPED_TRACE(body);
-    auto got = apiclient::json::Decode<FolderBackup>(body);
+    auto got = json::Decode<FolderBackup>(body);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->TransferPort, want);
   }
@@ -116,7 +116,7 @@ TEST(FolderBackupJSONTest, PortAsANumberIsKeptAsItsText) {
 // A parser error quotes what it read: from a device, that is cut short.
 TEST(FolderBackupJSONTest, DecodingErrorsQuoteTheAnswerCutShort) {
   const std::string unterminated = R"({"data":{"backup_folder_path":")" + std::string(3 << 20, 'x');
-  auto got = apiclient::json::Decode<FolderBackupOK>(unterminated);
+  auto got = json::Decode<FolderBackupOK>(unterminated);
   ASSERT_FALSE(got);
   EXPECT_LT(got.error().text().size(), 700u);
   EXPECT_EQ(got.error().text().rfind("decode JSON: [json.exception.parse_error.101] parse error at line 1, column ", 0),
@@ -126,7 +126,7 @@ TEST(FolderBackupJSONTest, DecodingErrorsQuoteTheAnswerCutShort) {
 
   const std::string longKey =
       R"({"data":{"client_folder_file_transfer_list":{")" + std::string(1 << 20, 'k') + R"(":1}}})";
-  got = apiclient::json::Decode<FolderBackupOK>(longKey);
+  got = json::Decode<FolderBackupOK>(longKey);
   ASSERT_FALSE(got);
   EXPECT_LT(got.error().text().size(), 1200u);
   EXPECT_NE(got.error().text().find("\xE2\x80\xA6\" (1048576 bytes): expected a text, got number"), std::string::npos)
@@ -172,8 +172,8 @@ TEST(FolderBackupOKJSONTest, AnswerDecodesAsThroughOneValue) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto whole = apiclient::json::DecodeWhole<FolderBackupOK>(c.body);
-    auto diverted = apiclient::json::Decode<FolderBackupOK>(c.body);
+    auto whole = json::DecodeWhole<FolderBackupOK>(c.body);
+    auto diverted = json::Decode<FolderBackupOK>(c.body);
     ASSERT_EQ(static_cast<bool>(diverted), static_cast<bool>(whole))
         << (whole ? diverted.error().text() : whole.error().text());
     if (!whole) {
@@ -194,18 +194,18 @@ TEST(FolderBackupOKJSONTest, LargeTransferListDecodesWhole) {
     std::string path = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
     b.ClientFolderFileTransferList->insert_or_assign(path, "/dav/" + path);
   }
-  auto back = apiclient::json::Decode<FolderBackupOK>("{\"data\":" + EncodeFolderBackup(b) + "}");
+  auto back = json::Decode<FolderBackupOK>("{\"data\":" + EncodeFolderBackup(b) + "}");
   ASSERT_TRUE(back) << back.error().text();
   ASSERT_TRUE(back->Data);
   EXPECT_EQ(*back->Data, b);
 }
 
 TEST(HeartbeatJSONTest, TimeMustBeRFC3339) {
-  EXPECT_TRUE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00Z"}})"));
-  EXPECT_TRUE(apiclient::json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00.123+02:00"}})"));
+  EXPECT_TRUE(json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00Z"}})"));
+  EXPECT_TRUE(json::Decode<HeartbeatOK>(R"({"data":{"last_heartbeat":"2024-05-01T10:00:00.123+02:00"}})"));
   for (const char* time : {"yesterday", "2024-13-01T10:00:00Z", "2024-05-01 10:00:00Z"}) {
     SCOPED_TRACE(time);
-    auto got = apiclient::json::Decode<HeartbeatOK>(std::string(R"({"data":{"last_heartbeat":")") + time + "\"}}");
+    auto got = json::Decode<HeartbeatOK>(std::string(R"({"data":{"last_heartbeat":")") + time + "\"}}");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
               std::string("decode JSON: \"data\": \"last_heartbeat\": not an RFC 3339 time: ") + time);

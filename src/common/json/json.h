@@ -30,7 +30,7 @@
 #include "common/result.h"
 #include "common/text_map.h"
 
-namespace halvo::apiclient::json {
+namespace halvo::json {
 
 using Value = nlohmann::json;
 
@@ -253,7 +253,7 @@ Result<std::string> Marshal(const T& value) {
   }
 }
 
-}  // namespace halvo::apiclient::json
+}  // namespace halvo::json
 
 namespace halvo {
 

@@ -1,8 +1,8 @@
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 #include <gtest/gtest.h>
 
-namespace halvo::apiclient::json {
+namespace halvo::json {
 
 // A record shaped like the clients' records: optional members of each kind
 // and one member that is always written.
@@ -128,4 +128,4 @@ TEST(JSONEncodeTest, MarshalReplacesInvalidUTF8InsteadOfThrowing) {
 }
 
 }  // namespace
-}  // namespace halvo::apiclient::json
+}  // namespace halvo::json

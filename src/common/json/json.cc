@@ -1,4 +1,4 @@
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "common/bounded_text.h"
 #include "common/utf8.h"
 
-namespace halvo::apiclient::json {
+namespace halvo::json {
 
 namespace {
 
@@ -251,4 +251,4 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-}  // namespace halvo::apiclient::json
+}  // namespace halvo::json
