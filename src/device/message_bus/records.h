@@ -1,6 +1,6 @@
 // The message bus's wire records. Keys are written in member order (which is
 // ascending); optional members are left out when absent. Decoding is
-// type-strict (see apiclient/json.h).
+// type-strict (see common/json/json.h).
 #pragma once
 
 #include <map>

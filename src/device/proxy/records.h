@@ -5,7 +5,7 @@
 // paths are always written, keys in member order (which is ascending). The
 // inventories are written with their keys in ascending order, straight into
 // the body text (EncodeFolderBackup), without building a JSON tree.
-// Decoding is type-strict (see apiclient/json.h).
+// Decoding is type-strict (see common/json/json.h).
 #pragma once
 
 #include <map>
