@@ -21,13 +21,14 @@ endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HALVO_PORTABLE)
   set(HALVO_PLATFORM_VARIANT linux)
   set(HALVO_PLATFORM_SOURCES dir_read_linux.cc file_advice_linux.cc file_system_kind_linux.cc random_bytes_linux.cc
-                             socket_calls_linux.cc thread_name_linux.cc)
+                             socket_calls_linux.cc thread_name_linux.cc
+                             wakeup_eventfd.cc)
   set(HALVO_NOTIFIER_BACKEND inotify_notifier.cc)
 else()
   # macOS and other POSIX systems, and Linux with HALVO_PORTABLE.
   set(HALVO_PLATFORM_VARIANT posix)
   set(HALVO_PLATFORM_SOURCES dir_read_posix.cc file_advice_none.cc random_bytes_posix.cc socket_calls_posix.cc
-                             thread_name_none.cc)
+                             thread_name_none.cc wakeup_pipe.cc)
   if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
     list(APPEND HALVO_PLATFORM_SOURCES file_system_kind_macos.cc)
   else()
