@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_error.h"
 #include "common/platform/socket_calls.h"
 #include "httpserver/poll_timeout.h"
 
@@ -19,8 +20,6 @@ constexpr const char* kWouldBlock = "no data yet";
 constexpr size_t kReceiveChunk = 64 * 1024;
 constexpr size_t kKeptCapacity = 4096;
 
-Error errnoError(const char* what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
-
 }  // namespace
 
 Connection::Connection(int fd, std::string remoteIP, const StopSignal& stop, IoLimits limits,
@@ -28,7 +27,7 @@ Connection::Connection(int fd, std::string remoteIP, const StopSignal& stop, IoL
     : fd_(fd), remoteIP_(std::move(remoteIP)), stop_(&stop), limits_(limits), openCount_(openCount) {}
 
 Connection::~Connection() {
-  ::close(fd_);
+  fd_.reset();
   if (openCount_) openCount_->fetch_sub(1);
 }
 
@@ -59,11 +58,11 @@ Result<size_t> Connection::ReceiveNow(size_t max) {
   size_t want = std::min(max, sizeof chunk);
   ssize_t n;
   do {
-    n = ::recv(fd_, chunk, want, 0);
+    n = ::recv(fd_.get(), chunk, want, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Error(kWouldBlock);
-    return errnoError("recv", errno);
+    return ErrnoError("recv", errno);
   }
   buffer_.append(chunk, static_cast<size_t>(n));
   return static_cast<size_t>(n);
@@ -73,17 +72,17 @@ Result<size_t> Connection::DiscardNow() {
   char chunk[kReceiveChunk];
   ssize_t n;
   do {
-    n = ::recv(fd_, chunk, sizeof chunk, 0);
+    n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Error(kWouldBlock);
-    return errnoError("recv", errno);
+    return ErrnoError("recv", errno);
   }
   return static_cast<size_t>(n);
 }
 
 Result<void> Connection::awaitReadable(Clock::time_point deadline) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_->Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_->Fd(), POLLIN, 0}};
   while (true) {
     auto now = Clock::now();
     auto until = std::min(deadline, now + limits_.ioTimeout);
@@ -91,7 +90,7 @@ Result<void> Connection::awaitReadable(Clock::time_point deadline) {
     int n = ::poll(fds, 2, PollMillis(until - now));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("poll", errno);
+      return ErrnoError("poll", errno);
     }
     if (fds[1].revents) return Error("server stopping");
     if (n > 0) return Ok();
@@ -99,7 +98,7 @@ Result<void> Connection::awaitReadable(Clock::time_point deadline) {
 }
 
 Result<void> Connection::awaitWritable() {
-  pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_->Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stop_->Fd(), POLLIN, 0}};
   int count = stop_->Fired() ? 1 : 2;
   while (true) {
     auto now = Clock::now();
@@ -109,7 +108,7 @@ Result<void> Connection::awaitWritable() {
     int n = ::poll(fds, count, PollMillis(until - now));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("poll", errno);
+      return ErrnoError("poll", errno);
     }
     if (fds[0].revents) return Ok();
     if (count == 2 && fds[1].revents) count = 1;  // from now on within the grace only
@@ -156,10 +155,10 @@ Result<std::string> Connection::ReadLine(size_t max, Clock::time_point deadline)
 
 Result<void> Connection::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = platform::SendNoSignal(fd_, data.data(), data.size());
+    ssize_t n = platform::SendNoSignal(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoError("send", errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ErrnoError("send", errno);
       auto ready = awaitWritable();
       if (!ready) return ready.error();
       continue;
@@ -172,18 +171,18 @@ Result<void> Connection::Write(std::string_view data) {
 bool Connection::WriteNow(std::string_view data) {
   ssize_t n;
   do {
-    n = platform::SendNoSignal(fd_, data.data(), data.size());
+    n = platform::SendNoSignal(fd_.get(), data.data(), data.size());
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(data.size());
 }
 
 Result<size_t> Connection::SendNow(std::string_view data) {
   while (true) {
-    ssize_t n = platform::SendNoSignal(fd_, data.data(), data.size());
+    ssize_t n = platform::SendNoSignal(fd_.get(), data.data(), data.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    return errnoError("send", errno);
+    return ErrnoError("send", errno);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "httpserver/stop_signal.h"
 
 namespace halvo::httpserver {
@@ -40,7 +41,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   const std::string& RemoteIP() const { return remoteIP_; }
 
   // Bytes received and not yet consumed.
@@ -86,7 +87,7 @@ class Connection {
   Result<void> awaitWritable();
   Result<size_t> fill(Clock::time_point deadline);
 
-  int fd_;
+  UniqueFd fd_;
   std::string remoteIP_;
   const StopSignal* stop_;
   IoLimits limits_;

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "common/errno_error.h"
 #include "common/platform/socket_calls.h"
 
 namespace halvo::httpserver {
@@ -37,9 +37,10 @@ int boundPort(int fd) {
 }
 
 // A non-blocking listening socket on `address`, or where it failed.
-std::variant<int, Failure> listenOn(const sockaddr* address, socklen_t length, bool dualStack) {
-  int fd = platform::OpenSocket(address->sa_family, SOCK_STREAM, 0);
-  if (fd < 0) return Failure{"socket", errno};
+std::variant<UniqueFd, Failure> listenOn(const sockaddr* address, socklen_t length, bool dualStack) {
+  UniqueFd socket(platform::OpenSocket(address->sa_family, SOCK_STREAM, 0));
+  if (!socket) return Failure{"socket", errno};
+  const int fd = socket.get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   // SO_REUSEADDR only: unlike SO_REUSEPORT it never lets a second program
   // bind the same port and share its connections.
@@ -49,39 +50,14 @@ std::variant<int, Failure> listenOn(const sockaddr* address, socklen_t length, b
     int no = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   }
-  if (::bind(fd, address, length) != 0) {
-    Failure f{"bind", errno};
-    ::close(fd);
-    return f;
-  }
-  if (::listen(fd, kBacklog) != 0) {
-    Failure f{"listen", errno};
-    ::close(fd);
-    return f;
-  }
-  return fd;
+  if (::bind(fd, address, length) != 0) return Failure{"bind", errno};
+  if (::listen(fd, kBacklog) != 0) return Failure{"listen", errno};
+  return socket;
 }
 
 }  // namespace
 
-Listener::Listener(Listener&& other) noexcept { *this = std::move(other); }
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-    addr_ = std::move(other.addr_);
-  }
-  return *this;
-}
-
-Listener::~Listener() { Close(); }
-
-void Listener::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Listener::Close() { fd_.reset(); }
 
 Result<Listener> Listener::AllAddresses(int port) {
   sockaddr_in6 v6{};
@@ -101,11 +77,11 @@ Result<Listener> Listener::AllAddresses(int port) {
     host = "0.0.0.0";
   }
   if (auto* f = std::get_if<Failure>(&made)) {
-    return Error(fmt::format("listen tcp {}:{}: {}: {}", host, port, f->stage, std::strerror(f->err)));
+    return ErrnoError(f->stage, f->err).Wrap(fmt::format("listen tcp {}:{}", host, port));
   }
   Listener l;
-  l.fd_ = std::get<int>(made);
-  l.port_ = boundPort(l.fd_);
+  l.fd_ = std::move(std::get<UniqueFd>(made));
+  l.port_ = boundPort(l.fd_.get());
   l.addr_ = fmt::format("{}:{}", host, l.port_);
   return l;
 }
@@ -125,12 +101,12 @@ Result<Listener> Listener::On(const std::string& host, int port) {
   for (addrinfo* a = found; a; a = a->ai_next) {
     auto made = listenOn(a->ai_addr, a->ai_addrlen, false);
     if (auto* f = std::get_if<Failure>(&made)) {
-      lastError = std::strerror(f->err);
+      lastError = ErrnoError(f->err).text();
       continue;
     }
     Listener l;
-    l.fd_ = std::get<int>(made);
-    l.port_ = boundPort(l.fd_);
+    l.fd_ = std::move(std::get<UniqueFd>(made));
+    l.port_ = boundPort(l.fd_.get());
     l.addr_ = a->ai_family == AF_INET6 ? fmt::format("[{}]:{}", host, l.port_) : fmt::format("{}:{}", host, l.port_);
     return l;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace halvo::httpserver {
 
@@ -18,11 +19,8 @@ class Listener {
   static Result<Listener> On(const std::string& host, int port);
 
   Listener() = default;
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  ~Listener();
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   // Stops listening; Port and Addr stay. Idempotent.
   void Close();
   int Port() const { return port_; }
@@ -30,7 +28,7 @@ class Listener {
   const std::string& Addr() const { return addr_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
   std::string addr_;
 };

@@ -21,8 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "common/errno_error.h"
 #include "common/logger.h"
 #include "common/platform/socket_calls.h"
+#include "common/wakeup.h"
 #include "httpserver/head_parser.h"
 #include "httpserver/poll_timeout.h"
 
@@ -107,7 +109,10 @@ class Server::Impl {
 
   Result<void> Open() {
     if (auto s = stop_.Open(); !s) return s;
-    return WakePipe::Open(wake_);
+    auto wake = Wakeup::Open();
+    if (!wake) return wake.error();
+    wake_ = std::move(*wake);
+    return Ok();
   }
 
   const Listener& listener() const { return listener_; }
@@ -177,7 +182,7 @@ class Server::Impl {
       }
       if (busy == 0 && waiting_.empty()) return;
       std::vector<pollfd> fds;
-      fds.push_back({wake_.ReadFd(), POLLIN, 0});
+      fds.push_back({wake_.fd(), POLLIN, 0});
       std::vector<Entry> polled;
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         fds.push_back({it->conn->Fd(), POLLOUT, 0});
@@ -197,7 +202,7 @@ class Server::Impl {
     auto now = Clock::now();
     std::vector<pollfd> fds;
     fds.push_back({stop_.Fd(), POLLIN, 0});
-    fds.push_back({wake_.ReadFd(), POLLIN, 0});
+    fds.push_back({wake_.fd(), POLLIN, 0});
     std::vector<Entry> polled;
     auto earliest = Clock::time_point::max();
     bool anyUntrusted = false;
@@ -214,7 +219,7 @@ class Server::Impl {
     int timeout = earliest == Clock::time_point::max() ? -1 : PollMillis(earliest - now);
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
-      Log().Error("http: poll: %s", std::strerror(errno));
+      Log().Error("http: %s", ErrnoError("poll", errno).text());
       return;
     }
     if (stop_.Fired()) return;
@@ -321,7 +326,7 @@ class Server::Impl {
       if (fd < 0) {
         if (errno == EINTR) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          Log().Error("http: accept: %s", std::strerror(errno));
+          Log().Error("http: %s", ErrnoError("accept", errno).text());
           acceptPausedUntil_ = Clock::now() + kAcceptPause;  // until connections end
         }
         return;
@@ -483,7 +488,7 @@ class Server::Impl {
         --busy_;
       }
       // A stopping poller waits for the last worker.
-      if (stop_.Fired()) wake_.Notify();
+      if (stop_.Fired()) wake_.Signal();
     }
   }
 
@@ -544,14 +549,14 @@ class Server::Impl {
       if (ending_) return;  // closed on the way out
       handbacks_.push_back(std::move(w));
     }
-    wake_.Notify();
+    wake_.Signal();
   }
 
   Listener listener_;
   Handler& handler_;
   const ServerLimits limits_;
   StopSignal stop_;
-  WakePipe wake_;
+  Wakeup wake_;  // hands connections back to the poller
   std::atomic<size_t> open_{0};
   Clock::time_point acceptPausedUntil_;  // poller only
   std::list<Waiting> waiting_;           // poller only
