@@ -1,13 +1,10 @@
 // The Linux backend of Notifier, over inotify.
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -18,6 +15,9 @@
 #include "agent/watch/notifier.h"
 #include "agent/watch/write_throttle.h"
 #include "common/errno_error.h"
+#include "common/platform/thread_name.h"
+#include "common/unique_fd.h"
+#include "common/wakeup.h"
 
 namespace halvo::watch {
 
@@ -47,8 +47,11 @@ WatchLimit LimitOf(int err) {
 
 class InotifyNotifier : public Notifier {
  public:
-  InotifyNotifier(int inotifyFd, int wakeFd, const NotifierOptions& options)
-      : inotifyFd_(inotifyFd), wakeFd_(wakeFd), queue_(options.eventCapacity), throttle_(options.writeInterval) {
+  InotifyNotifier(UniqueFd inotifyFd, Wakeup wake, const NotifierOptions& options)
+      : inotifyFd_(std::move(inotifyFd)),
+        wake_(std::move(wake)),
+        queue_(options.eventCapacity),
+        throttle_(options.writeInterval) {
     reader_ = std::jthread([this] { Read(); });
   }
   ~InotifyNotifier() override { Close(); }
@@ -58,7 +61,7 @@ class InotifyNotifier : public Notifier {
   Result<void> Add(const std::string& path) override {
     std::lock_guard lock(mu_);
     if (closed_) return Error("notifier is closed");
-    int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), kWatchMask);
+    int wd = ::inotify_add_watch(inotifyFd_.get(), path.c_str(), kWatchMask);
     if (wd < 0) {
       int err = errno;
       if (err == ENOSPC || err == EMFILE || err == ENFILE) {
@@ -66,7 +69,7 @@ class InotifyNotifier : public Notifier {
         return Error("the system's limit of watched directories is reached (" + LimitOf(err).setting + ")",
                      Error::Kind::kWatchLimit);
       }
-      return Error(std::strerror(err), err == ENOENT || err == ENOTDIR ? Error::Kind::kNotFound : Error::Kind::kGeneric);
+      return ErrnoError(err, err == ENOENT || err == ENOTDIR ? Error::Kind::kNotFound : Error::Kind::kGeneric);
     }
     // The same directory under another spelling shares the watch; the list
     // keeps the newest spelling, which events then carry.
@@ -83,12 +86,12 @@ class InotifyNotifier : public Notifier {
     int wd = it->second;
     wdsByPath_.erase(it);
     pathsByWd_.erase(wd);
-    if (::inotify_rm_watch(inotifyFd_, wd) != 0) {
+    if (::inotify_rm_watch(inotifyFd_.get(), wd) != 0) {
       int err = errno;
       // The kernel dropped the watch already (the directory went away) and
       // its IN_IGNORED has not been read yet.
       if (err == EINVAL) return Error("can't remove non-existent watch: " + path, Error::Kind::kNotWatched);
-      return Error(std::strerror(err));
+      return ErrnoError(err);
     }
     return Ok();
   }
@@ -109,11 +112,11 @@ class InotifyNotifier : public Notifier {
       closed_ = true;
     }
     queue_.Close();
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    wake_.Signal();
     if (reader_.joinable()) reader_.join();
-    ::close(inotifyFd_);
-    ::close(wakeFd_);
+    std::lock_guard lock(mu_);
+    inotifyFd_.reset();
+    wake_ = Wakeup();
   }
 
   Notice Next(const Context& ctx) override { return queue_.Next(ctx); }
@@ -133,9 +136,9 @@ class InotifyNotifier : public Notifier {
   void Dispatch(const struct inotify_event& ev);
   uint32_t OpsOf(uint32_t mask, const std::string& path);
 
-  const int inotifyFd_;
-  const int wakeFd_;
-  mutable std::mutex mu_;  // guards closed_, limitErrno_ and both watch tables
+  UniqueFd inotifyFd_;     // closed by Close, under mu_
+  Wakeup wake_;            // ends the reader's poll on Close
+  mutable std::mutex mu_;  // guards closed_, limitErrno_, both watch tables and the closing of inotifyFd_
   bool closed_ = false;
   int limitErrno_ = 0;  // of the latest refusal for a limit
   std::unordered_map<int, std::string> pathsByWd_;
@@ -146,9 +149,11 @@ class InotifyNotifier : public Notifier {
 };
 
 void InotifyNotifier::Read() {
-  pthread_setname_np(pthread_self(), "halvo-inotify");
+  platform::SetThreadName("halvo-inotify");
   alignas(struct inotify_event) char buffer[64 * 1024];
-  struct pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  // The reader is joined before either descriptor closes.
+  const int inotifyFd = inotifyFd_.get();
+  struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
   while (!queue_.Closed()) {
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -158,7 +163,7 @@ void InotifyNotifier::Read() {
     }
     if (fds[1].revents != 0) return;  // woken by Close
     if ((fds[0].revents & POLLIN) == 0) continue;
-    ssize_t n = ::read(inotifyFd_, buffer, sizeof buffer);
+    ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       queue_.PushError(ErrnoError("read", errno));
@@ -219,15 +224,11 @@ uint32_t InotifyNotifier::OpsOf(uint32_t mask, const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Notifier>> NewNotifier(const NotifierOptions& options) {
-  int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFd < 0) return ErrnoError("inotify_init1", errno);
-  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    int err = errno;
-    ::close(inotifyFd);
-    return ErrnoError("eventfd", err);
-  }
-  return std::unique_ptr<Notifier>(std::make_unique<InotifyNotifier>(inotifyFd, wakeFd, options));
+  UniqueFd inotifyFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotifyFd) return ErrnoError("inotify_init1", errno);
+  auto wake = Wakeup::Open();
+  if (!wake) return wake.error();
+  return std::unique_ptr<Notifier>(std::make_unique<InotifyNotifier>(std::move(inotifyFd), std::move(*wake), options));
 }
 
 }  // namespace halvo::watch

@@ -1,5 +1,7 @@
 #include "agent/watch/poll_notifier.h"
 
+#include "common/platform/thread_name.h"
+
 namespace halvo::watch {
 
 namespace {
@@ -26,21 +28,24 @@ std::chrono::steady_clock::time_point PollChangeTime(int64_t ctimeNs, std::chron
 }
 
 PollNotifier::PollNotifier(const PollOptions& options) : options_(options), queue_(options.eventCapacity) {
-  if (options_.interval > std::chrono::steady_clock::duration::zero()) {
-    timer_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  if (options_.interval <= std::chrono::steady_clock::duration::zero()) return;
+  auto wake = Wakeup::Open();
+  if (!wake) {
+    // A timer that could not be stopped is no timer: this poller looks only
+    // when PollOnce is called, and says so.
+    queue_.PushError(wake.error().Wrap("poll timer"));
+    return;
   }
+  wake_ = std::move(*wake);
+  timer_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
 PollNotifier::~PollNotifier() { Close(); }
 
 void PollNotifier::Loop(std::stop_token stop) {
-  for (;;) {
-    {
-      std::unique_lock lock(wakeMu_);
-      if (wake_.wait_for(lock, stop, options_.interval, [] { return false; }) || stop.stop_requested()) return;
-    }
-    PollOnce();
-  }
+  platform::SetThreadName("halvo-poller");
+  std::stop_callback onStop(stop, [this] { wake_.Signal(); });
+  while (!wake_.Wait(options_.interval)) PollOnce();
 }
 
 Result<void> PollNotifier::Add(const std::string& path) {

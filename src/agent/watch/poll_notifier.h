@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "agent/watch/dir_listing.h"
 #include "agent/watch/notice_queue.h"
 #include "agent/watch/notifier.h"
+#include "common/wakeup.h"
 
 namespace halvo::watch {
 
@@ -88,8 +88,7 @@ class PollNotifier : public Notifier {
   std::map<std::string, Snapshot> snapshots_;
   std::atomic<bool> polling_{false};
   NoticeQueue queue_;
-  std::mutex wakeMu_;
-  std::condition_variable_any wake_;
+  Wakeup wake_;         // signalled when the timer stops
   std::jthread timer_;  // last: started after everything it uses
 };
 
