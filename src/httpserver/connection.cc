@@ -22,9 +22,9 @@ constexpr size_t kKeptCapacity = 4096;
 
 }  // namespace
 
-Connection::Connection(int fd, std::string remoteIP, const StopSignal& stop, IoLimits limits,
+Connection::Connection(UniqueFd fd, std::string remoteIP, const StopSignal& stop, IoLimits limits,
                        std::atomic<size_t>* openCount)
-    : fd_(fd), remoteIP_(std::move(remoteIP)), stop_(&stop), limits_(limits), openCount_(openCount) {}
+    : fd_(std::move(fd)), remoteIP_(std::move(remoteIP)), stop_(&stop), limits_(limits), openCount_(openCount) {}
 
 Connection::~Connection() {
   fd_.reset();

@@ -33,9 +33,9 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes ownership of `fd`; `stop` (and `openCount`, decremented when the
+  // Owns `fd`; `stop` (and `openCount`, decremented when the
   // connection closes) must outlive the connection.
-  Connection(int fd, std::string remoteIP, const StopSignal& stop, IoLimits limits,
+  Connection(UniqueFd fd, std::string remoteIP, const StopSignal& stop, IoLimits limits,
              std::atomic<size_t>* openCount = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;

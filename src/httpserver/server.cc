@@ -122,7 +122,7 @@ class Server::Impl {
   void Adopt(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     open_.fetch_add(1);
-    Waiting w{std::make_unique<Connection>(fd, "", stop_, limits_.io, &open_), Phase::kHead,
+    Waiting w{std::make_unique<Connection>(UniqueFd(fd), "", stop_, limits_.io, &open_), Phase::kHead,
               Clock::now() + limits_.readHeaderTimeout, false, HeadScanner(limits_.head)};
     handBack(std::move(w));
   }
@@ -322,8 +322,8 @@ class Server::Impl {
     while (true) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = platform::AcceptConnection(listener_.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-      if (fd < 0) {
+      UniqueFd fd(platform::AcceptConnection(listener_.Fd(), reinterpret_cast<sockaddr*>(&ss), &len));
+      if (!fd) {
         if (errno == EINTR) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           Log().Error("http: %s", ErrnoError("accept", errno).text());
@@ -332,12 +332,12 @@ class Server::Impl {
         return;
       }
       open_.fetch_add(1);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
       // Head and body may go out in separate writes; without this the body
       // waits for the peer's delayed ACK on a kept-alive connection.
       int yes = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      auto conn = std::make_unique<Connection>(fd, peerAddress(ss, len), stop_, limits_.io, &open_);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      auto conn = std::make_unique<Connection>(std::move(fd), peerAddress(ss, len), stop_, limits_.io, &open_);
       conn->order = ++accepted_;
       if (open_.load() > limits_.maxConnections && !dropOldestUntrusted()) return;  // `conn` closes
       Waiting w{std::move(conn), Phase::kHead, Clock::now() + limits_.readHeaderTimeout, false, HeadScanner(limits_.head)};
