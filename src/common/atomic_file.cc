@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 
 namespace halvo {
 
@@ -28,10 +29,8 @@ bool WriteAll(int fd, std::string_view content) {
 // Without this the rename itself may be lost in a power cut.
 void SyncFolderOf(const std::filesystem::path& path) {
   std::string dir = path.parent_path().string();
-  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) (void)::fsync(folder.get());
 }
 
 // link() never replaces an existing file, so a file that appeared meanwhile
@@ -55,17 +54,17 @@ Result<void> WriteFileAtomically(const std::filesystem::path& path, std::string_
   if (ifExists == IfFileExists::kReplace && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   std::string temp = target + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return ErrnoError("create temporary file for " + target, errno);
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) return ErrnoError("create temporary file for " + target, errno);
   auto fail = [&](const Error& e) {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return e;
   };
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + temp, errno));
-  if (!WriteAll(fd, content)) return fail(ErrnoError("write " + temp, errno));
-  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + temp, errno));
-  if (::close(fd) != 0) {
+  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("chmod " + temp, errno));
+  if (!WriteAll(fd.get(), content)) return fail(ErrnoError("write " + temp, errno));
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync " + temp, errno));
+  if (fd.Close() != 0) {
     Error e = ErrnoError("close " + temp, errno);
     ::unlink(temp.c_str());
     return e;
@@ -79,8 +78,8 @@ Result<void> WriteFileAtomically(const std::filesystem::path& path, std::string_
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     Error e = ErrnoError("open " + path.string(), err);
     return err == ENOENT ? Error(e.text(), Error::Kind::kNotFound) : e;
@@ -88,17 +87,14 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = ErrnoError("read " + path.string(), errno);
-      ::close(fd);
-      return e;
+      return ErrnoError("read " + path.string(), errno);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

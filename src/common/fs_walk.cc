@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/clean_path.h"
+#include "common/errno_error.h"
 #include "common/local_time.h"
 #include "common/platform/thread_name.h"
 #include "common/spin_then_block_mutex.h"
@@ -217,7 +218,7 @@ Result<void> Inventory(const Context& ctx, const std::string& folderPath, int ma
 Result<int64_t> SizeOf(const DirEntry& entry, const std::string& key, KnownHashes* known) {
   struct stat st {};
   if (::fstatat(entry.AtFd(), entry.AtName().c_str(), &st, 0) != 0) {
-    return Error("stat " + entry.path + ": " + std::strerror(errno));
+    return ErrnoError("stat " + entry.path, errno);
   }
   if (known) known->Seen(key, st);
   return static_cast<int64_t>(st.st_size);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "common/writer.h"
 
 namespace halvo {
@@ -29,7 +30,7 @@ class RotatingLogFile : public Writer {
   Result<void> Write(std::string_view data) override;
 
  private:
-  RotatingLogFile(std::shared_ptr<Writer> base, std::string path, uint64_t rotateBytes, int fd, uint64_t size);
+  RotatingLogFile(std::shared_ptr<Writer> base, std::string path, uint64_t rotateBytes, UniqueFd fd, uint64_t size);
   // Renames the full file to ".1" and opens a new one. When either step
   // fails the lines go on into the old file; the next write tries again.
   void RotateLocked();
@@ -38,7 +39,7 @@ class RotatingLogFile : public Writer {
   const std::string path_;
   const uint64_t rotateBytes_;
   std::mutex mu_;
-  int fd_;
+  UniqueFd fd_;
   uint64_t size_;
 };
 

@@ -75,8 +75,6 @@ void SetUnreadable(WalkStep& step, const std::string& path, const Error& error) 
 
 }  // namespace
 
-OpenDir::~OpenDir() { ::close(fd_); }
-
 int DirEntry::AtFd() const { return parent ? parent->fd() : AT_FDCWD; }
 
 // One directory as listed: its entries sorted by name with every type known,
@@ -185,12 +183,12 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
   l->clean = std::move(clean);
   l->relative = std::move(relative);
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW);
-  int fd = ::openat(parentFd, name.c_str(), flags);
-  if (fd < 0) {
+  UniqueFd fd(::openat(parentFd, name.c_str(), flags));
+  if (!fd) {
     l->failure = ErrnoError("open " + l->path, errno);
     return l;
   }
-  l->handle = std::make_shared<const OpenDir>(fd);
+  l->handle = std::make_shared<const OpenDir>(std::move(fd));
   ReadEntries(*l);
   if (filter) {
     const Listing& listed = *l;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "common/walk_filter.h"
 
 namespace halvo {
@@ -22,14 +23,11 @@ enum class EntryType { kDirectory, kRegular, kSymlink, kOther };
 // path that the kernel resolves from the root again. Closed by the last owner.
 class OpenDir {
  public:
-  explicit OpenDir(int fd) : fd_(fd) {}
-  ~OpenDir();
-  OpenDir(const OpenDir&) = delete;
-  OpenDir& operator=(const OpenDir&) = delete;
-  int fd() const { return fd_; }
+  explicit OpenDir(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 struct DirEntry {

@@ -2,6 +2,7 @@
 
 #include "common/errno_error.h"
 #include "common/platform/file_advice.h"
+#include "common/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,17 +35,6 @@ char* ThreadBuffer() {
   return buffer.get();
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 std::string Hex(XXH64_hash_t digest) {
   XXH64_canonical_t canonical;
   XXH64_canonicalFromHash(&canonical, digest);
@@ -70,9 +60,9 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
   // O_NONBLOCK keeps the open of a FIFO that replaced the file from hanging;
   // reads of regular files ignore it. O_NOFOLLOW: a link that replaced the
   // file since the walk listed it is not followed out of the folder.
-  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  FdCloser closer(fd);
+  UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file) return ErrnoError("open " + path, errno);
+  const int fd = file.get();
 
   char* buffer = ThreadBuffer();
   if (buffer == nullptr) return Error("hash " + path + ": out of memory");

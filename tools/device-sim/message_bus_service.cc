@@ -57,15 +57,13 @@ nlohmann::json CheckedType(const nlohmann::json& item) {
 }  // namespace
 
 Result<std::unique_ptr<MessageBusService>> MessageBusService::Open(const std::filesystem::path& eventLog) {
-  int fd = ::open(eventLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError("open " + eventLog.string(), errno);
-  std::unique_ptr<MessageBusService> bus(new MessageBusService(fd));
+  UniqueFd fd(::open(eventLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return ErrnoError("open " + eventLog.string(), errno);
+  std::unique_ptr<MessageBusService> bus(new MessageBusService(std::move(fd)));
   std::random_device seed;
   bus->random_.With([&](auto& r) { r.seed((static_cast<uint64_t>(seed()) << 32) ^ seed()); });
   return bus;
 }
-
-MessageBusService::~MessageBusService() { ::close(logFd_); }
 
 Reply MessageBusService::Register(TypeTable& table, std::string_view body) {
   std::vector<nlohmann::json> types;
@@ -111,7 +109,7 @@ std::string MessageBusService::NewUuid() {
 
 Result<void> MessageBusService::AppendToLog(const std::string& line) {
   std::lock_guard lock(logMu_);
-  if (auto written = FdWriter(logFd_).Write(line); !written) return written.error().Wrap("append to the event log");
+  if (auto written = FdWriter(logFd_.get()).Write(line); !written) return written.error().Wrap("append to the event log");
   return Ok();
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/guarded.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "reply.h"
 
 namespace halvo::device_sim {
@@ -30,7 +31,6 @@ class MessageBusService {
  public:
   // Opens (creating or appending to) the event log.
   static Result<std::unique_ptr<MessageBusService>> Open(const std::filesystem::path& eventLog);
-  ~MessageBusService();
   MessageBusService(const MessageBusService&) = delete;
   MessageBusService& operator=(const MessageBusService&) = delete;
 
@@ -59,7 +59,7 @@ class MessageBusService {
 
  private:
   using TypeTable = Guarded<std::map<std::pair<std::string, std::string>, nlohmann::json>>;
-  explicit MessageBusService(int logFd) : logFd_(logFd) {}
+  explicit MessageBusService(UniqueFd logFd) : logFd_(std::move(logFd)) {}
   static Reply Register(TypeTable& table, std::string_view body);
   static Reply List(const TypeTable& table, const std::optional<std::string>& sourceId,
                     const std::optional<std::string>& name);
@@ -71,7 +71,7 @@ class MessageBusService {
   Guarded<std::deque<nlohmann::json>> recent_;
   Guarded<std::mt19937_64> random_;
   std::mutex logMu_;
-  int logFd_;
+  UniqueFd logFd_;
 };
 
 }  // namespace halvo::device_sim

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/unique_fd.h"
+
 namespace halvo::device_sim {
 
 namespace {
@@ -76,13 +78,12 @@ class StoredFolder::FolderCursor {
   FolderCursor(const StorageTree& storage, const std::string& backupDir) : storage_(storage), backupDir_(backupDir) {}
   FolderCursor(const FolderCursor&) = delete;
   FolderCursor& operator=(const FolderCursor&) = delete;
-  ~FolderCursor() { Close(); }
 
   // The open folder `folder` ("a/b", "" for the backup path's own), or -1
   // when it cannot be opened or leads outside the tree.
   int Enter(std::string_view folder) {
-    if (entered_ && folder == folder_) return fd_;
-    Close();
+    if (entered_ && folder == folder_) return fd_.get();
+    fd_.reset();
     entered_ = true;
     folder_.assign(folder);
     dir_ = backupDir_;
@@ -90,28 +91,23 @@ class StoredFolder::FolderCursor {
       dir_ += '/';
       dir_ += folder;
     }
-    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return fd_;
+    fd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) return -1;
     auto [it, added] = contained_.try_emplace(dir_, false);
     if (added) it->second = storage_.Contains(dir_);
-    if (!it->second) Close();
-    return fd_;
+    if (!it->second) fd_.reset();
+    return fd_.get();
   }
   // The entered folder's path on disk.
   const std::string& dir() const { return dir_; }
 
  private:
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
   const StorageTree& storage_;
   const std::string& backupDir_;
   std::unordered_map<std::string, bool> contained_;
   std::string folder_;
   std::string dir_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool entered_ = false;
 };
 

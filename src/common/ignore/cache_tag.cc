@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace halvo::ignore {
 
 bool IsTaggedCacheDirectory(int dirFd, std::string_view name) {
@@ -14,20 +16,19 @@ bool IsTaggedCacheDirectory(int dirFd, std::string_view name) {
   tag += '/';
   tag += kCacheTagName;
   // O_NONBLOCK: a pipe of that name must not hold the walk.
-  int fd = ::openat(dirFd, tag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::openat(dirFd, tag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   char buffer[kCacheTagSignature.size()];
   size_t got = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     while (got < sizeof buffer) {
-      ssize_t n = ::read(fd, buffer + got, sizeof buffer - got);
+      ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
   }
-  ::close(fd);
   return got == sizeof buffer && std::string_view(buffer, got) == kCacheTagSignature;
 }
 

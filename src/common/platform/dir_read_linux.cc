@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/errno_error.h"
 #include "common/platform/dir_read.h"
 #include "common/platform/dir_read_type.h"
 
@@ -23,7 +24,7 @@ Result<void> ReadDirectory(int dirFd, DirEntryVisitor visit, void* state) {
   for (;;) {
     ssize_t n = ::getdents64(dirFd, buffer.get(), kListBufferSize);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::strerror(errno));
+    if (n < 0) return ErrnoError(errno);
     if (n == 0) return Ok();
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const struct dirent64*>(buffer.get() + off);

@@ -6,20 +6,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_error.h"
 #include "common/platform/dir_read.h"
 #include "common/platform/dir_read_type.h"
+#include "common/unique_fd.h"
 
 namespace halvo::platform {
 
 Result<void> ReadDirectory(int dirFd, DirEntryVisitor visit, void* state) {
-  int copy = ::dup(dirFd);
-  if (copy < 0) return Error(std::strerror(errno));
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return Error(std::strerror(err));
-  }
+  UniqueFd copy(::dup(dirFd));
+  if (!copy) return ErrnoError(errno);
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return ErrnoError(errno);
+  copy.release();  // closedir closes it
   // The copy shares the position of `dirFd`; start from the first entry
   // whatever an earlier listing left.
   ::rewinddir(d);
@@ -28,7 +27,7 @@ Result<void> ReadDirectory(int dirFd, DirEntryVisitor visit, void* state) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) result = Error(std::strerror(errno));
+      if (errno != 0) result = ErrnoError(errno);
       break;
     }
     visit(state, std::string_view(e->d_name, std::strlen(e->d_name)), ListedTypeOf(e->d_type));

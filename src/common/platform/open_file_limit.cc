@@ -4,8 +4,9 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "common/errno_error.h"
 
 namespace halvo::platform {
 
@@ -22,7 +23,7 @@ bool TrySoftLimit(struct rlimit limits, rlim_t soft) {
 
 Result<OpenFileLimit> RaiseOpenFileLimit() {
   struct rlimit limits {};
-  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) return Error(std::string("getrlimit RLIMIT_NOFILE: ") + std::strerror(errno));
+  if (::getrlimit(RLIMIT_NOFILE, &limits) != 0) return ErrnoError("getrlimit RLIMIT_NOFILE", errno);
   OpenFileLimit out{AsCount(limits.rlim_cur), AsCount(limits.rlim_cur), AsCount(limits.rlim_max)};
   if (limits.rlim_cur == limits.rlim_max) return out;
   if (TrySoftLimit(limits, limits.rlim_max)) {

@@ -14,20 +14,22 @@
 #include <cerrno>
 
 #include "common/platform/socket_calls.h"
+#include "common/unique_fd.h"
 
 namespace halvo::platform {
 
 namespace {
 
 int CloseOnExec(int fd) {
-  if (fd < 0) return fd;
+  UniqueFd owned(fd);
+  if (!owned) return -1;
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     int err = errno;
-    ::close(fd);
+    owned.reset();
     errno = err;
     return -1;
   }
-  return fd;
+  return owned.release();
 }
 
 bool SigpipePending() {
