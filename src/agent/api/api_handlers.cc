@@ -12,6 +12,7 @@
 #include "records/upload_limit.h"
 #include "agent/runtime/config_store.h"
 #include "common/clean_path.h"
+#include "common/errno_error.h"
 #include "common/logger.h"
 
 namespace halvo::api {
@@ -34,7 +35,7 @@ Result<FolderBackup> bindFolderBackup(const RequestContext& ctx) {
 // then fail every run. Links are followed, as the existence check always did.
 Result<void> statFolder(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
   if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a directory", path));
   return Ok();
 }

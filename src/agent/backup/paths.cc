@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/clean_path.h"
+#include "common/errno_error.h"
 
 namespace halvo {
 
@@ -44,7 +45,7 @@ Result<void> NoLinkOnTheWay(const std::string& folderPath, const std::string& re
     struct stat st {};
     // A missing folder is left for the open to report.
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Error("open " + folderPath + "/" + relativePath + ": " + std::strerror(ELOOP));
+      return ErrnoError("open " + folderPath + "/" + relativePath, ELOOP);
     }
   }
   return Ok();

@@ -12,6 +12,7 @@
 #include "agent/backup/device_answer.h"
 #include "agent/backup/status_builders.h"
 #include "agent/events/catalogue.h"
+#include "common/errno_error.h"
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
 
@@ -164,7 +165,7 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    Log().Error("folder path error: %s - %s", path, std::string("stat ") + path + ": " + std::strerror(errno));
+    Log().Error("folder path error: %s - %s", path, ErrnoError("stat " + path, errno).text());
     count = -2;
     size = -2;
   }

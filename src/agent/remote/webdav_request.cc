@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/bounded_text.h"
+#include "common/errno_error.h"
 
 namespace halvo::remote {
 
@@ -92,7 +93,7 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     }
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    state->bodyError = Error("read " + body.path + ": " + std::strerror(errno));
+    state->bodyError = ErrnoError("read " + body.path, errno);
     return CURL_READFUNC_ABORT;
   }
   if (got == 0) {

@@ -12,7 +12,9 @@
 #include "agent/remote/retry_policy.h"
 #include "agent/remote/webdav_request.h"
 #include "common/bounded_text.h"
+#include "common/errno_error.h"
 #include "common/platform/file_advice.h"
+#include "common/unique_fd.h"
 
 namespace halvo::remote {
 
@@ -71,24 +73,13 @@ Attempt FromExchange(const Exchange& ex, const char* method, const std::string& 
                 TransientStatus(ex.answer->status));
 }
 
-class OpenFile {
- public:
-  // A link is never followed: the file may have been replaced by one since
-  // it was scanned, and what it points to was not chosen for the backup.
-  // O_NONBLOCK, as the scan opens: opening a FIFO put in the file's place
-  // would otherwise wait for a writer forever.
-  explicit OpenFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A link is never followed: the file may have been replaced by one since it
+// was scanned, and what it points to was not chosen for the backup.
+// O_NONBLOCK, as the scan opens: opening a FIFO put in the file's place would
+// otherwise wait for a writer forever.
+UniqueFd OpenForUpload(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
 
 // Creates the collections on the way to `target`, parents first, starting
 // below the deepest one known to exist. When the server says a known parent
@@ -128,19 +119,19 @@ bool MayBeMissingParent(const Exchange& put) {
 
 Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarget& target,
                       const std::string& localPath, const SentCallback& onSent, UploadLimiter* limiter) {
-  OpenFile file(localPath);
-  if (file.fd() < 0) return Failed(Error("open " + localPath + ": " + std::strerror(errno)), false);
+  UniqueFd file = OpenForUpload(localPath);
+  if (!file) return Failed(ErrnoError("open " + localPath, errno), false);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return Failed(Error("stat " + localPath + ": " + std::strerror(errno)), false);
+  if (::fstat(file.get(), &st) != 0) return Failed(ErrnoError("stat " + localPath, errno), false);
   if (!S_ISREG(st.st_mode)) return Failed(Error(localPath + " is not a regular file"), false);
   // The descriptor stays non-blocking: reads of a regular file never wait
   // anyway, and the body's reader drops the flag if one ever would.
 
   // A file that goes out in one read gains nothing from the advice.
-  if (st.st_size > kSequentialAdviceBytes) platform::AdviseSequentialRead(file.fd());
+  if (st.st_size > kSequentialAdviceBytes) platform::AdviseSequentialRead(file.get());
 
   const std::string& url = target.fileURL;
-  BodySource body{file.fd(), static_cast<int64_t>(st.st_size), localPath, limiter};
+  BodySource body{file.get(), static_cast<int64_t>(st.st_size), localPath, limiter};
   // Asked before the PUT: another upload may add the parents while it goes.
   // The deepest collection is known only when its parents were.
   const bool parentsKnown = !target.parentURL.empty() && CollectionCache::Instance().Known(target.parentURL);

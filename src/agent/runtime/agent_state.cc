@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 
 namespace halvo {
 
@@ -17,14 +18,14 @@ namespace {
 // The agent's own file, read without following a link and without waiting
 // on something that is not a regular file (a FIFO put in its place).
 Result<std::string> ReadStateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return Error("no state file", Error::Kind::kNotFound);
     return ErrnoError("open " + path, errno);
   }
   struct stat st {};
   Result<std::string> out = Error("");
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     out = ErrnoError("stat " + path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     out = Error(path + ": not a regular file");
@@ -34,7 +35,7 @@ Result<std::string> ReadStateFile(const std::string& path) {
     std::string text(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < text.size()) {
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
@@ -42,7 +43,6 @@ Result<std::string> ReadStateFile(const std::string& path) {
     text.resize(got);
     out = std::move(text);
   }
-  ::close(fd);
   return out;
 }
 

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "common/errno_error.h"
 
 namespace halvo {
 
@@ -25,28 +26,20 @@ std::string ReadHolder(int fd) {
 
 Result<InstanceLock> InstanceLock::Acquire(const std::string& configFolder) {
   const std::string path = (std::filesystem::path(configFolder) / kInstanceLockFile).string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return ErrnoError("open " + path, errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
-    if (err == EWOULDBLOCK) {
-      std::string holder = ReadHolder(fd);
-      ::close(fd);
-      return Error(holder, Error::Kind::kBusy);
-    }
-    ::close(fd);
-    return Error("lock " + path + ": " + std::strerror(err));
+    if (err == EWOULDBLOCK) return Error(ReadHolder(fd.get()), Error::Kind::kBusy);
+    return ErrnoError("lock " + path, err);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     // The lock holds all the same; only the pid in the message is missing.
   }
-  return InstanceLock(fd);
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return InstanceLock(std::move(fd));
 }
 
 }  // namespace halvo

@@ -13,6 +13,7 @@
 
 #include "agent/runtime/flag_set.h"
 #include "agent/runtime/settings.h"
+#include "common/errno_error.h"
 #include "common/logger.h"
 #include "common/platform/config_home.h"
 
@@ -38,7 +39,7 @@ Result<void> MakeFolders(const std::string& folder) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error("mkdir " + it->string() + ": " + std::strerror(errno));
+      return ErrnoError("mkdir " + it->string(), errno);
     }
   }
   return Ok();

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/errno_error.h"
+
 namespace halvo::watch {
 
 namespace {
@@ -17,7 +19,7 @@ bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == '\0'
 
 // The system's text, with kNotFound where the directory is gone.
 Error OpenError(int err) {
-  return Error(std::strerror(err), err == ENOENT || err == ENOTDIR ? Error::Kind::kNotFound : Error::Kind::kGeneric);
+  return ErrnoError(err, err == ENOENT || err == ENOTDIR ? Error::Kind::kNotFound : Error::Kind::kGeneric);
 }
 
 int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -63,7 +65,7 @@ Result<void> ForEachEntry(DirStream& stream, F f) {
     errno = 0;
     struct dirent* e = ::readdir(stream.get());
     if (!e) {
-      if (errno != 0) return Error(std::strerror(errno));
+      if (errno != 0) return ErrnoError(errno);
       return Ok();
     }
     if (!IsDotOrDotDot(e->d_name)) f(e->d_name, e->d_type);

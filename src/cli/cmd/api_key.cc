@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 
 namespace halvo::cli {
 namespace {
@@ -29,25 +30,20 @@ Result<std::optional<std::string>> FindAPIKey(const std::string& flagValue, cons
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return std::optional<std::string>(fromEnvironment);
 
   std::string path = (std::filesystem::path(configFolder) / kAPIKeyFileName).string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return ErrnoError("open " + path, errno).Wrap("read api key");
   }
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error failed = ErrnoError("read " + path, errno).Wrap("read api key");
-      ::close(fd);
-      return failed;
-    }
+    if (n < 0) return ErrnoError("read " + path, errno).Wrap("read api key");
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   std::string key = Trimmed(content);
   if (key.empty()) return std::optional<std::string>();
   return std::optional<std::string>(key);

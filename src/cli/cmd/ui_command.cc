@@ -16,6 +16,7 @@
 
 #include "cli/cmd/api_key.h"
 #include "cli/cmd/forwarding_page.h"
+#include "common/errno_error.h"
 
 extern char** environ;
 
@@ -43,10 +44,10 @@ Result<void> Open(const std::string& opener, const std::string& url) {
   pid_t pid = 0;
   int rc = posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error(fmt::format("run {}: {}", opener, std::strerror(rc)));
+  if (rc != 0) return ErrnoError("run " + opener, rc);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error(fmt::format("wait for {}: {}", opener, std::strerror(errno)));
+    if (errno != EINTR) return ErrnoError("wait for " + opener, errno);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(fmt::format("{} could not open the page", opener));
   return Ok();
