@@ -4,7 +4,8 @@
 # on Linux too.
 #
 #   HALVO_PLATFORM_SOURCES   src/common/platform files: one implementation per seam,
-#                            and the config home (~/.config; ~/Library/Application Support)
+#                            the config home (~/.config; ~/Library/Application Support)
+#                            and the spelling of a stat record's times
 #   HALVO_NOTIFIER_BACKEND   src/agent/watch file that defines NewNotifier
 #
 # The service definitions (a systemd user unit, a launchd agent) are plain
@@ -14,8 +15,10 @@ option(HALVO_PORTABLE "build the POSIX implementations of the platform seams, an
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
   set(HALVO_CONFIG_HOME_SOURCE config_home_macos.cc)
+  set(HALVO_STAT_TIMES_SOURCE stat_times_macos.cc)
 else()
   set(HALVO_CONFIG_HOME_SOURCE config_home_linux.cc)
+  set(HALVO_STAT_TIMES_SOURCE stat_times_linux.cc)
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT HALVO_PORTABLE)
@@ -36,5 +39,5 @@ else()
   endif()
   set(HALVO_NOTIFIER_BACKEND poll_notifier_factory.cc)
 endif()
-list(APPEND HALVO_PLATFORM_SOURCES open_file_limit.cc random_device.cc ${HALVO_CONFIG_HOME_SOURCE})
+list(APPEND HALVO_PLATFORM_SOURCES open_file_limit.cc random_device.cc ${HALVO_CONFIG_HOME_SOURCE} ${HALVO_STAT_TIMES_SOURCE})
 message(STATUS "Platform: ${CMAKE_SYSTEM_NAME}, ${HALVO_PLATFORM_VARIANT} seams, notifier ${HALVO_NOTIFIER_BACKEND}")

@@ -90,7 +90,7 @@ std::string PropResponse(const std::vector<std::string>& elements, const struct 
   return fmt::format(
       "<D:response><D:href>{}</D:href><D:propstat><D:prop>{}<D:getlastmodified>{}</D:getlastmodified></D:prop>"
       "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
-      XmlEscape(EncodeHref(elements, collection)), props, HttpDate(st.st_mtim.tv_sec));
+      XmlEscape(EncodeHref(elements, collection)), props, HttpDate(st.st_mtime));
 }
 
 // Exactly `length` bytes of the file: a file that shrank while it was sent
@@ -364,7 +364,7 @@ DavResponse DavHandler::Get(const std::vector<std::string>& elements, bool headO
   if (!S_ISREG(st.st_mode)) return Status(403, "not a regular file");
   DavResponse r;
   r.status = 200;
-  r.headers = {{"Content-Type", "application/octet-stream"}, {"Last-Modified", HttpDate(st.st_mtim.tv_sec)}};
+  r.headers = {{"Content-Type", "application/octet-stream"}, {"Last-Modified", HttpDate(st.st_mtime)}};
   r.contentLength = static_cast<uint64_t>(st.st_size);
   r.stream = [target, length = r.contentLength, rate = settings_.downloadBytesPerSecond](DavConnection& connection) {
     return SendFile(connection, target, length, rate);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/platform/stat_times.h"
+
 namespace halvo::device_sim {
 
 Result<std::string> HashFile(const std::filesystem::path& path) {
@@ -41,7 +43,7 @@ Result<std::string> StoredFileHashes::Hash(const std::filesystem::path& path, co
 }
 
 Result<std::string> StoredFileHashes::Hash(const std::string& key, const struct stat& st) {
-  const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t mtimeNs = platform::ModifiedNs(st);
   auto cached = cache_.With([&](auto& cache) -> std::optional<std::string> {
     auto it = cache.find(key);
     if (it == cache.end()) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/platform/stat_times.h"
+
 namespace halvo {
 
 namespace {
@@ -21,7 +23,7 @@ int64_t RealtimeNow() {
 }  // namespace
 
 FileIdentity FileIdentity::Of(const struct stat& st) {
-  return FileIdentity{static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim),
+  return FileIdentity{static_cast<int64_t>(st.st_size), platform::ModifiedNs(st), platform::ChangedNs(st),
                       static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
 

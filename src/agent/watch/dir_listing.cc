@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/errno_error.h"
+#include "common/platform/stat_times.h"
 
 namespace halvo::watch {
 
@@ -22,8 +23,6 @@ Error OpenError(int err) {
   return ErrnoError(err, err == ENOENT || err == ENOTDIR ? Error::Kind::kNotFound : Error::Kind::kGeneric);
 }
 
-int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 // File systems keep times as coarse as a clock tick, or even 2 s; a change
 // time this close to the present could be shared by a later change.
 constexpr int64_t kUntrustedWithinNs = 3'000'000'000;
@@ -34,8 +33,8 @@ DirStamp StampFrom(const struct stat& st) {
   DirStamp stamp;
   stamp.device = static_cast<uint64_t>(st.st_dev);
   stamp.inode = static_cast<uint64_t>(st.st_ino);
-  stamp.ctimeNs = Nanoseconds(st.st_ctim);
-  stamp.trusted = stamp.ctimeNs + kUntrustedWithinNs < Nanoseconds(now);
+  stamp.ctimeNs = platform::ChangedNs(st);
+  stamp.trusted = stamp.ctimeNs + kUntrustedWithinNs < platform::Nanoseconds(now);
   return stamp;
 }
 
@@ -131,7 +130,7 @@ Result<std::vector<EntryStat>> ListEntries(const std::string& dir) {
     struct stat st {};
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
     entries.push_back(EntryStat{name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_ino),
-                                static_cast<int64_t>(st.st_size), Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)});
+                                static_cast<int64_t>(st.st_size), platform::ModifiedNs(st), platform::ChangedNs(st)});
   });
   if (!read) return read.error();
   std::sort(entries.begin(), entries.end(), [](const EntryStat& a, const EntryStat& b) { return a.name < b.name; });
