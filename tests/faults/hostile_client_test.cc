@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,28 @@ namespace halvo::faults {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The connections the agent has accepted on `port`. The kernel lists a
+// connection that still waits in the listen queue too, but with inode 0:
+// it has no socket of the agent's yet.
+int AcceptedConnections(int port) {
+  int accepted = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || inode.empty()) continue;
+      const bool established = state == "01";
+      if (established && std::stoi(local.substr(colon + 1), nullptr, 16) == port && inode != "0") accepted++;
+    }
+  }
+  return accepted;
+}
 
 // Keeps `idle` connections open and `drippers` sending one byte every
 // 0.5 s (half of them a head that never ends, half a body after a head
@@ -96,7 +119,7 @@ class HostileClientTest : public FaultsTest {
 
 TEST_F(HostileClientTest, DrippersAndIdleConnectionsDoNotStarveALegitimateCall) {
   Pressure pressure(agentPort_, APIKey(), 64, 64);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // all of them in place
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return AcceptedConnections(agentPort_) >= 128; }));  // all in place
   std::vector<double> millis;
   for (int i = 0; i < 24; ++i) {  // across the agent's 5 s head limit, when drippers come back
     auto started = Clock::now();
@@ -176,7 +199,7 @@ TEST_F(HostileClientTest, ABodyWithoutTheKeyIsRefusedBeforeItIsSent) {
 
 TEST_F(HostileClientTest, TheAgentStopsPromptlyUnderAttack) {
   Pressure pressure(agentPort_, APIKey(), 64, 64);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return AcceptedConnections(agentPort_) >= 128; }));
   auto started = Clock::now();
   ASSERT_TRUE(agent_->Signal(SIGTERM));
   auto status = agent_->WaitForExit(Scaled(std::chrono::seconds(20)));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "raw_http.h"
+#include "support/eventually.h"
 
 namespace halvo::httpserver {
 namespace {
@@ -236,13 +237,14 @@ TEST_F(ServerTest, HeadDeadlineAndIdleLimitCloseQuietConnections) {
   ASSERT_GE(idle, 0);
   ASSERT_TRUE(WriteAll(idle, "GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto started = Clock::now();
-  bool closed = false;
+  // A byte every 50 ms for 5 s at the most: the head deadline ends it long
+  // before (a write fails once the server has closed the connection).
+  bool closedByServer = false;
   std::string got;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    if (!WriteAll(dripping, "a")) break;
-    closed = ReadToClose(dripping, got, 50ms);
+  for (int i = 0; i < 100 && !closedByServer; ++i) {
+    closedByServer = !WriteAll(dripping, "a") || ReadToClose(dripping, got, 50ms);
   }
-  EXPECT_TRUE(closed || Clock::now() - started < 5s);
+  EXPECT_TRUE(closedByServer);
   EXPECT_LT(Clock::now() - started, 3s);
   std::string answer;
   EXPECT_TRUE(ReadToClose(idle, answer, 5s));  // the answer, then the idle limit
@@ -302,9 +304,12 @@ TEST_F(ServerTest, StopIsQuickWhateverClientsDo) {
   std::string chunked = "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string piece(512 * 1024, 'x');
   chunked += fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n0\r\n\r\n";
-  std::thread writer([&] { WriteAll(big, chunked); });
+  std::atomic<bool> bigSent{false};
+  std::thread writer([&] { bigSent = WriteAll(big, chunked); });
   fds.push_back(big);
-  std::this_thread::sleep_for(300ms);
+  // The three requests with a whole head have reached a worker, and the
+  // large body is read: its worker now writes an answer nobody reads.
+  EXPECT_TRUE(halvo::testing::Eventually([&] { return handler_.Served() >= 3 && bigSent; }));
   EXPECT_LT(StopTime(), 2s);
   for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   writer.join();
