@@ -49,26 +49,37 @@ TEST(SimOptionsTest, DefaultsAndValues) {
 }
 
 TEST(SimOptionsTest, BadCommandLinesEndWithAnError) {
-  const std::vector<std::vector<const char*>> kArgs = {
-      {},
-      {"--state-dir", "s", "--info-port", "70000"},
-      {"--state-dir", "s", "--bogus"},
-      {"--state-dir", "s", "--fail-uploads-matching", "nocolon"},
-      {"--state-dir", "s", "--fail-uploads-matching", "x:200"},
-      {"--state-dir", "s", "--fail-uploads-matching", "x:5o7"},
-      {"--state-dir", "s", "--fail-uploads-matching", "(:500"},
-      {"--state-dir", "s", "--stall-uploads-matching", "["},
-      {"--state-dir", "s", "--upload-rate", "fast"},
-      {"--state-dir", "s", "--drop-uploads-matching", "(("},
-      {"--state-dir", "s", "--faults-per-path", "-1"},
+  struct Case {
+    std::vector<const char*> args;
+    std::string want;  // the first line of standard error begins with it
   };
-  for (const auto& args : kArgs) {
-    SCOPED_TRACE(args.empty() ? "none" : args.back());
+  const Case kCases[] = {
+      {{}, "--state-dir is required"},
+      {{"--state-dir", "s", "--info-port", "70000"}, "--info-port: Value 70000 not in range 0 to 65535"},
+      {{"--state-dir", "s", "--bogus"}, "The following argument was not expected: --bogus"},
+      {{"--state-dir", "s", "--fail-uploads-matching", "nocolon"},
+       R"(--fail-uploads-matching: expected REGEX:STATUS, got "nocolon")"},
+      {{"--state-dir", "s", "--fail-uploads-matching", "x:200"},
+       R"(--fail-uploads-matching: status must be a number from 400 to 599, got "200")"},
+      {{"--state-dir", "s", "--fail-uploads-matching", "x:5o7"},
+       R"(--fail-uploads-matching: status must be a number from 400 to 599, got "5o7")"},
+      // The regular expression library's own reason follows.
+      {{"--state-dir", "s", "--fail-uploads-matching", "(:500"},
+       R"(--fail-uploads-matching: invalid regular expression "(": )"},
+      {{"--state-dir", "s", "--stall-uploads-matching", "["}, R"(--stall-uploads-matching: invalid regular expression "[": )"},
+      {{"--state-dir", "s", "--upload-rate", "fast"}, "Could not convert: --upload-rate = fast"},
+      {{"--state-dir", "s", "--drop-uploads-matching", "(("}, R"(--drop-uploads-matching: invalid regular expression "((": )"},
+      {{"--state-dir", "s", "--faults-per-path", "-1"}, "--faults-per-path: Value -1 not in range 0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args.back());
     ::testing::internal::CaptureStderr();
-    auto p = Parse(args);
-    ::testing::internal::GetCapturedStderr();
+    auto p = Parse(c.args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(p.options);
     EXPECT_NE(p.exitCode, 0);
+    EXPECT_EQ(err.substr(0, c.want.size()), c.want) << err;
+    EXPECT_NE(err.find("\nRun with --help for more information.\n"), std::string::npos) << err;
   }
 }
 
