@@ -39,5 +39,6 @@ else()
   endif()
   set(HALVO_NOTIFIER_BACKEND poll_notifier_factory.cc)
 endif()
-list(APPEND HALVO_PLATFORM_SOURCES open_file_limit.cc random_device.cc ${HALVO_CONFIG_HOME_SOURCE} ${HALVO_STAT_TIMES_SOURCE})
+list(APPEND HALVO_PLATFORM_SOURCES open_file_limit.cc random_device.cc
+                                   ${HALVO_CONFIG_HOME_SOURCE} ${HALVO_STAT_TIMES_SOURCE})
 message(STATUS "Platform: ${CMAKE_SYSTEM_NAME}, ${HALVO_PLATFORM_VARIANT} seams, notifier ${HALVO_NOTIFIER_BACKEND}")
