@@ -24,21 +24,6 @@ std::string EndpointName(const ::testing::TestParamInfo<Endpoint>& info) {
   return info.param == Endpoint::kDevice ? "DeviceWebDAV" : "NginxWebDAV";
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::vector<ListedBackup> ParseListing(const std::string& out) {
   std::vector<ListedBackup> blocks;
   std::istringstream in(out);

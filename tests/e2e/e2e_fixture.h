@@ -23,6 +23,7 @@
 #include "agent/remote/nginx_dav_server.h"
 #include "common/context.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace halvo::e2e {
@@ -51,9 +52,7 @@ struct CliResult {
 using ListedBackup = std::map<std::string, std::string>;
 std::vector<ListedBackup> ParseListing(const std::string& out);
 
-// A port that was free a moment ago, for programs that must listen where a
-// peer already expects them.
-int FreeLoopbackPort();
+using halvo::testing::FreeLoopbackPort;
 
 // Relative path -> content of every regular file below `root`.
 std::map<std::string, std::string> ReadTree(const std::string& root);

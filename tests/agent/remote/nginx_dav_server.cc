@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/context.h"
+#include "support/free_port.h"
 
 namespace halvo::testing {
 
@@ -22,21 +23,6 @@ namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kDavExtModule = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool Accepting(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,7 +85,7 @@ NginxDavServer::NginxDavServer() {
   std::filesystem::create_directories(dir_.Join("tmp"));
   // The port is free when chosen but may be taken before nginx binds it.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (Start(FreePort())) {
+    if (Start(FreeLoopbackPort())) {
       startError_.clear();
       return;
     }
