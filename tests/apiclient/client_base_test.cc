@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/curl_doer.h"
-#include "loopback/recording_server.h"
+#include "fakes/recording_server.h"
 
 namespace halvo::apiclient {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/gzip.h"
 #include "loopback/raw_peers.h"
-#include "loopback/recording_server.h"
+#include "fakes/recording_server.h"
 
 namespace halvo::apiclient {
 namespace {

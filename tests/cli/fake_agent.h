@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback/recording_server.h"
+#include "fakes/recording_server.h"
 
 namespace halvo::testing {
 

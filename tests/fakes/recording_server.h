@@ -1,22 +1,24 @@
 // An HTTP server on 127.0.0.1, port 0, that records every request it
-// receives and answers through a handler the test sets (by default 200 with
-// "{}" as application/json). Started by the constructor, stopped and joined
-// by the destructor. Destroy the clients' sender first (declare it after the
-// server) so that no kept-alive connection delays the stop.
+// receives and answers through a handler or a route table the test sets (by
+// default 200 with "{}" as application/json). Started by the constructor,
+// stopped and joined by Stop or the destructor. Destroy the clients' sender
+// first (declare it after the server) so that no kept-alive connection
+// delays the stop.
 #pragma once
 
 #include <httplib.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/platform/thread_name.h"
 #include "support/eventually.h"
 
 namespace halvo::testing {
@@ -45,9 +47,18 @@ struct RecordedRequest {
   std::string RawPath() const { return target.substr(0, target.find('?')); }
 };
 
+// One answer of a route.
+struct CannedAnswer {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body = "{}";
+};
+
 class RecordingServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Decides the answer from the recorded request; nullopt answers 404.
+  using Route = std::function<std::optional<CannedAnswer>(const RecordedRequest&)>;
 
   // keepAliveSeconds: how long an idle kept-alive connection stays open.
   explicit RecordingServer(int keepAliveSeconds = 1) {
@@ -57,22 +68,21 @@ class RecordingServer {
     server_.Put(".*", route);
     server_.Delete(".*", route);
     server_.Patch(".*", route);
+    server_.Options(".*", route);
+    server_.set_payload_max_length(1u << 30);
     // An idle kept-alive connection holds stop() up for this long; clients
     // that reuse connections call again well within it, except on a busy
     // machine, where a test of reuse asks for longer.
     server_.set_keep_alive_timeout(keepAliveSeconds);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "test-http");
+      platform::SetThreadName("test-http");
       server_.listen_after_bind();
     });
     // stop() only works once the accept loop runs.
     Eventually([this] { return server_.is_running(); });
   }
-  ~RecordingServer() {
-    server_.stop();
-    thread_.join();
-  }
+  ~RecordingServer() { Stop(); }
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
 
@@ -82,6 +92,22 @@ class RecordingServer {
   void SetHandler(Handler handler) {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
+  }
+  // Stops serving and waits for requests in flight, so that a fixture can
+  // stop the server before the state its handler reads is destroyed.
+  void Stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Answers each request from `route`, given the request as recorded.
+  void SetRoute(Route route) {
+    SetHandler([route = std::move(route)](const httplib::Request& req, httplib::Response& res) {
+      std::optional<CannedAnswer> answer = route(Recorded(req));
+      if (!answer) answer = CannedAnswer{404, "text/plain", "no route"};
+      res.status = answer->status;
+      res.set_content(answer->body, answer->contentType.c_str());
+    });
   }
   // Every request gets this answer.
   void Answer(int status, const std::string& contentType, const std::string& body) {
@@ -116,8 +142,12 @@ class RecordingServer {
   }
 
  private:
+  static RecordedRequest Recorded(const httplib::Request& req) {
+    return RecordedRequest{req.method, req.target, req.path, req.params, req.headers, req.body, req.remote_port};
+  }
+
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec{req.method, req.target, req.path, req.params, req.headers, req.body, req.remote_port};
+    RecordedRequest rec = Recorded(req);
     Handler handler;
     {
       std::lock_guard lock(mu_);

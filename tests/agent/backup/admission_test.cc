@@ -38,7 +38,7 @@ class AdmissionTest : public testing::BackupFixture {
     maxRunsAtOnce_ = 2;
     Rebuild();
     device_.SetRoute([this](const RecordedRequest& r) -> std::optional<CannedAnswer> {
-      if (r.method == "POST" && r.query.find("prepare_only=true") != std::string::npos) {
+      if (r.method == "POST" && r.Query().find("prepare_only=true") != std::string::npos) {
         std::unique_lock lock(mu_);
         open_.insert(nlohmann::json::parse(r.body).value("client_folder_path", ""));
         peak_ = std::max(peak_, open_.size());
@@ -50,8 +50,8 @@ class AdmissionTest : public testing::BackupFixture {
       if (r.method == "POST") return Json(200, R"({"data":{"backup_folder_path":"/dev","client_folder_path":"x"}})");
       if (r.method == "PUT") {
         std::lock_guard lock(mu_);
-        auto at = r.query.find("client_folder_path=");
-        if (at != std::string::npos) open_.erase(Unescaped(r.query.substr(at + 19, r.query.find('&', at) - at - 19)));
+        auto at = r.Query().find("client_folder_path=");
+        if (at != std::string::npos) open_.erase(Unescaped(r.Query().substr(at + 19, r.Query().find('&', at) - at - 19)));
         return Json(200, R"({"data":{}})");
       }
       return std::nullopt;

@@ -16,7 +16,7 @@
 #include "agent/runtime/config_store.h"
 #include "common/atomic_file.h"
 #include "backup_service_test_peer.h"
-#include "fakes/fake_http_server.h"
+#include "fakes/recording_server.h"
 #include "fakes/recording_event_sink.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -99,7 +99,7 @@ class BackupFixture : public ::testing::Test {
   TempDir configStoreFolder_;
   std::shared_ptr<ConfigStore> configStore_ = std::make_shared<ConfigStore>();
   TempDir data_;
-  FakeHttpServer device_;
+  RecordingServer device_;
   std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
   std::atomic<int64_t> nowMs_{1'000'000};
   HashCacheOptions hashCacheOptions_;  // given to the next Rebuild

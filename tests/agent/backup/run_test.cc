@@ -36,7 +36,7 @@ class RunTest : public testing::BackupFixture {
     device_.SetRoute([this](const RecordedRequest& r) -> std::optional<CannedAnswer> {
       std::unique_lock lock(mu_);
       if (r.method == "POST" && r.path == "/v2/files/backup/client-1") {
-        if (r.query.find("prepare_only=true") != std::string::npos) {
+        if (r.Query().find("prepare_only=true") != std::string::npos) {
           if (holdPrepare_) {
             prepareArrived_ = true;
             cv_.notify_all();
@@ -58,7 +58,7 @@ class RunTest : public testing::BackupFixture {
 
   void SetCheck(const std::string& listJSON, bool withPort = true) {
     std::lock_guard lock(mu_);
-    std::string port = withPort ? R"(,"transfer_port":")" + std::to_string(device_.port()) + "\"" : "";
+    std::string port = withPort ? R"(,"transfer_port":")" + std::to_string(device_.Port()) + "\"" : "";
     check_ = Json(200, R"({"data":{"backup_folder_path":"/dev/backup","client_folder_path":"x",)"
                        R"("backup_folder_count":7,"client_folder_file_transfer_list":)" +
                            listJSON + port + "}}");
@@ -90,7 +90,7 @@ class RunTest : public testing::BackupFixture {
 std::set<std::string> CheckedFiles(const std::vector<RecordedRequest>& checks) {
   std::set<std::string> sizes, hashes;
   for (const auto& c : checks) {
-    if (c.query.find("prepare_only=true") != std::string::npos) continue;
+    if (c.Query().find("prepare_only=true") != std::string::npos) continue;
     auto body = nlohmann::json::parse(c.body);
     sizes.clear();
     hashes.clear();
@@ -176,7 +176,7 @@ TEST_F(RunTest, NamesThatAreNotUTF8AreLeftOutAndReportedOncePerRun) {
     EXPECT_EQ(published, want);
     for (const auto& m : messages) EXPECT_EQ(Occurrences(log_.Err(), "ERROR: " + m + "\n"), run) << log_.Err();
     // The other files went on: the run reports success.
-    EXPECT_NE(Requests("PUT", "/v2/files/backup/").back().query.find("success=true"), std::string::npos);
+    EXPECT_NE(Requests("PUT", "/v2/files/backup/").back().Query().find("success=true"), std::string::npos);
   }
 }
 
@@ -240,7 +240,7 @@ TEST_F(RunTest, CompleteRunUploadsTheListAndSendsTheDocumentedEvents) {
   // The server check carried both inventories, keyed by relative path.
   auto checks = Requests("POST", "/v2/files/backup/");
   ASSERT_EQ(checks.size(), 2u);
-  const RecordedRequest& check = checks[0].query.find("prepare_only=false") != std::string::npos ? checks[0] : checks[1];
+  const RecordedRequest& check = checks[0].Query().find("prepare_only=false") != std::string::npos ? checks[0] : checks[1];
   auto body = nlohmann::json::parse(check.body);
   EXPECT_EQ(body["client_folder_file_sizes"], nlohmann::json({{"a.txt", 5}, {"sub/b.txt", 6}}));
   EXPECT_EQ(body["client_folder_file_hashes"].size(), 2u);
@@ -250,7 +250,7 @@ TEST_F(RunTest, CompleteRunUploadsTheListAndSendsTheDocumentedEvents) {
 
   auto completes = Requests("PUT", "/v2/files/backup/");
   ASSERT_EQ(completes.size(), 1u);
-  EXPECT_EQ(completes[0].query, "client_folder_path=" + httplib::detail::encode_query_param(folder) + "&success=true");
+  EXPECT_EQ(completes[0].Query(), "client_folder_path=" + httplib::detail::encode_query_param(folder) + "&success=true");
 
   auto names = events_->Names();
   ASSERT_GE(names.size(), 5u);
@@ -284,7 +284,7 @@ TEST_F(RunTest, EmptyFolderEndsAfterTheScanWithSuccess) {
   EXPECT_EQ(progress[1].properties["remaining_count"], "0");
   auto completes = Requests("PUT", "/v2/files/backup/");
   ASSERT_EQ(completes.size(), 1u);
-  EXPECT_NE(completes[0].query.find("success=true"), std::string::npos);
+  EXPECT_NE(completes[0].Query().find("success=true"), std::string::npos);
   EXPECT_EQ(events_->Named(kEnd).size(), 1u);
   // The run ends without awaiting the preparation; if it was still in flight,
   // its cancellation is the only error reported.
@@ -317,7 +317,7 @@ TEST_F(RunTest, DeviceAnswersAreCheckedInOrder) {
     std::string wantError;  // a prefix of the run's error
   };
   const CannedAnswer okPrepare = Json(200, R"({"data":{"backup_folder_path":"/p","client_folder_path":"x"}})");
-  const std::string port = std::to_string(device_.port());
+  const std::string port = std::to_string(device_.Port());
   const Case kCases[] = {
       {"prepare without data", Json(200, "{}"), Json(200, "{}"), "no backup path returned for client folder path " + folder},
       {"prepare 500", Json(500, R"({"message":"disk"})"), Json(200, "{}"), "error when preparing backup: 500 Internal Server Error - disk"},
@@ -347,7 +347,7 @@ TEST_F(RunTest, DeviceAnswersAreCheckedInOrder) {
     EXPECT_EQ(r.error().text().rfind(c.wantError, 0), 0u) << r.error().text();
     auto completes = Requests("PUT", "/v2/files/backup/");
     ASSERT_FALSE(completes.empty());
-    EXPECT_NE(completes.back().query.find("success=false"), std::string::npos);
+    EXPECT_NE(completes.back().Query().find("success=false"), std::string::npos);
     auto names = events_->Names();
     EXPECT_EQ(names.back(), kEnd);
     auto errors = events_->Named(kError);
@@ -438,7 +438,7 @@ TEST_F(RunTest, UploadsRunAtMostTransferThrottlingAtOnce) {
   auto peak = std::make_shared<std::atomic<int>>(0);
   device_.SetRoute([this, running, peak](const RecordedRequest& r) -> std::optional<CannedAnswer> {
     std::unique_lock lock(mu_);
-    if (r.method == "POST" && r.query.find("prepare_only=true") != std::string::npos) return prepare_;
+    if (r.method == "POST" && r.Query().find("prepare_only=true") != std::string::npos) return prepare_;
     if (r.method == "POST") return check_;
     lock.unlock();
     if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {
@@ -519,7 +519,7 @@ TEST_F(RunTest, StopDuringTransferEndsWithErrorAndEndEvents) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   device_.SetRoute([this, stopped](const RecordedRequest& r) -> std::optional<CannedAnswer> {
     std::unique_lock lock(mu_);
-    if (r.method == "POST" && r.query.find("prepare_only=true") != std::string::npos) return prepare_;
+    if (r.method == "POST" && r.Query().find("prepare_only=true") != std::string::npos) return prepare_;
     if (r.method == "POST") return check_;
     lock.unlock();
     if (r.method == "PUT" && r.path.rfind("/store/", 0) == 0) {

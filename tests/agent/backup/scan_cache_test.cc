@@ -71,7 +71,7 @@ class ScanCacheTest : public testing::BackupFixture {
     auto requests = device_.Requests();
     for (size_t i = before; i < requests.size(); ++i) {
       const auto& q = requests[i];
-      if (q.method == "POST" && q.query.find("prepare_only=false") != std::string::npos) {
+      if (q.method == "POST" && q.Query().find("prepare_only=false") != std::string::npos) {
         auto body = nlohmann::json::parse(q.body);
         sent.sizes = body["client_folder_file_sizes"];
         sent.hashes = body["client_folder_file_hashes"];

@@ -395,7 +395,7 @@ TEST_F(HeartbeatTest, TokenChangesReachTheNextBeat) {
   auto reqs = device_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].headers.count("Authorization"), 0u);
-  EXPECT_EQ(reqs[1].headers["Authorization"], "tok-1");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "tok-1");
   EXPECT_EQ(reqs[2].headers.count("Authorization"), 0u);
 }
 

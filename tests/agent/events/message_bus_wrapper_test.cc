@@ -11,7 +11,7 @@
 #include "apiclient/curl_doer.h"
 #include "common/guarded.h"
 #include "loopback/raw_peers.h"
-#include "loopback/recording_server.h"
+#include "fakes/recording_server.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "agent/startup/startup.h"
-#include "fakes/fake_http_server.h"
+#include "fakes/recording_server.h"
 #include "support/log_capture.h"
 
 namespace halvo {
@@ -23,7 +23,7 @@ TEST(ServiceURLTest, BracketsIPv6Hosts) {
 // answer is one error line, and the request is the plain GET of the root.
 TEST(IdentifyDeviceTest, RetriesOncePerSecondUntilTheHashComes) {
   testing::LogCapture log;
-  testing::FakeHttpServer device;
+  testing::RecordingServer device;
   std::atomic<int> calls{0};
   // A device's identity is at most 256 bytes; a longer hash is no answer.
   const std::string longest(256, 'h');

@@ -11,7 +11,7 @@
 #include "agent/events/catalogue.h"
 #include "agent/events/property_map.h"
 #include "apiclient/curl_doer.h"
-#include "fakes/fake_http_server.h"
+#include "fakes/recording_server.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
@@ -41,7 +41,7 @@ class SilentThenAnsweringBus {
     }
     cv_.notify_all();
   }
-  testing::FakeHttpServer& Server() { return server_; }
+  testing::RecordingServer& Server() { return server_; }
   size_t Published(const std::string& eventName) const {
     size_t n = 0;
     for (const auto& r : server_.Requests()) n += r.path.ends_with("/" + eventName);
@@ -52,7 +52,7 @@ class SilentThenAnsweringBus {
   std::mutex mu_;
   std::condition_variable cv_;
   bool awake_ = false;
-  testing::FakeHttpServer server_;  // last: stopped before the rest goes
+  testing::RecordingServer server_;  // last: stopped before the rest goes
 };
 
 TEST(MessageBusSinkTest, ABusThatNeverAnswersHoldsNeitherMemoryNorTheRunsAndGetsEveryBeginAndEndLater) {

@@ -4,7 +4,7 @@
 
 #include "apiclient/curl_doer.h"
 #include "device/orvane_drive/orvane_drive_service.h"
-#include "loopback/recording_server.h"
+#include "fakes/recording_server.h"
 
 namespace halvo::orvane_drive {
 namespace {

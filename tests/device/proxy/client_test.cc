@@ -4,7 +4,7 @@
 
 #include "apiclient/answer_limits.h"
 #include "apiclient/curl_doer.h"
-#include "loopback/recording_server.h"
+#include "fakes/recording_server.h"
 
 namespace halvo::proxy {
 namespace {
