@@ -12,12 +12,10 @@ namespace halvo {
 
 namespace {
 
-int64_t Nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 int64_t RealtimeNow() {
   struct timespec t {};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return Nanoseconds(t);
+  return platform::Nanoseconds(t);
 }
 
 }  // namespace
