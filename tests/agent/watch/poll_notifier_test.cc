@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
+#include "common/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace halvo::watch {
@@ -57,6 +61,39 @@ TEST(PollNotifierTest, LooksByItselfEveryInterval) {
   Notice n = poller.Next(Context::Background().WithTimeout(10s));
   ASSERT_EQ(n.kind, Notice::Kind::kEvent);
   EXPECT_EQ(n.event, (Event{dir.Join("new"), kCreate}));
+}
+
+// Without a descriptor to spare for its timer's wake-up the poller says so
+// once and still looks when asked.
+TEST(PollNotifierTest, ATimerThatCannotStartIsReported) {
+  TempDir dir;
+  struct rlimit limits {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  // One poller first: UBSan checks an object's dynamic type once per type,
+  // reading its vtable through a pipe of its own, which the exhausted limit
+  // would refuse.
+  PollNotifier({0s}).PollOnce();
+  std::optional<PollNotifier> poller;
+  {
+    // Every descriptor below a low limit taken, so that the next open fails.
+    struct rlimit low = limits;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> held;
+    for (UniqueFd fd(::open("/dev/null", O_RDONLY)); fd; fd = UniqueFd(::open("/dev/null", O_RDONLY))) {
+      held.push_back(std::move(fd));
+    }
+    poller.emplace(PollOptions{10ms});
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+
+  Notice n = poller->Next(Context::Background().WithTimeout(10s));
+  ASSERT_EQ(n.kind, Notice::Kind::kError);
+  EXPECT_THAT(n.error.text(), ::testing::MatchesRegex("poll timer: (eventfd|pipe): Too many open files"));
+  ASSERT_TRUE(poller->Add(dir.path()));
+  dir.WriteFile("new", "x");
+  poller->PollOnce();
+  EXPECT_THAT(Queued(*poller), ElementsAre(Event{dir.Join("new"), kCreate}));
 }
 
 TEST(PollNotifierTest, ReplacedEntryIsACreate) {
