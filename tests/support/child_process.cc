@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,7 +69,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
   pid_ = pid;
   pipes_[kOut] = out[0];
   pipes_[kErr] = err[0];
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (auto wake = Wakeup::Open()) wake_ = std::move(*wake);
   reader_ = std::jthread([this] {
     pthread_setname_np(pthread_self(), "child-output");
     ReadOutput();
@@ -84,15 +83,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
 
 ChildProcess::~ChildProcess() {
   KillGroup();
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
+  wake_.Signal();
   if (reader_.joinable()) reader_.join();
   for (int fd : pipes_) {
     if (fd >= 0) ::close(fd);
   }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void ChildProcess::KillGroup() {
@@ -106,7 +101,7 @@ void ChildProcess::KillGroup() {
 }
 
 void ChildProcess::ReadOutput() {
-  pollfd fds[3] = {{pipes_[kOut], POLLIN, 0}, {pipes_[kErr], POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[3] = {{pipes_[kOut], POLLIN, 0}, {pipes_[kErr], POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
   int open = 2;
   char buf[65536];
   while (open > 0) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wakeup.h"
 #include "support/time_scale.h"
 
 namespace halvo::testing {
@@ -70,7 +71,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int pipes_[2] = {-1, -1};
-  int wakeFd_ = -1;
+  Wakeup wake_;  // ends the reader
   std::optional<int> exitStatus_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

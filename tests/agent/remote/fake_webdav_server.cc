@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,14 +128,15 @@ FakeWebdavServer::FakeWebdavServer() {
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  auto wake = Wakeup::Open();
+  if (!wake) throw std::runtime_error("fake webdav server: " + wake.error().text());
+  wake_ = std::move(*wake);
   acceptThread_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
 }
 
 FakeWebdavServer::~FakeWebdavServer() {
   acceptThread_.request_stop();
-  uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  wake_.Signal();
   acceptThread_.join();
   std::vector<std::jthread> workers;
   {
@@ -148,13 +148,12 @@ FakeWebdavServer::~FakeWebdavServer() {
   cv_.notify_all();
   workers.clear();  // joins
   ::close(listenFd_);
-  ::close(wakeFd_);
 }
 
 void FakeWebdavServer::AcceptLoop(std::stop_token st) {
   pthread_setname_np(pthread_self(), "fake-dav-accept");
   while (!st.stop_requested()) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

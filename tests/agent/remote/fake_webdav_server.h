@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/wakeup.h"
+
 namespace halvo::testing {
 
 class FakeWebdavServer {
@@ -80,7 +82,7 @@ class FakeWebdavServer {
   bool WaitWhileHeld(std::stop_token st);
 
   int listenFd_ = -1;
-  int wakeFd_ = -1;
+  Wakeup wake_;  // ends the accept loop
   int port_ = 0;
 
   mutable std::mutex mu_;
