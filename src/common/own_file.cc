@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 
 namespace halvo {
 
@@ -36,14 +37,12 @@ Result<std::string> readOpened(int fd, const std::string& shownPath, size_t maxB
   }
 }
 
-Result<std::string> readAndClose(int fd, int openErrno, const std::string& shownPath, size_t maxBytes) {
-  if (fd < 0) {
-    Error e = ErrnoError("open " + shownPath, openErrno);
-    return openErrno == ENOENT ? Error(e.text(), Error::Kind::kNotFound) : e;
+Result<std::string> readAndClose(UniqueFd fd, int openErrno, const std::string& shownPath, size_t maxBytes) {
+  if (!fd) {
+    return ErrnoError("open " + shownPath, openErrno,
+                      openErrno == ENOENT ? Error::Kind::kNotFound : Error::Kind::kGeneric);
   }
-  auto text = readOpened(fd, shownPath, maxBytes);
-  ::close(fd);
-  return text;
+  return readOpened(fd.get(), shownPath, maxBytes);
 }
 
 constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -51,13 +50,13 @@ constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 }  // namespace
 
 Result<std::string> ReadOwnFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), kFlags);
-  return readAndClose(fd, errno, path, maxBytes);
+  UniqueFd fd(::open(path.c_str(), kFlags));
+  return readAndClose(std::move(fd), errno, path, maxBytes);
 }
 
 Result<std::string> ReadOwnFileAt(int dirFd, const std::string& name, const std::string& shownPath, size_t maxBytes) {
-  int fd = ::openat(dirFd, name.c_str(), kFlags);
-  return readAndClose(fd, errno, shownPath, maxBytes);
+  UniqueFd fd(::openat(dirFd, name.c_str(), kFlags));
+  return readAndClose(std::move(fd), errno, shownPath, maxBytes);
 }
 
 }  // namespace halvo

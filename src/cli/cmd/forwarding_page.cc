@@ -8,6 +8,7 @@
 
 #include "common/clean_path.h"
 #include "common/errno_error.h"
+#include "common/unique_fd.h"
 
 namespace halvo::cli {
 
@@ -40,20 +41,6 @@ std::string pageText(const std::string& url) {
          "<body><p><a href=\"" + u + "\" rel=\"noreferrer\">Open the status page</a></p></body></html>\n";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<void> writeAll(int fd, const std::string& text, const std::string& path) {
   size_t done = 0;
   while (done < text.size()) {
@@ -74,7 +61,7 @@ std::string ForwardingFolder(const std::string& runtimeDir, const std::string& c
 
 Result<std::string> WriteForwardingPage(const std::string& folder, const std::string& url) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("create " + folder, errno);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return ErrnoError("open " + folder, errno);
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return ErrnoError("stat " + folder, errno);
@@ -83,7 +70,7 @@ Result<std::string> WriteForwardingPage(const std::string& folder, const std::st
 
   const std::string path = JoinPath(folder, kForwardingPageName);
   if (::unlinkat(dir.get(), kForwardingPageName, 0) != 0 && errno != ENOENT) return ErrnoError("remove " + path, errno);
-  Fd page(::openat(dir.get(), kForwardingPageName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd page(::openat(dir.get(), kForwardingPageName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (page.get() < 0) return ErrnoError("create " + path, errno);
   if (auto w = writeAll(page.get(), pageText(url), path); !w) return w.error();
   return path;
