@@ -192,7 +192,7 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
   ReadEntries(*l);
   if (filter) {
     const Listing& listed = *l;
-    l->scope = filter->EnterDirectory(parentScope, l->relative, fd,
+    l->scope = filter->EnterDirectory(parentScope, l->relative, l->handle->fd(),
                                       [&listed](std::string_view n) { return ListingHolds(listed, n); });
     LeaveOut(*l, *filter);
   }
