@@ -214,7 +214,7 @@ TEST_F(StatusTest, WhatARecordLacksIsSaidOnceUntilItHasItAgain) {
   EXPECT_EQ(Occurrences(Logged(), noCount), 2u);
 }
 
-int DeviceGets(const testing::FakeHttpServer& device) {
+int DeviceGets(const testing::RecordingServer& device) {
   int gets = 0;
   for (const auto& r : device.Requests()) gets += r.method == "GET";
   return gets;
