@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "common/errno_error.h"
 #include "common/logger.h"
+#include "common/unique_fd.h"
 
 namespace halvo::device_sim {
 
@@ -118,23 +120,6 @@ Result<void> SendFile(DavConnection& connection, const fs::path& file, uint64_t 
 
 bool Matches(const std::regex& pattern, const std::string& path) { return std::regex_search(path, pattern); }
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 bool IsLink(int dirFd, const char* name) {
   struct stat st {};
   return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -145,15 +130,15 @@ bool IsLink(int dirFd, const char* name) {
 // made inside it stays in the tree; with `autocreate`, missing folders are
 // made. An answer when it cannot.
 std::optional<DavResponse> OpenFolder(const fs::path& root, std::span<const std::string> elements, bool autocreate,
-                                      Fd& out) {
-  out.Reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (out.get() < 0) return Status(500, std::string("open storage tree: ") + std::strerror(errno));
+                                      UniqueFd& out) {
+  out.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out) return Status(500, ErrnoError("open storage tree", errno).text());
   for (const auto& e : elements) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(out.get(), e.c_str(), kFlags);
     if (next < 0 && errno == ENOENT && autocreate) {
       if (::mkdirat(out.get(), e.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Status(409, std::string("create parent collection: ") + std::strerror(errno));
+        return Status(409, ErrnoError("create parent collection", errno).text());
       }
       next = ::openat(out.get(), e.c_str(), kFlags);
     }
@@ -161,7 +146,7 @@ std::optional<DavResponse> OpenFolder(const fs::path& root, std::span<const std:
       if (IsLink(out.get(), e.c_str())) return Status(403, "outside the storage tree");
       return Status(409, "parent collection does not exist");
     }
-    out.Reset(next);
+    out.reset(next);
   }
   return std::nullopt;
 }
@@ -290,7 +275,7 @@ DavResponse DavHandler::Put(const std::string& devicePath, const std::vector<std
 
 DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody& body, DavConnection& connection) const {
   if (elements.empty()) return Status(405, "cannot PUT the root collection");
-  Fd folder;
+  UniqueFd folder;
   std::span<const std::string> parents(elements.data(), elements.size() - 1);
   if (auto refused = OpenFolder(storage_.root(), parents, settings_.autocreate, folder)) return *refused;
   const char* name = elements.back().c_str();
@@ -303,11 +288,11 @@ DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody&
   }
 
   std::string temp;
-  int fd = CreateTemporary(folder.get(), temp);
-  if (fd < 0) return Status(500, std::string("create temporary: ") + std::strerror(errno));
-  ::fchmod(fd, 0644);
+  UniqueFd fd(CreateTemporary(folder.get(), temp));
+  if (!fd) return Status(500, ErrnoError("create temporary", errno).text());
+  ::fchmod(fd.get(), 0644);
   auto fail = [&](DavResponse r) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlinkat(folder.get(), temp.c_str(), 0);
     r.close = true;
     return r;
@@ -326,7 +311,7 @@ DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody&
     if (rate && received > 0) {
       auto due = started + std::chrono::microseconds(received * 1000000 / rate);
       if (!connection.PauseUntil(due)) {
-        ::close(fd);
+        fd.reset();
         ::unlinkat(folder.get(), temp.c_str(), 0);
         DavResponse r;
         r.abandon = true;
@@ -338,20 +323,18 @@ DavResponse DavHandler::Store(const std::vector<std::string>& elements, DavBody&
     if (*got == 0) break;
     received += *got;
     for (size_t off = 0; off < *got;) {
-      ssize_t n = ::write(fd, buf.data() + off, *got - off);
+      ssize_t n = ::write(fd.get(), buf.data() + off, *got - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
-        return fail(Status(err == ENOSPC || err == EDQUOT ? 507 : 500, std::string("write: ") + std::strerror(err)));
+        return fail(Status(err == ENOSPC || err == EDQUOT ? 507 : 500, ErrnoError("write", err).text()));
       }
       off += static_cast<size_t>(n);
     }
   }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(Status(500, std::string("close: ") + std::strerror(errno)));
+  if (fd.Close() != 0) return fail(Status(500, ErrnoError("close", errno).text()));
   if (::renameat(folder.get(), temp.c_str(), folder.get(), name) != 0) {
-    return fail(Status(500, std::string("rename: ") + std::strerror(errno)));
+    return fail(Status(500, ErrnoError("rename", errno).text()));
   }
   return Status(existed ? 204 : 201);
 }
@@ -386,7 +369,7 @@ DavResponse DavHandler::Mkcol(const std::vector<std::string>& elements, DavBody&
   if (!fs::is_directory(fs::symlink_status(target.parent_path(), ec))) return Status(409, "parent collection does not exist");
   if (::mkdir(target.c_str(), 0755) != 0) {
     if (errno == EEXIST) return Status(405, "already exists");
-    return Status(500, std::string("mkdir: ") + std::strerror(errno));
+    return Status(500, ErrnoError("mkdir", errno).text());
   }
   return Status(201);
 }

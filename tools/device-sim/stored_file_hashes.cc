@@ -10,13 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "common/errno_error.h"
 #include "common/platform/stat_times.h"
+#include "common/unique_fd.h"
 
 namespace halvo::device_sim {
 
 Result<std::string> HashFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Error("open " + path.string() + ": " + std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return ErrnoError("open " + path.string(), errno);
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(), &XXH64_freeState);
   XXH64_reset(state.get(), 0);
   // One buffer per thread, never filled before use: a fresh zeroed one per
@@ -24,17 +26,14 @@ Result<std::string> HashFile(const std::filesystem::path& path) {
   constexpr size_t kBufferSize = 1 << 20;
   thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   while (true) {
-    ssize_t n = ::read(fd, buf.get(), kBufferSize);
+    ssize_t n = ::read(fd.get(), buf.get(), kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e("read " + path.string() + ": " + std::strerror(errno));
-      ::close(fd);
-      return e;
+      return ErrnoError("read " + path.string(), errno);
     }
     if (n == 0) break;
     XXH64_update(state.get(), buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return fmt::format("{:016x}", XXH64_digest(state.get()));
 }
 

@@ -97,7 +97,7 @@ Result<std::vector<std::string>> ListSubdirectories(const std::string& dir, DirS
   if (!stream.get()) return OpenError(stream.openError());
   if (stamp) {
     struct stat st {};
-    if (::fstat(::dirfd(stream.get()), &st) != 0) return Error(std::strerror(errno));
+    if (::fstat(::dirfd(stream.get()), &st) != 0) return ErrnoError(errno);
     *stamp = StampFrom(st);
   }
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/tree_walk.h"
+#include "common/unique_fd.h"
 
 namespace halvo::watch {
 
@@ -59,23 +60,11 @@ std::vector<std::string> AtOrBelow(const Set& set, const std::string& dir) {
   return out;
 }
 
-// A directory descriptor that closes itself; -1 when it could not be opened.
-class DirFd {
- public:
-  // A folder's root may be a link to its directory; below it, the walk
-  // follows none.
-  DirFd(int at, const char* path, bool followLink)
-      : fd_(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW))) {}
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A directory, empty when it could not be opened. A folder's root may be a
+// link to its directory; below it, the walk follows none.
+UniqueFd OpenDirectory(int at, const char* path, bool followLink) {
+  return UniqueFd(::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+}
 
 int64_t PowerOfTwoAtLeast(int64_t n) {
   int64_t p = 1;
@@ -115,18 +104,18 @@ bool WatchList::descend(const Folder& folder, const std::string& dir, int parent
   // From the root down, each directory asked about inside the one above it.
   // One that cannot be opened on the way cannot be listed either, so nothing
   // below it is reached by a walk.
-  std::unique_ptr<DirFd> at = std::make_unique<DirFd>(AT_FDCWD, folder.root.c_str(), true);
-  if (at->get() < 0) return false;
-  WalkFilter::Scope scope = folder.leftOut->EnterDirectory(nullptr, "", at->get(), nullptr);
+  UniqueFd at = OpenDirectory(AT_FDCWD, folder.root.c_str(), true);
+  if (!at) return false;
+  WalkFilter::Scope scope = folder.leftOut->EnterDirectory(nullptr, "", at.get(), nullptr);
   for (size_t start = 0;;) {
     size_t slash = relative.find('/', start);
     std::string_view upTo = relative.substr(0, slash);
     std::string name(relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (folder.leftOut->LeavesOut(scope, upTo, name, EntryType::kDirectory, at->get())) return false;
+    if (folder.leftOut->LeavesOut(scope, upTo, name, EntryType::kDirectory, at.get())) return false;
     if (slash == std::string_view::npos) return true;
-    at = std::make_unique<DirFd>(at->get(), name.c_str(), false);
-    if (at->get() < 0) return false;
-    scope = folder.leftOut->EnterDirectory(scope, upTo, at->get(), nullptr);
+    at = OpenDirectory(at.get(), name.c_str(), false);
+    if (!at) return false;
+    scope = folder.leftOut->EnterDirectory(scope, upTo, at.get(), nullptr);
     start = slash + 1;
   }
 }
@@ -134,15 +123,15 @@ bool WatchList::descend(const Folder& folder, const std::string& dir, int parent
 WalkFilter::Scope WatchList::scopeAbove(const Folder& folder, const std::string& dir) const {
   if (!folder.leftOut || dir.size() <= folder.root.size()) return nullptr;
   const std::string_view relative = RelativeTo(folder.root, dir);
-  std::unique_ptr<DirFd> at = std::make_unique<DirFd>(AT_FDCWD, folder.root.c_str(), true);
-  if (at->get() < 0) return nullptr;
-  WalkFilter::Scope scope = folder.leftOut->EnterDirectory(nullptr, "", at->get(), nullptr);
+  UniqueFd at = OpenDirectory(AT_FDCWD, folder.root.c_str(), true);
+  if (!at) return nullptr;
+  WalkFilter::Scope scope = folder.leftOut->EnterDirectory(nullptr, "", at.get(), nullptr);
   for (size_t slash = relative.find('/'), start = 0; slash != std::string_view::npos;
        start = slash + 1, slash = relative.find('/', start)) {
     std::string name(relative.substr(start, slash - start));
-    at = std::make_unique<DirFd>(at->get(), name.c_str(), false);
-    if (at->get() < 0) return nullptr;
-    scope = folder.leftOut->EnterDirectory(scope, relative.substr(0, slash), at->get(), nullptr);
+    at = OpenDirectory(at.get(), name.c_str(), false);
+    if (!at) return nullptr;
+    scope = folder.leftOut->EnterDirectory(scope, relative.substr(0, slash), at.get(), nullptr);
   }
   return scope;
 }
@@ -315,11 +304,11 @@ void WatchList::lookOver(Folder& folder) {
       continue;
     }
     folder.watched[dir] = stamp;
-    std::optional<DirFd> dirFd;
-    if (folder.leftOut && !children->empty()) dirFd.emplace(AT_FDCWD, dir.c_str(), dir == folder.root);
+    UniqueFd dirFd;
+    if (folder.leftOut && !children->empty()) dirFd = OpenDirectory(AT_FDCWD, dir.c_str(), dir == folder.root);
     std::unordered_set<std::string> kept;
     for (auto& child : *children) {
-      if (!descend(folder, child, dirFd ? dirFd->get() : -1)) continue;
+      if (!descend(folder, child, dirFd.get())) continue;
       if (!folder.watched.count(child) && !folder.unwatchedSet.count(child)) start(child);
       kept.insert(std::move(child));
     }
@@ -374,17 +363,17 @@ std::unordered_map<WatchList::Folder*, std::unordered_set<std::string>> WatchLis
     }
     if (!f.problems.empty()) f.problems.erase(step.dir);
     if (stamp) *stamp = listed;
-    std::optional<DirFd> dirFd;
+    UniqueFd dirFd;
     WalkFilter::Scope scope;
     if (f.leftOut && !children->empty()) {
-      dirFd.emplace(AT_FDCWD, step.dir.c_str(), step.dir == f.root);
-      if (dirFd->get() >= 0) {
+      dirFd = OpenDirectory(AT_FDCWD, step.dir.c_str(), step.dir == f.root);
+      if (dirFd) {
         WalkFilter::Scope above = step.above ? *step.above : scopeAbove(f, step.dir);
-        scope = f.leftOut->EnterDirectory(above, RelativeTo(f.root, step.dir), dirFd->get(), nullptr);
+        scope = f.leftOut->EnterDirectory(above, RelativeTo(f.root, step.dir), dirFd.get(), nullptr);
       }
     }
     for (auto& child : *children) {
-      const int parentFd = dirFd ? dirFd->get() : -1;
+      const int parentFd = dirFd.get();
       if (descend(f, child, parentFd, scope)) {
         queue.push_back({&f, std::move(child), parentFd >= 0 ? std::optional(scope) : std::nullopt});
       }

@@ -10,26 +10,9 @@
 #include "common/ignore/cache_tag.h"
 #include "common/own_file.h"
 #include "common/tree_walk.h"
+#include "common/unique_fd.h"
 
 namespace halvo::ignore {
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string RulesScope::File() const {
   return dir.empty() ? std::string(kIgnoreFileName) : dir + "/" + std::string(kIgnoreFileName);
@@ -50,8 +33,8 @@ std::shared_ptr<const FolderRules> FolderRules::Unusable(std::string error) {
 }
 
 Result<std::optional<std::string>> FolderRules::ReadIgnoreFile(const std::string& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return std::optional<std::string>();
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::optional<std::string>();
   return ReadIgnoreFileAt(dir.get(), JoinPath(CleanPath(folder), kIgnoreFileName));
 }
 
@@ -137,7 +120,7 @@ bool FolderRules::LeavesOutChangedPath(const std::string& folder, std::string_vi
   if (relativePath.empty()) return false;
   // Each directory on the way is opened from the one above it, so no link
   // is followed below the folder and each one's ignore file is its own.
-  auto dir = std::make_unique<Fd>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Scope scope = root_;
   for (size_t start = 0;;) {
     size_t slash = relativePath.find('/', start);
@@ -150,16 +133,15 @@ bool FolderRules::LeavesOutChangedPath(const std::string& folder, std::string_vi
     bool isDirectory = !last;
     if (last) {
       struct stat st {};
-      isDirectory = dir->get() >= 0 && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      isDirectory = dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISDIR(st.st_mode);
     }
     const auto* at = static_cast<const RulesScope*>(scope.get());
     if (decide(at, rel, isDirectory, nullptr).LeftOut()) return true;
-    if (isDirectory && dir->get() >= 0 && IsTaggedCacheDirectory(dir->get(), name)) return true;
+    if (isDirectory && dir && IsTaggedCacheDirectory(dir.get(), name)) return true;
     if (last) return false;
-    auto child = std::make_unique<Fd>(
-        dir->get() < 0 ? -1 : ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child->get() >= 0) scope = EnterDirectory(scope, rel, child->get(), nullptr);
+    UniqueFd child(!dir ? -1 : ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child) scope = EnterDirectory(scope, rel, child.get(), nullptr);
     dir = std::move(child);
     start = slash + 1;
   }
