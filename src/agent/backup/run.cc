@@ -6,6 +6,7 @@
 
 #include "agent/backup/backup_service.h"
 #include "agent/backup/paths.h"
+#include "agent/events/catalogue.h"
 #include "common/logger.h"
 #include "common/release_memory.h"
 
@@ -121,11 +122,16 @@ Result<void> BackupService::runBackup(const Context& ctx, const std::string& fol
 
   // Every way out passes the end handler, then the removal of the session
   // entry, then the cancellation of the run's context, in this order.
+  listing_.RunStarted(folder);
   BackupRun run(env_, std::move(in));
   Result<void> runErr = run.Run(runCtx);
   // A run stopped from outside (a pause, a removal, a restart, the agent's
   // end) did not fail: only one that ended by itself counts.
   const bool stopped = runCtx.Done();
+  if (!stopped) {
+    auto cid = props->Load(PropertyTypeCID.Name);
+    listing_.RunEnded(folder, cid ? PropertyText(*cid) : "", runErr);
+  }
   sessions_.Remove(folder, runID);
   runCtx.Cancel();
   run.Finish();
