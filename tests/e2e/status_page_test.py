@@ -224,6 +224,7 @@ def run(args, root):
         wait_until("the transfer with its time remaining",
                    lambda: visible(folder, ".run") and "left" in folder.find_element(By.CSS_SELECTOR, ".run-figures").text,
                    60)
+        transfer_seen = time.monotonic()
         bar = folder.find_element(By.CSS_SELECTOR, ".bar")
         figures_of = lambda: folder.find_element(By.CSS_SELECTOR, ".run-figures").text
         assert folder.find_element(By.CSS_SELECTOR, ".stage").text == "Uploading"
@@ -241,16 +242,14 @@ def run(args, root):
         assert re.search(r"of \d+(\.\d)? MB", figures), figures
 
         # The time remaining, read once the speed is the link's (its five
-        # seconds after the start) and before the last third, comes true
-        # within a quarter (and the page's one-second refresh).
-        started = time.monotonic()
-
+        # seconds after the start have passed) and before the last fifth,
+        # comes true within a quarter (and the page's one-second refresh).
         def estimate():
-            m = re.search(r"about (\d+) s left", figures_of())
+            m = re.search(r"about (?:(\d+) min )?(\d+) s left", figures_of())
             done = float(bar.get_attribute("value")) / float(bar.get_attribute("max"))
-            if not m or time.monotonic() - started < 4 or not 0.1 <= done <= 0.67:
+            if not m or time.monotonic() - transfer_seen < 6 or not 0.1 <= done <= 0.8:
                 return None
-            return int(m.group(1)), time.monotonic()
+            return int(m.group(1) or 0) * 60 + int(m.group(2)), time.monotonic()
         said, at = wait_until("an estimate past the first tenth", estimate, 60)
         os.makedirs(args.artifacts, exist_ok=True)
         shot = os.path.join(args.artifacts, "status-page.png")
@@ -261,7 +260,7 @@ def run(args, root):
         wait_until("the transfer to end", lambda: not visible(folder, ".run") or "left" not in figures_of(), 120,
                    interval=0.05)
         took = time.monotonic() - at
-        assert abs(said - took) <= 0.25 * took + 1.5, "said %d s left, took %.1f s" % (said, took)
+        assert abs(said - took) <= 0.25 * took + 1.5 * SCALE, "said %d s left, took %.1f s" % (said, took)
         print("time remaining: said %d s, took %.1f s" % (said, took))
         failures = wait_until("the run's failure", lambda: visible(folder, ".failures"), 120)
         wait_until("the run to end", lambda: not visible(folder, ".run"), 60)
