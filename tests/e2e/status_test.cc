@@ -184,6 +184,10 @@ TEST_F(StatusTest, AFailedRunWhoseReportWasLostIsListedFailedAndTheDevicesStateF
   ASSERT_EQ(Cli({"backups", "start", "-d", folder_, "-b", kDest}).exitCode, 0);
   ASSERT_TRUE(agent_->WaitForLine(ChildProcess::kOut, "backup of folder " + folder_ + " ended: failed", Scaled(60s)));
   ASSERT_TRUE(WaitForDevice(false, Scaled(30s)));
+  // The outcome is kept once the run has left the table of runs under way.
+  Context kept = Context::Background().WithTimeout(Scaled(10s));
+  while (Record().value("last_backup_succeeded", true) && kept.SleepFor(50ms)) {
+  }
   auto [status, device] = Device();
   EXPECT_TRUE(device.contains("since") && device.contains("last_error")) << device.dump();
   EXPECT_EQ(Device("not the key").first, 403) << "GET /device is behind the key";

@@ -128,14 +128,16 @@ Result<void> BackupService::runBackup(const Context& ctx, const std::string& fol
   // A run stopped from outside (a pause, a removal, a restart, the agent's
   // end) did not fail: only one that ended by itself counts.
   const bool stopped = runCtx.Done();
-  if (!stopped) {
-    auto cid = props->Load(PropertyTypeCID.Name);
-    listing_.RunEnded(folder, cid ? PropertyText(*cid) : "", runErr);
-  }
   sessions_.Remove(folder, runID);
   runCtx.Cancel();
   run.Finish();
-  if (!stopped) triggers_.RunEnded(folder, runErr);
+  if (!stopped) {
+    // After the session's removal: keeping the outcome saves the agent's
+    // state, which must not hold the run listed as under way.
+    auto cid = props->Load(PropertyTypeCID.Name);
+    listing_.RunEnded(folder, cid ? PropertyText(*cid) : "", runErr);
+    triggers_.RunEnded(folder, runErr);
+  }
   // The run's inventories and answers are gone by now, but the allocator
   // keeps their pages in the arenas of the threads that made them.
   ReleaseFreedMemory();
