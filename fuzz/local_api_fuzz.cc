@@ -64,8 +64,9 @@ class CountingBackend : public api::BackupBackend {
   }
   void UpdateAuthentication(const std::string&) override { ++calls; }
   halvo::BackupErrors LastRunErrors(const std::string& clientFolderPath) const override {
-    return halvo::BackupErrors{clientFolderPath, std::nullopt, std::nullopt, 0, {}};
+    return halvo::BackupErrors{clientFolderPath, std::nullopt, std::nullopt, 0, {}, std::nullopt, std::nullopt};
   }
+  halvo::DeviceStatus GetDeviceStatus() const override { return {}; }
 
   std::atomic<int> calls{0};
 };

@@ -70,6 +70,17 @@ function durationText(seconds) {
   return Math.floor(h / 24) + " days " + (h % 24) + " h";
 }
 
+// "15:02" in the page's time zone: when something began today, as a
+// status line says it.
+function clockText(epochSeconds) {
+  const d = new Date(epochSeconds * 1000);
+  const pad = (n) => String(n).padStart(2, "0");
+  const time = pad(d.getHours()) + ":" + pad(d.getMinutes());
+  const today = new Date();
+  if (d.toDateString() === today.toDateString()) return time;
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " + time;
+}
+
 function agoText(epochSeconds) {
   const d = Date.now() / 1000 - epochSeconds;
   if (d < 0) return "just now";
@@ -87,7 +98,7 @@ function newCard(path) {
     node,
     path,
     el: (selector) => node.querySelector(selector),
-    run: null,     // { stage, totalFiles, totalBytes, speed, eta }
+    run: null,     // { stage, totalFiles, totalBytes, eta, etaAt }
     errorsCid: undefined,
     record: null,
   };
@@ -108,7 +119,9 @@ function showRun(card, record) {
     return;
   }
   const stage = session.stage || "";
-  if (!card.run || card.run.stage !== stage) card.run = { stage, totalFiles: 0, totalBytes: 0, speed: 0, eta: null };
+  if (!card.run || card.run.stage !== stage) {
+    card.run = { stage, totalFiles: 0, totalBytes: 0, eta: null, etaAt: 0 };
+  }
   const run = card.run;
   const remaining = typeof session.remaining_count === "number" ? session.remaining_count : null;
   const bar = card.el(".bar");
@@ -131,18 +144,29 @@ function showRun(card, record) {
   }
 
   if (stage === "transfer" && typeof session.remaining_size === "number") {
-    run.totalBytes = Math.max(run.totalBytes, session.remaining_size);
-    if (run.totalBytes > 0) {
-      bar.max = run.totalBytes;
-      bar.value = run.totalBytes - session.remaining_size;
-      figures.push(bytesText(run.totalBytes - session.remaining_size) + " of " + bytesText(run.totalBytes));
+    // The agent says the transfer's whole size; an older agent does not, and
+    // then the first remaining size stands in (it only goes down).
+    const total = typeof session.total_size === "number" ? session.total_size
+                                                          : Math.max(run.totalBytes, session.remaining_size);
+    run.totalBytes = total;
+    if (typeof session.total_count === "number" && remaining !== null && session.total_count > 0) {
+      figures[0] = (session.total_count - remaining) + " of " + session.total_count + " files";
+    }
+    if (total > 0) {
+      // By the byte, so the bar moves within a big file too.
+      bar.max = total;
+      bar.value = total - session.remaining_size;
+      figures.push(bytesText(total - session.remaining_size) + " of " + bytesText(total));
     }
     if (typeof session.speed === "number" && session.speed > 0) {
-      // The speed is averaged over the run already; smoothing the estimate
-      // as well keeps it from jumping with each upload that ends.
-      run.speed = run.speed ? 0.7 * run.speed + 0.3 * session.speed : session.speed;
-      const estimate = session.remaining_size / run.speed;
-      run.eta = run.eta === null ? estimate : 0.7 * Math.min(run.eta, estimate + 60) + 0.3 * estimate;
+      // The agent's speed is that of the last five seconds. The estimate is
+      // smoothed against where the last one would be by now, so it falls
+      // second by second without lagging behind a steady transfer.
+      const now = Date.now() / 1000;
+      const estimate = session.remaining_size / session.speed;
+      const carried = run.eta === null ? estimate : Math.max(0, run.eta - (now - run.etaAt));
+      run.eta = 0.5 * carried + 0.5 * estimate;
+      run.etaAt = now;
       figures.push(bytesText(session.speed) + "/s");
       figures.push("about " + durationText(run.eta) + " left");
     }
@@ -162,12 +186,22 @@ function showRecord(card, record) {
   const last = card.el(".last-backup");
   if (typeof record.last_backup_succeeded === "boolean") {
     const when = typeof record.last_backup_time === "number" ? ", " + agoText(record.last_backup_time) : "";
-    last.textContent = (record.last_backup_succeeded ? "Succeeded" : "Failed") + when;
+    let text = (record.last_backup_succeeded ? "Succeeded" : "Failed") + when;
+    if (!record.last_backup_succeeded && typeof record.last_success_time === "number") {
+      text += "; last success " + agoText(record.last_success_time);
+    }
+    last.textContent = text;
     last.className = "last-backup " + (record.last_backup_succeeded ? "ok" : "failed");
   } else {
     last.textContent = "none yet";
     last.className = "last-backup";
   }
+  // Behind: changes, a device difference or a failed run that no successful
+  // run has covered yet. A run under way is about to cover them.
+  const behind = typeof record.behind_since === "number" && !record.in_progress;
+  card.el(".behind-label").hidden = !behind;
+  card.el(".behind").hidden = !behind;
+  if (behind) card.el(".behind").textContent = "since " + clockText(record.behind_since) + " (" + agoText(record.behind_since) + ")";
   card.el(".paused-badge").hidden = !record.paused;
   const pause = card.el(".pause");
   pause.textContent = record.paused ? "Resume" : "Pause";
@@ -269,6 +303,22 @@ function verifyFolder(card) {
   act(card, () => call("POST", "/backup/verify?client_folder_path=" + encodeURIComponent(card.path)));
 }
 
+// The banner at the top: the device does not answer the agent, since when,
+// and why. An agent without the operation shows none.
+function showDevice(device) {
+  const banner = $("device-banner");
+  if (!device || device.reachable !== false) {
+    banner.hidden = true;
+    return false;
+  }
+  let text = "Device not reachable";
+  if (typeof device.since === "number") text += " since " + clockText(device.since);
+  if (typeof device.last_error === "string" && device.last_error) text += ": " + device.last_error;
+  banner.textContent = text;
+  banner.hidden = false;
+  return true;
+}
+
 function setState(text, down) {
   const state = $("agent-state");
   state.textContent = text;
@@ -334,14 +384,23 @@ async function refresh() {
       if (e instanceof Refused) throw e;
       showUploadLimit(null);
     }
+    let device = null;
+    try {
+      device = await call("GET", "/device");
+    } catch (e) {
+      if (e instanceof Refused) throw e;
+    }
+    const deviceDown = showDevice(device);
     $("folders").hidden = false;
     $("add").hidden = false;
-    setState(running ? "A backup is running" : "Agent connected", false);
+    setState(running ? "A backup is running" : deviceDown ? "Agent connected, device not reachable" : "Agent connected",
+             deviceDown);
   } catch (e) {
     if (e instanceof Refused) {
       showRefusal(e.message);
       return;  // a new key needs a new page
     }
+    $("device-banner").hidden = true;  // what the agent said of it is no longer known
     setState("The agent cannot be reached at " + window.location.host + ". Retrying…", true);
   }
   clearTimeout(timer);  // an action's refresh may have overlapped this one

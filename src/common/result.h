@@ -13,7 +13,17 @@ namespace halvo {
 class Error {
  public:
   // Kinds exist only where a caller branches on them.
-  enum class Kind { kGeneric, kCanceled, kDeadlineExceeded, kNotFound, kNotWatched, kWatchLimit, kBusy };
+  enum class Kind {
+    kGeneric,
+    kCanceled,
+    kDeadlineExceeded,
+    kNotFound,
+    kNotWatched,
+    kWatchLimit,
+    kBusy,
+    // The peer could not be reached, or the connection ended without an answer.
+    kUnreachable,
+  };
 
   Error() = default;
   explicit Error(std::string text, Kind kind = Kind::kGeneric) : text_(std::move(text)), kind_(kind) {}

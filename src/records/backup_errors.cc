@@ -28,6 +28,8 @@ void to_json(nlohmann::json& j, const BackupErrors& r) {
   WriteOptional(j, "finished_at", r.FinishedAt);
   j["count"] = r.Count;
   j["errors"] = r.Errors;
+  WriteOptional(j, "succeeded", r.Succeeded);
+  WriteOptional(j, "run_error", r.RunError);
 }
 
 void from_json(const nlohmann::json& j, BackupErrors& r) {
@@ -41,6 +43,8 @@ void from_json(const nlohmann::json& j, BackupErrors& r) {
   std::optional<std::vector<BackupFileError>> errors;
   ReadOptional(j, "errors", errors);
   r.Errors = errors ? std::move(*errors) : std::vector<BackupFileError>{};
+  ReadOptional(j, "succeeded", r.Succeeded);
+  ReadOptional(j, "run_error", r.RunError);
 }
 
 }  // namespace halvo

@@ -29,6 +29,11 @@ struct BackupErrors {
   std::optional<int64_t> FinishedAt;      // seconds since the Unix epoch
   int64_t Count = 0;
   std::vector<BackupFileError> Errors;    // at most kMaxKeptBackupErrors
+  // How the run ended, when the agent knows: its error when it failed as a
+  // whole (the device went away, the server check was refused), beside
+  // the files that failed.
+  std::optional<bool> Succeeded;
+  std::optional<std::string> RunError;
 
   bool operator==(const BackupErrors&) const = default;
 };

@@ -48,6 +48,8 @@ void to_json(nlohmann::json& j, const FolderBackupSession& s) {
   WriteOptional(j, "remaining_size", s.RemainingSize);
   if (s.Speed) j["speed"] = ShortestDouble(*s.Speed);
   if (s.Stage) j["stage"] = std::string(StageName(*s.Stage));
+  WriteOptional(j, "total_count", s.TotalCount);
+  WriteOptional(j, "total_size", s.TotalSize);
 }
 
 void from_json(const nlohmann::json& j, FolderBackupSession& s) {
@@ -55,6 +57,8 @@ void from_json(const nlohmann::json& j, FolderBackupSession& s) {
   ReadOptional(j, "remaining_count", s.RemainingCount);
   ReadOptional(j, "remaining_size", s.RemainingSize);
   ReadOptional(j, "speed", s.Speed);
+  ReadOptional(j, "total_count", s.TotalCount);
+  ReadOptional(j, "total_size", s.TotalSize);
   std::optional<std::string> stage;
   ReadOptional(j, "stage", stage);
   s.Stage.reset();
@@ -81,6 +85,8 @@ void to_json(nlohmann::json& j, const FolderBackup& b) {
   WriteOptional(j, "last_created_time", b.LastCreatedTime);
   WriteOptional(j, "paused", b.Paused);
   WriteOptional(j, "session", b.Session);
+  WriteOptional(j, "behind_since", b.BehindSince);
+  WriteOptional(j, "last_success_time", b.LastSuccessTime);
 }
 
 void from_json(const nlohmann::json& j, FolderBackup& b) {
@@ -98,6 +104,8 @@ void from_json(const nlohmann::json& j, FolderBackup& b) {
   ReadOptional(j, "last_created_time", b.LastCreatedTime);
   ReadOptional(j, "paused", b.Paused);
   ReadOptional(j, "session", b.Session);
+  ReadOptional(j, "behind_since", b.BehindSince);
+  ReadOptional(j, "last_success_time", b.LastSuccessTime);
 }
 
 void to_json(nlohmann::json& j, const BaseResponse& r) {

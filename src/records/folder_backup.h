@@ -30,6 +30,9 @@ struct FolderBackupSession {
   std::optional<FolderBackupSessionStage> Stage;
   // Bytes of the listed files not yet uploaded; only during the transfer.
   std::optional<int64_t> RemainingSize;
+  // The transfer's listed files and their bytes; only during the transfer.
+  std::optional<int64_t> TotalCount;
+  std::optional<int64_t> TotalSize;
 
   bool operator==(const FolderBackupSession&) const = default;
 };
@@ -48,6 +51,12 @@ struct FolderBackup {
   std::optional<int64_t> LastCreatedTime;
   std::optional<bool> Paused;
   std::optional<FolderBackupSession> Session;
+  // The agent's own: since when the folder has had changes, a device
+  // difference or a failed run that no successful run has covered yet
+  // (absent when none), and when its last successful run ended. Seconds
+  // since the Unix epoch; never sent by clients.
+  std::optional<int64_t> BehindSince;
+  std::optional<int64_t> LastSuccessTime;
 
   bool operator==(const FolderBackup&) const = default;
 };

@@ -135,10 +135,12 @@ TEST_F(CLIProcessTest, ListsTwoFolderBackupsOneWithARun) {
     EXPECT_NE(line[24 - 1 - 2], ' ');
   }
 
+  // Then the device's state, for the warning when it does not answer.
   auto requests = agent_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/backup?full=true");
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "GET /device");
 }
 
 TEST_F(CLIProcessTest, ListSendsTheFullFlag) {
@@ -159,7 +161,11 @@ TEST_F(CLIProcessTest, ListSendsTheFullFlag) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto result = RunAgainstAgent(args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(agent_.Requests().back().target, c.target);
+    auto requests = agent_.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    // The listing's request, then the device's state.
+    EXPECT_EQ(requests[requests.size() - 2].target, c.target);
+    EXPECT_EQ(requests.back().target, "/device");
   }
 }
 
@@ -585,6 +591,8 @@ TEST_F(CLIProcessTest, AliasesRunTheirCommands) {
     auto result = RunAgainstAgent(c.args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     auto requests = agent_.Requests();
+    // A listing asks for the device's state after it.
+    if (!requests.empty() && requests.back().path == "/device") requests.pop_back();
     ASSERT_GT(requests.size(), before);
     EXPECT_TRUE(std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
                             [&](const RecordedRequest& r) { return r.method == c.method && r.path == "/backup"; }));
@@ -650,7 +658,7 @@ TEST_F(CLIProcessTest, PositionalWordsAreIgnoredAndRootFlagsGoAnywhere) {
   agent_.Answer("GET", "/backup", 200, R"({"data":[]})");
   auto result = Run({"-s", agent_.URL(), "backups", "list", "extra", "device", "words"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(agent_.Requests().size(), 1u);
+  EXPECT_EQ(agent_.Requests().size(), 2u);  // the listing and the device's state
 }
 
 

@@ -146,6 +146,7 @@ TEST_F(CompletionTest, ZshDescribesCommandsAndFlags) {
         "check-ignore:show what a client folder leaves out of its backup", "create:start a backup of a client folder",
         "delete:stop the backup of a client folder", "end:stop the backup of a client folder",
         "errors:show the files that failed in the last backup of a client folder",
+        "health:check that every folder is backed up: one line per problem, exit status 1 when there is one",
         "failures:show the files that failed in the last backup of a client folder",
         "get:list each folder with a backup configured",
         "hold:pause a backup of a client folder", "list:list each folder with a backup configured",

@@ -4,9 +4,11 @@
 Starts the development device (uploads slowed down, one file refused) and the
 agent on free loopback ports, opens the page the way `halvo-client-backup-cli
 ui` gives it, and drives it as a user would: adds a folder through the form,
-watches the run's progress and time remaining, reads the failure, pauses and
-resumes, removes the folder, and sees the page without a key, with a wrong
-key and with the agent gone. Saves a screenshot taken during the transfer.
+watches the run's bar move within its files and its time remaining come true,
+reads the failure, pauses and resumes, sees the banner while the device is
+stopped and its end when the device is back, removes the folder, and sees the
+page without a key, with a wrong key and with the agent gone. Saves a
+screenshot taken during the transfer.
 
 Exit status 77 (skipped) when Chromium, its driver or Selenium is missing.
 """
@@ -63,14 +65,21 @@ class Programs:
         self.root = root
         self.procs = []
 
-    def start_device(self):
+    def start_device(self, ports=None):
+        """Starts the device, on `ports` (its ready line of an earlier start) when given."""
         state = os.path.join(self.root, "device")
         out = open(os.path.join(self.root, "device-ready.json"), "w+")
+        # The device makes the folders a PUT asks for, so each file goes out
+        # in one PUT and its bytes are counted once.
+        argv = [self.args.sim, "--state-dir", state, "--upload-rate", str(UPLOAD_RATE), "--webdav-autocreate",
+                "--fail-uploads-matching", r"broken\.bin:507"]
+        if ports:
+            argv += ["--info-port", str(ports["info_port"]), "--gateway-port", str(ports["gateway_port"]),
+                     "--webdav-port", str(ports["webdav_port"])]
         proc = subprocess.Popen(
-            [self.args.sim, "--state-dir", state, "--upload-rate", str(UPLOAD_RATE),
-             "--fail-uploads-matching", r"broken\.bin:507"],
-            stdout=out, stderr=open(os.path.join(self.root, "device.log"), "w"), start_new_session=True)
+            argv, stdout=out, stderr=open(os.path.join(self.root, "device.log"), "a"), start_new_session=True)
         self.procs.append(proc)
+        self.device = proc
 
         def ready():
             out.seek(0)
@@ -210,22 +219,49 @@ def run(args, root):
         folder = wait_until("the added folder's card", lambda: card(browser, sample))
         assert text(browser, "#add-error") == ""
 
-        # During the transfer: the bar moves and the time remaining shows.
+        # During the transfer: the bar moves by the byte, before any file is
+        # done, and the time remaining shows.
         wait_until("the transfer with its time remaining",
                    lambda: visible(folder, ".run") and "left" in folder.find_element(By.CSS_SELECTOR, ".run-figures").text,
                    60)
+        transfer_seen = time.monotonic()
         bar = folder.find_element(By.CSS_SELECTOR, ".bar")
-        first = float(bar.get_attribute("value"))
+        figures_of = lambda: folder.find_element(By.CSS_SELECTOR, ".run-figures").text
         assert folder.find_element(By.CSS_SELECTOR, ".stage").text == "Uploading"
-        wait_until("the progress bar to advance", lambda: float(bar.get_attribute("value")) > first, 30)
-        figures = folder.find_element(By.CSS_SELECTOR, ".run-figures").text
+        values = []
+
+        def advanced_within_the_first_files():
+            files = re.search(r"(\d+) of (\d+) files", figures_of())
+            value = float(bar.get_attribute("value"))
+            if files and int(files.group(1)) == 0 and (not values or value > values[-1]):
+                values.append(value)
+            return len(values) >= 3
+        wait_until("the bar to move three times before the first file is done", advanced_within_the_first_files, 30)
+        figures = figures_of()
         assert re.search(r"\d+ of \d+ files", figures) and "/s" in figures, figures
+        assert re.search(r"of \d+(\.\d)? MB", figures), figures
+
+        # The time remaining, read once the speed is the link's (its five
+        # seconds after the start have passed) and before the last fifth,
+        # comes true within a quarter (and the page's one-second refresh).
+        def estimate():
+            m = re.search(r"about (?:(\d+) min )?(\d+) s left", figures_of())
+            done = float(bar.get_attribute("value")) / float(bar.get_attribute("max"))
+            if not m or time.monotonic() - transfer_seen < 6 or not 0.1 <= done <= 0.8:
+                return None
+            return int(m.group(1) or 0) * 60 + int(m.group(2)), time.monotonic()
+        said, at = wait_until("an estimate past the first tenth", estimate, 60)
         os.makedirs(args.artifacts, exist_ok=True)
         shot = os.path.join(args.artifacts, "status-page.png")
         browser.save_screenshot(shot)
         print("screenshot:", shot)
 
         # After the run: its failure, collapsed with its count, then opened.
+        wait_until("the transfer to end", lambda: not visible(folder, ".run") or "left" not in figures_of(), 120,
+                   interval=0.05)
+        took = time.monotonic() - at
+        assert abs(said - took) <= 0.25 * took + 1.5 * SCALE, "said %d s left, took %.1f s" % (said, took)
+        print("time remaining: said %d s, took %.1f s" % (said, took))
         failures = wait_until("the run's failure", lambda: visible(folder, ".failures"), 120)
         wait_until("the run to end", lambda: not visible(folder, ".run"), 60)
         summary = failures.find_element(By.CSS_SELECTOR, "summary")
@@ -270,6 +306,19 @@ def run(args, root):
         WebDriverWait(browser, 10).until(lambda b: b.switch_to.alert).accept()
         wait_until("the nested folder gone", lambda: card(browser, inner) is None)
         assert inner + "/" not in programs.config_text()
+
+        # The device stopped: a banner says since when and why, at the top;
+        # started again on its ports, the banner goes.
+        device_ports = ports
+        programs.stop(programs.device)
+        banner = wait_until("the device banner", lambda: visible(browser, "#device-banner"), 30)
+        assert re.match(r"Device not reachable since \d\d:\d\d: .+", banner.text), banner.text
+        wait_until("the state line to say so",
+                   lambda: text(browser, "#agent-state") == "Agent connected, device not reachable", 30)
+        browser.save_screenshot(os.path.join(args.artifacts, "status-page-device-down.png"))
+        programs.start_device(device_ports)
+        wait_until("the banner to go", lambda: not visible(browser, "#device-banner"), 30)
+        wait_until("the agent connected again", lambda: text(browser, "#agent-state") == "Agent connected", 30)
 
         # Readable at 400 px: nothing runs off the side.
         browser.set_window_size(400, 900)

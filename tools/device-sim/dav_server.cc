@@ -46,8 +46,8 @@ DavServer::DavServer(DavHandler handler) : endpoint_(std::make_unique<Endpoint>(
 
 DavServer::~DavServer() { Stop(); }
 
-Result<int> DavServer::Listen(const std::string& host, int port) {
-  return serving_.Listen(host, port, *endpoint_, davLimits());
+Result<int> DavServer::Listen(const std::string& host, int port, int receiveBuffer) {
+  return serving_.Listen(host, port, *endpoint_, davLimits(), receiveBuffer);
 }
 
 void DavServer::Start() { serving_.Start("sim-dav"); }

@@ -25,7 +25,9 @@ class DavServer {
   DavServer& operator=(const DavServer&) = delete;
 
   // Binds `host`:`port` (0: the system chooses) and returns the bound port.
-  Result<int> Listen(const std::string& host, int port);
+  // A `receiveBuffer` above 0 bounds what each upload's connection holds
+  // before the handler reads it (see ServingThread::Listen).
+  Result<int> Listen(const std::string& host, int port, int receiveBuffer = 0);
   void Start();
   // Idempotent.
   void Stop();

@@ -1,11 +1,13 @@
 #include "message_bus_service.h"
 
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -114,6 +116,9 @@ Result<void> MessageBusService::AppendToLog(const std::string& line) {
 }
 
 Reply MessageBusService::PublishEvent(const std::string& sourceId, const std::string& name, std::string_view body) {
+  // The delay is bounded by the option's own limit, so a stopping simulator
+  // waits for it at most that long.
+  if (publishDelay_.count() > 0) std::this_thread::sleep_for(publishDelay_);
   nlohmann::json properties;
   try {
     properties = nlohmann::json::parse(body);

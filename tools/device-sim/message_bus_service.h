@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,9 @@ class MessageBusService {
   // timestamp. Events of types nobody registered are accepted too: the bus
   // is a development stand-in and must not lose what a client reports.
   Reply PublishEvent(const std::string& sourceId, const std::string& name, std::string_view body);
+  // Fault: every publication is answered only after `delay`, as a busy bus
+  // answers (set before the routes serve).
+  void SetPublishDelay(std::chrono::milliseconds delay) { publishDelay_ = delay; }
   // The recent events of a source (the last kRecentEvents of all), oldest
   // first, only those named in `names` when it is not empty. A plain JSON
   // answer in place of the subscription stream.
@@ -72,6 +76,7 @@ class MessageBusService {
   Guarded<std::mt19937_64> random_;
   std::mutex logMu_;
   UniqueFd logFd_;
+  std::chrono::milliseconds publishDelay_{0};
 };
 
 }  // namespace halvo::device_sim

@@ -23,8 +23,10 @@ class ServingThread {
   ServingThread& operator=(const ServingThread&) = delete;
 
   // Binds `host`:`port` (0: the system chooses) and returns the bound
-  // port. `handler` must outlive the server.
-  Result<int> Listen(const std::string& host, int port, httpserver::Handler& handler, httpserver::ServerLimits limits);
+  // port. `handler` must outlive the server. A `receiveBuffer` above 0
+  // fixes the accepted connections' receive buffer at about that many bytes.
+  Result<int> Listen(const std::string& host, int port, httpserver::Handler& handler, httpserver::ServerLimits limits,
+                     int receiveBuffer = 0);
   // `name` names the thread (at most 15 characters).
   void Start(const char* name);
   void Stop();

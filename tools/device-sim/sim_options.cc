@@ -68,6 +68,10 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
                  "send each WebDAV download at most this many bytes per second (0: unlimited)")
       ->capture_default_str()
       ->type_name("BYTES");
+  app.add_option("--publish-delay-ms", o.publishDelayMs,
+                 "fault: answer each message-bus publication this many milliseconds late, like a busy bus")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 10000));
   app.add_flag("--webdav-autocreate", o.webdavAutocreate,
                "a PUT into a missing folder creates it (default: 409 Conflict, as WebDAV servers answer)");
   app.add_option("--fail-uploads-matching", failures,

@@ -64,6 +64,9 @@ struct Options {
   // Each WebDAV download (GET) is sent at most this fast, so that reading a
   // copy back lasts long enough to be watched or stopped.
   uint64_t downloadBytesPerSecond = 0;
+  // Fault: each message-bus publication is answered this many milliseconds
+  // late (0: at once), like a bus under load.
+  int publishDelayMs = 0;
 };
 
 struct ParsedOptions {

@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -55,12 +56,18 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(const Options& options) {
   p.storage = std::make_unique<StorageTree>(storageDir);
   p.store = std::move(*store);
   p.bus = std::move(*bus);
+  p.bus->SetPublishDelay(std::chrono::milliseconds(options.publishDelayMs));
   DavSettings dav{options.webdavAutocreate, options.failUploads,          options.stallUploads,
                   options.dropUploads,      options.uploadBytesPerSecond, options.faultsPerPath,
                   options.downloadBytesPerSecond};
   p.dav = std::make_unique<DavServer>(DavHandler(*p.storage, std::move(dav)));
 
-  auto webdavPort = p.dav->Listen(options.host, options.webdavPort);
+  // A slow device holds little: left alone, the loopback's receive buffer
+  // grows to tens of megabytes, and the sender would see a large file as
+  // sent long before the device has read it.
+  const uint64_t rate = options.uploadBytesPerSecond;
+  const int receiveBuffer = rate ? static_cast<int>(std::clamp<uint64_t>(rate / 16, 16 * 1024, 1024 * 1024)) : 0;
+  auto webdavPort = p.dav->Listen(options.host, options.webdavPort, receiveBuffer);
   if (!webdavPort) return webdavPort.error().Wrap("webdav");
   auto infoPort = p.info.Listen(options.host, options.infoPort, p.infoRoutes, JsonRoutes::Limits());
   if (!infoPort) return infoPort.error().Wrap("device info");

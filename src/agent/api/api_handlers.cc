@@ -159,5 +159,6 @@ HandlerResult api::SetUploadLimit(RequestContext& ctx) {
   if (auto applied = uploadLimit_->Apply(*table); !applied) return message(ctx, 500, applied.error().text());
   return ctx.JSON(200, uploadLimit_->Status());
 }
+HandlerResult api::GetDevice(RequestContext& ctx) { return ctx.JSON(200, backend_->GetDeviceStatus()); }
 
 }  // namespace halvo::api

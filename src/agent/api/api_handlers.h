@@ -31,6 +31,7 @@ class api : public ServerInterface {
   HandlerResult GetBackupErrors(RequestContext& ctx, const GetBackupErrorsParams& params) override;
   HandlerResult GetUploadLimit(RequestContext& ctx) override;
   HandlerResult SetUploadLimit(RequestContext& ctx) override;
+  HandlerResult GetDevice(RequestContext& ctx) override;
 
   // Copied from the backend when the handler set is made.
   const std::string deviceID;

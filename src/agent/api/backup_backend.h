@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "records/backup_errors.h"
+#include "records/device_status.h"
 #include "records/folder_backup.h"
 
 namespace halvo::api {
@@ -37,6 +38,8 @@ class BackupBackend {
   virtual void UpdateAuthentication(const std::string& token) = 0;
   // The failed files of the folder's last finished run.
   virtual BackupErrors LastRunErrors(const std::string& clientFolderPath) const = 0;
+  // Whether the device answers the agent's calls.
+  virtual DeviceStatus GetDeviceStatus() const = 0;
 };
 
 }  // namespace halvo::api

@@ -94,6 +94,11 @@ HandlerResult ServerInterfaceWrapper::SetUploadLimit(RequestContext& ctx) {
   return Handler->SetUploadLimit(ctx);
 }
 
+HandlerResult ServerInterfaceWrapper::GetDevice(RequestContext& ctx) {
+  setScopes(ctx);
+  return Handler->GetDevice(ctx);
+}
+
 void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface> si, const std::string& baseURL) {
   auto wrapper = std::make_shared<ServerInterfaceWrapper>();
   wrapper->Handler = std::move(si);
@@ -104,6 +109,7 @@ void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface
   router.Add("GET", baseURL + "/backup/errors", [wrapper](RequestContext& c) { return wrapper->GetBackupErrors(c); });
   router.Add("GET", baseURL + "/upload/limit", [wrapper](RequestContext& c) { return wrapper->GetUploadLimit(c); });
   router.Add("PUT", baseURL + "/upload/limit", [wrapper](RequestContext& c) { return wrapper->SetUploadLimit(c); });
+  router.Add("GET", baseURL + "/device", [wrapper](RequestContext& c) { return wrapper->GetDevice(c); });
 }
 
 void RegisterHandlers(Router& router, std::shared_ptr<ServerInterface> si) { RegisterHandlersWithBaseURL(router, std::move(si), ""); }

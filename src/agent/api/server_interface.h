@@ -57,6 +57,8 @@ class ServerInterface {
   virtual HandlerResult GetUploadLimit(RequestContext& ctx) = 0;
   // PUT /upload/limit (reads the body itself)
   virtual HandlerResult SetUploadLimit(RequestContext& ctx) = 0;
+  // GET /device
+  virtual HandlerResult GetDevice(RequestContext& ctx) = 0;
 };
 
 // Per operation: store the security scopes in the context, bind the query
@@ -72,11 +74,12 @@ class ServerInterfaceWrapper {
   HandlerResult GetBackupErrors(RequestContext& ctx);
   HandlerResult GetUploadLimit(RequestContext& ctx);
   HandlerResult SetUploadLimit(RequestContext& ctx);
+  HandlerResult GetDevice(RequestContext& ctx);
 };
 
 // Registers, in this order: DELETE, GET and POST baseURL + "/backup", PUT
 // baseURL + "/device/auth", GET baseURL + "/backup/errors", GET and PUT
-// baseURL + "/upload/limit".
+// baseURL + "/upload/limit", GET baseURL + "/device".
 void RegisterHandlersWithBaseURL(Router& router, std::shared_ptr<ServerInterface> si, const std::string& baseURL);
 void RegisterHandlers(Router& router, std::shared_ptr<ServerInterface> si);
 

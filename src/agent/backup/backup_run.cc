@@ -51,6 +51,7 @@ void BackupRun::publish(const Context& ctx, const message_bus::EventType& type,
 Result<void> BackupRun::Run(const Context& runCtx) {
   const RunSettings& settings = env_.settings;
   const std::string& folder = in_.folder;
+  startedAt_ = std::chrono::steady_clock::now();
   Log().Info("started backup for folder %s...", folder);
   Log().Info("scan throttling: %d", settings.scanThrottling);
   Log().Info("transfer throttling: %d", settings.transferThrottling);
@@ -157,7 +158,8 @@ Result<void> BackupRun::stages(const Context& runCtx, Context& endCtx) {
                             env_.settings.transferThrottling,
                             in_.progress.get(),
                             &hashedAs,
-                            &changed};
+                            &changed,
+                            env_.deviceState};
   Result<void> sent = transfer(endCtx, transferIn);
   if (!configFolder.empty()) DistrustCachedHashes(configFolder, folder, changed);
   return sent;
@@ -190,6 +192,7 @@ void BackupRun::endRun(const Context& ctx, Result<void>& runErr) {
   } else {
     runErr = SendCompletionReport(ctx, env_, in_.folder, true);
   }
+  reportEnd(runErr);
   publish(ctx, EventTypeRunBackupEnd);
 }
 

@@ -9,6 +9,7 @@
 // destructor finish).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,12 +83,16 @@ class BackupRun {
                                           proxy::FolderBackup request);
   void keepErrors();
   void endRun(const Context& ctx, Result<void>& runErr);
+  // The run's one line in the log, and its figures in the map for the end
+  // event.
+  void reportEnd(const Result<void>& runErr);
   // Events go out from tasks of their own; a run never waits for them.
   void publish(const Context& ctx, const message_bus::EventType& type,
                std::map<std::string, std::string> extra = {}) const;
 
   const RunEnvironment& env_;
   const RunInputs in_;
+  std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   std::jthread prepareTask_;
   Result<void> prepareErr_;
   std::jthread progressTask_;

@@ -1,6 +1,7 @@
 #include "agent/backup/backup_service.h"
 
 #include "agent/backup/configured_folders.h"
+#include "agent/backup/device_calls.h"
 #include "agent/backup/paths.h"
 #include "agent/remote/webdav_ports.h"
 #include "common/logger.h"
@@ -9,9 +10,11 @@ namespace halvo {
 
 namespace {
 
-RunEnvironment MakeEnvironment(const BackupService::Options& options, BackupService& service) {
+RunEnvironment MakeEnvironment(const BackupService::Options& options,
+                               std::shared_ptr<proxy::ClientWithResponsesInterface> proxyClient,
+                               BackupService& service) {
   RunEnvironment env;
-  env.proxyClient = options.proxyClient;
+  env.proxyClient = std::move(proxyClient);
   env.events = options.events;
   env.settings = options.settings;
   env.hashCache = options.hashCache;
@@ -20,6 +23,7 @@ RunEnvironment MakeEnvironment(const BackupService::Options& options, BackupServ
   env.transferPortSeen = [&service](const std::optional<std::string>& port) {
     remote::RememberWebDavPort(*service.agentState(), service.deviceID(), port);
   };
+  env.deviceState = &service.deviceState();
   return env;
 }
 
@@ -28,16 +32,18 @@ RunEnvironment MakeEnvironment(const BackupService::Options& options, BackupServ
 BackupService::BackupService(Options options)
     : deviceID_(options.deviceID),
       gatewayURL_(options.gatewayURL),
-      proxyClient(options.proxyClient),
+      // Every device call tells the device's state whether it got through.
+      proxyClient(WatchDeviceCalls(options.proxyClient, &deviceState_)),
       state_(options.state ? options.state : AgentState::InMemory()),
       config_(options.config ? options.config : std::make_shared<ConfigStore>()),
       authenticationToken(options.authenticationToken),
+      deviceState_(options.wallClock),
       leftOutRules_({{"log folder", options.settings.LogFolder}, {"config folder", options.settings.ConfigFolder}}),
-      env_(MakeEnvironment(options, *this)),
+      env_(MakeEnvironment(options, proxyClient, *this)),
       triggers_(triggerOptions(options)),
-      listing_({options.deviceID, options.settings.ClientID, options.proxyClient, AuthEditor(), &sessions_,
+      listing_({options.deviceID, options.settings.ClientID, proxyClient, AuthEditor(), &sessions_,
                 [this](const std::string& folder) { triggers_.MarkOutOfStep(folder); },
-                options.deviceRefreshInterval, config_.get()}),
+                options.deviceRefreshInterval, config_.get(), state_, options.wallClock}),
       runQueue_(std::make_unique<RunQueue>(
           options.maxRunsAtOnce, [this](const Context& ctx, const std::string& folder, RunQueue::Request& run) {
             return runQueued(ctx, folder, run);
@@ -65,6 +71,7 @@ BackupTriggers::Options BackupService::triggerOptions(const Options& options) {
     return LeftOutRules(folder)->LeavesOutChangedPath(folder, relativePath);
   };
   o.startupWorkers = options.settings.transferThrottling;
+  o.changed = [this](const std::vector<std::string>& folders) { listing_.FolderChanged(folders); };
   return o;
 }
 
@@ -112,6 +119,10 @@ apiclient::RequestEditorFn BackupService::AuthEditor() const {
 
 std::vector<std::string> BackupService::GetClientFolderPaths(bool includePaused) const {
   return ConfiguredFolderPaths(*config_, deviceID_, includePaused);
+}
+
+std::optional<FolderOutcome> BackupService::LastOutcome(const std::string& clientFolderPath) const {
+  return listing_.Outcome(FolderKey(clientFolderPath));
 }
 
 BackupErrors BackupService::LastRunErrors(const std::string& clientFolderPath) const {

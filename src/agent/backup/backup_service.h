@@ -77,6 +77,9 @@ class BackupService {
     // The least time between the starts of two refreshes of the device's
     // records that listings ask for (StatusListing::Options).
     std::chrono::steady_clock::duration deviceRefreshInterval = std::chrono::seconds(1);
+    // The time of the device's state and the folders' outcomes;
+    // system_clock::now when empty.
+    std::function<std::chrono::system_clock::time_point()> wallClock;
   };
 
   explicit BackupService(Options options);
@@ -166,8 +169,13 @@ class BackupService {
   const std::string& gatewayURL() const { return gatewayURL_; }
   // The agent's own state; never null.
   const std::shared_ptr<AgentState>& agentState() const { return state_; }
-  // Whether the device answers, as heartbeats and device calls saw it.
+  // Whether the device answers, as heartbeats, device calls and uploads saw
+  // it.
   DeviceState& deviceState() { return deviceState_; }
+  // The agent's own outcome of the folder's last run, if it kept one.
+  std::optional<FolderOutcome> LastOutcome(const std::string& clientFolderPath) const;
+  // See StatusListing::WarnLongBehind; the heartbeat calls it.
+  void WarnLongBehind() { listing_.WarnLongBehind(); }
 
  private:
   // Tests read and set the parts' tables through it.

@@ -38,4 +38,19 @@ void DeviceState::OnRecovered(std::function<void()> recovered) {
   recovered_.With([&](auto& c) { c.push_back(std::move(recovered)); });
 }
 
+namespace {
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+DeviceStatus DeviceStatusOf(const DeviceState::Snapshot& snapshot) {
+  DeviceStatus out;
+  out.Reachable = snapshot.reachable;
+  if (snapshot.since) out.Since = UnixSeconds(*snapshot.since);
+  if (!snapshot.lastError.empty()) out.LastError = snapshot.lastError;
+  if (snapshot.lastErrorAt) out.LastErrorTime = UnixSeconds(*snapshot.lastErrorAt);
+  return out;
+}
+
 }  // namespace halvo

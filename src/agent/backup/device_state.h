@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/guarded.h"
+#include "records/device_status.h"
 
 namespace halvo {
 
@@ -50,5 +51,8 @@ class DeviceState {
   Guarded<Snapshot> state_;
   Guarded<std::vector<std::function<void()>>> recovered_;
 };
+
+// The snapshot as the local API's record.
+DeviceStatus DeviceStatusOf(const DeviceState::Snapshot& snapshot);
 
 }  // namespace halvo

@@ -14,10 +14,12 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // Publishes without making the caller wait. The event carries the property
-  // map of `ctx` (if any) as it is when the event is sent, plus `extra`.
+  // map of `ctx` (if any) as it is at this call, however late the event is
+  // sent, plus `extra` over it.
   virtual void Publish(const Context& ctx, const message_bus::EventType& type,
                        std::map<std::string, std::string> extra) = 0;
-  // Publishes on the calling thread and returns when the device answered.
+  // Publishes on the calling thread and returns when the device answered;
+  // the map is read at this call as well.
   virtual void PublishNow(const Context& ctx, const message_bus::EventType& type,
                           std::map<std::string, std::string> extra) = 0;
 };

@@ -16,6 +16,8 @@ void BackupService::RunHeartbeat(const Context& ctx, std::chrono::milliseconds i
   // Each beat follows the previous one's end by the interval; a beat has no
   // time limit of its own.
   while (ctx.SleepFor(interval)) {
+    // The beat's rhythm suits the check for folders long behind.
+    WarnLongBehind();
     auto r = PostHeartBeat(ctx);
     if (r) {
       deviceState_.Answered();

@@ -6,6 +6,7 @@
 
 #include "agent/backup/backup_service.h"
 #include "agent/backup/paths.h"
+#include "agent/events/catalogue.h"
 #include "common/logger.h"
 #include "common/release_memory.h"
 
@@ -121,6 +122,7 @@ Result<void> BackupService::runBackup(const Context& ctx, const std::string& fol
 
   // Every way out passes the end handler, then the removal of the session
   // entry, then the cancellation of the run's context, in this order.
+  listing_.RunStarted(folder);
   BackupRun run(env_, std::move(in));
   Result<void> runErr = run.Run(runCtx);
   // A run stopped from outside (a pause, a removal, a restart, the agent's
@@ -129,7 +131,13 @@ Result<void> BackupService::runBackup(const Context& ctx, const std::string& fol
   sessions_.Remove(folder, runID);
   runCtx.Cancel();
   run.Finish();
-  if (!stopped) triggers_.RunEnded(folder, runErr);
+  if (!stopped) {
+    // After the session's removal: keeping the outcome saves the agent's
+    // state, which must not hold the run listed as under way.
+    auto cid = props->Load(PropertyTypeCID.Name);
+    listing_.RunEnded(folder, cid ? PropertyText(*cid) : "", runErr);
+    triggers_.RunEnded(folder, runErr);
+  }
   // The run's inventories and answers are gone by now, but the allocator
   // keeps their pages in the arenas of the threads that made them.
   ReleaseFreedMemory();

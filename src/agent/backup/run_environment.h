@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/backup/device_state.h"
 #include "agent/backup/event_sink.h"
 #include "agent/backup/folder_filter.h"
 #include "agent/backup/hash_cache.h"
@@ -42,6 +43,8 @@ struct RunEnvironment {
   // Told the WebDAV port of each server check answer the run accepts (the
   // agent keeps it to read the copy back); may be empty.
   std::function<void(const std::optional<std::string>& port)> transferPortSeen;
+  // Told whether uploads reach the device; none in some tests.
+  DeviceState* deviceState = nullptr;
 };
 
 }  // namespace halvo

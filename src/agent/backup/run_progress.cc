@@ -1,10 +1,29 @@
 #include "agent/backup/run_progress.h"
 
+#include <algorithm>
+
 namespace halvo {
 
-void RunProgress::StartTransfer(int64_t bytes) {
+void RunProgress::StartTransfer(int64_t bytes, int64_t files) {
   std::lock_guard lock(mu_);
   remainingSize_ = bytes;
+  totalSize_ = bytes;
+  totalCount_ = files;
+  summary_.listed = files;
+  transferStart_ = std::chrono::steady_clock::now();
+}
+
+void RunProgress::FileSent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  ++summary_.sent;
+  summary_.bytes += bytes;
+}
+
+TransferSummary RunProgress::Summary() const {
+  std::lock_guard lock(mu_);
+  TransferSummary out = summary_;
+  out.failed = failureCount_;
+  return out;
 }
 
 void RunProgress::Uploaded(int64_t bytes) {
@@ -12,9 +31,27 @@ void RunProgress::Uploaded(int64_t bytes) {
   if (remainingSize_) *remainingSize_ = *remainingSize_ > bytes ? *remainingSize_ - bytes : 0;
 }
 
+void RunProgress::Unsent(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (remainingSize_ && totalSize_) *remainingSize_ = std::min(*totalSize_, *remainingSize_ + bytes);
+}
+
 void RunProgress::EndTransfer() {
   std::lock_guard lock(mu_);
   remainingSize_.reset();
+  totalSize_.reset();
+  totalCount_.reset();
+  if (transferStart_) summary_.took = std::chrono::steady_clock::now() - *transferStart_;
+}
+
+std::optional<int64_t> RunProgress::TotalSize() const {
+  std::lock_guard lock(mu_);
+  return totalSize_;
+}
+
+std::optional<int64_t> RunProgress::TotalCount() const {
+  std::lock_guard lock(mu_);
+  return totalCount_;
 }
 
 std::optional<int64_t> RunProgress::RemainingSize() const {

@@ -68,7 +68,11 @@ FolderBackupBuilder WithBackupSession(BackupSession session) {
       if (v) live.Speed = *v;
       else Log().Error("error parsing transfer speed %s: %s", text, v.error().text());
     }
-    if (session.progress) live.RemainingSize = session.progress->RemainingSize();
+    if (session.progress) {
+      live.RemainingSize = session.progress->RemainingSize();
+      live.TotalSize = session.progress->TotalSize();
+      live.TotalCount = session.progress->TotalCount();
+    }
     record.Session = live;
     return record;
   };

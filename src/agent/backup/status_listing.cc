@@ -13,6 +13,7 @@
 #include "agent/backup/status_builders.h"
 #include "agent/events/catalogue.h"
 #include "common/errno_error.h"
+#include "common/local_time.h"
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
 
@@ -21,6 +22,13 @@ namespace halvo {
 namespace {
 
 constexpr auto kRefreshLimit = std::chrono::seconds(10);
+
+// "2023/12/01 11:04:05" in the local time zone, as the log's own times.
+std::string TimeText(int64_t unixSeconds) {
+  std::string text = LocalTimestampPrefix(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
 
 }  // namespace
 
@@ -33,7 +41,8 @@ StatusListing::StatusListing(Options options)
       sessions_(*options.sessions),
       outOfStep_(std::move(options.outOfStep)),
       refreshInterval_(options.refreshInterval),
-      lifetime_(Context::Background()) {}
+      lifetime_(Context::Background()),
+      outcomes_(std::move(options.state), std::move(options.wallClock)) {}
 
 StatusListing::~StatusListing() {
   lifetime_.Cancel();
@@ -117,6 +126,7 @@ Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
     auto built = record(path, settings, *remote, lacks);
     if (!built) return built.error();
     markOutOfStep(*built);
+    applyOutcome(*built);
     result.push_back(std::move(*built));
     missing.push_back(lacks);
   }
@@ -210,13 +220,90 @@ void StatusListing::markOutOfStep(const FolderBackup& record) {
                      (!record.BackupFolderSize || *record.BackupFolderSize != *record.ClientFolderSize);
   if (!countDiffers && !sizeDiffers) return;
   if (outOfStep_) outOfStep_(record.ClientFolderPath);
+  // A difference makes the folder behind only when the device's figures are
+  // news: not while a run is bringing them in step, and not from a device
+  // record older than the agent's last successful run (the refresh after a
+  // run comes a listing later).
+  if (record.InProgress.value_or(false)) return;
+  auto outcome = outcomes_.Get(record.ClientFolderPath);
+  // The device stamps its record when the run's report arrives, a moment
+  // before the run ends.
+  constexpr int64_t kReportSlack = 5;
+  if (outcome && outcome->lastSuccessAt &&
+      record.LastBackupTime.value_or(0) + kReportSlack < *outcome->lastSuccessAt) {
+    return;
+  }
+  outcomes_.Behind(record.ClientFolderPath);
+}
+
+void StatusListing::applyOutcome(FolderBackup& record) const {
+  auto outcome = outcomes_.Get(record.ClientFolderPath);
+  if (!outcome) return;
+  record.BehindSince = outcome->behindSince;
+  record.LastSuccessTime = outcome->lastSuccessAt;
+  if (!outcome->endedAt || !outcome->succeeded) return;
+  // The device's record says what the device was last told; the agent's
+  // own outcome is newer when its report was lost.
+  if (!record.LastBackupTime || *outcome->endedAt >= *record.LastBackupTime) {
+    record.LastBackupSucceeded = *outcome->succeeded;
+    record.LastBackupTime = *outcome->endedAt;
+  }
+}
+
+void StatusListing::RunEnded(const std::string& folder, const std::string& cid, const Result<void>& result) {
+  outcomes_.RunEnded(folder, cid, result.has_value(), result ? std::string() : result.error().text());
+}
+
+void StatusListing::FolderChanged(const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) outcomes_.Behind(folder);
+}
+
+void StatusListing::WarnLongBehind() {
+  const int64_t now = outcomes_.Now();
+  const int64_t after = std::chrono::seconds(kBehindWarningAfter).count();
+  const int64_t repeat = std::chrono::seconds(kBehindWarningRepeat).count();
+  // Read without the listing's line about a device without folders: this
+  // runs at every heartbeat.
+  auto table = config_.DeviceFolderTable(deviceID_);
+  if (!table) return;
+  std::vector<std::pair<std::string, int64_t>> due;
+  for (const auto& [folder, settings] : *table) {
+    if (settings.Paused) continue;
+    auto outcome = outcomes_.Get(folder);
+    if (!outcome || !outcome->behindSince || now - *outcome->behindSince < after) continue;
+    const int64_t since = *outcome->behindSince;
+    bool warn = behindWarnings_.With([&](auto& warned) {
+      auto it = warned.find(folder);
+      if (it != warned.end() && it->second.behindSince == since && now - it->second.at < repeat) return false;
+      warned.insert_or_assign(folder, Warned{since, now});
+      return true;
+    });
+    if (warn) due.emplace_back(folder, since);
+  }
+  for (const auto& [folder, since] : due) {
+    Log().Error("folder %s has been behind for %d hours (since %s): no successful backup has covered its changes",
+                folder, (now - since) / 3600, TimeText(since));
+  }
 }
 
 BackupErrors StatusListing::LastRunErrors(const std::string& folder) const {
-  return lastRunErrors.With([&](const auto& table) {
+  BackupErrors out = lastRunErrors.With([&](const auto& table) {
     auto it = table.find(folder);
     return it == table.end() ? BackupErrors{} : it->second;
   });
+  // The outcome is kept across restarts, the failed files are not: after a
+  // restart the run's own error is still known.
+  auto outcome = outcomes_.Get(folder);
+  if (!outcome || !outcome->cid || !outcome->succeeded) return out;
+  if (out.CID && *out.CID != *outcome->cid) return out;
+  if (!out.CID) {
+    out.ClientFolderPath = folder;
+    out.CID = outcome->cid;
+    out.FinishedAt = outcome->endedAt;
+  }
+  out.Succeeded = outcome->succeeded;
+  if (!*outcome->succeeded) out.RunError = outcome->error;
+  return out;
 }
 
 void StatusListing::KeepRunErrors(BackupErrors errors) {
@@ -253,6 +340,8 @@ void StatusListing::Forget(const std::string& folder) {
     t.folderCounts.erase(folder);
   });
   lastRunErrors.With([&](auto& table) { table.erase(folder); });
+  behindWarnings_.With([&](auto& table) { table.erase(folder); });
+  outcomes_.Forget(folder);
 }
 
 }  // namespace halvo

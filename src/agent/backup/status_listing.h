@@ -1,6 +1,10 @@
 // The status listing: the configured folders merged with their last scan's
 // figures, the device's records (refreshed in the background, never waited
-// for), the live runs, and the failed files of each folder's last run.
+// for), the live runs, the failed files of each folder's last run, and the
+// agent's own outcome of it (FolderOutcomes), which wins over a device
+// record that is older: a run whose report never reached the device is
+// still listed as it ended. It also tells since when each folder is behind,
+// and warns in the log about folders behind for a day.
 //
 // Thread safety: every public operation may be called from any thread. Each
 // table has its own lock, held only for the table access itself (never
@@ -18,7 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/backup/folder_outcomes.h"
 #include "agent/backup/run_sessions.h"
+#include "agent/runtime/agent_state.h"
 #include "agent/runtime/config_store.h"
 #include "apiclient/client_base.h"
 #include "common/context.h"
@@ -52,7 +58,16 @@ class StatusListing {
     std::chrono::steady_clock::duration refreshInterval = std::chrono::seconds(1);
     // The device folder settings; outlive the listing.
     const ConfigStore* config = nullptr;
+    // Where the folders' outcomes are kept; an unsaved state when empty.
+    std::shared_ptr<AgentState> state;
+    // The time of outcomes and warnings; system_clock::now when empty.
+    FolderOutcomes::WallClock wallClock;
   };
+
+  // A folder behind this long is named in the log, and again at each
+  // kBehindWarningRepeat while it stays so.
+  static constexpr std::chrono::hours kBehindWarningAfter{24};
+  static constexpr std::chrono::hours kBehindWarningRepeat{6};
 
   explicit StatusListing(Options options);
   // Waits for a device-record refresh under way.
@@ -78,6 +93,18 @@ class StatusListing {
   // The folder was removed: what the listing kept of it goes.
   void Forget(const std::string& folder);
 
+  // The runs' beginnings and ends, and changes no run has covered yet (see
+  // FolderOutcomes).
+  void RunStarted(const std::string& folder) { outcomes_.RunStarted(folder); }
+  void RunEnded(const std::string& folder, const std::string& cid, const Result<void>& result);
+  void FolderChanged(const std::vector<std::string>& folders);
+  std::optional<FolderOutcome> Outcome(const std::string& folder) const { return outcomes_.Get(folder); }
+
+  // Logs each configured folder behind for kBehindWarningAfter, once, and
+  // again every kBehindWarningRepeat while it stays behind. The heartbeat
+  // calls it.
+  void WarnLongBehind();
+
  private:
   friend class BackupServiceTestPeer;
 
@@ -100,7 +127,10 @@ class StatusListing {
   // Says what each listed record lacks, once until it has it again: a page
   // polling the listing would otherwise write a line per folder per listing.
   void tellMissing(const std::vector<FolderBackup>& listed, const std::vector<uint8_t>& missing);
+  // `record` holds the device's figures and times, not yet the agent's.
   void markOutOfStep(const FolderBackup& record);
+  // The agent's own outcome and behind time over the device's.
+  void applyOutcome(FolderBackup& record) const;
 
   const DeviceID deviceID_;
   const ConfigStore& config_;
@@ -117,6 +147,13 @@ class StatusListing {
   Guarded<FolderStats> folderStats;
   // Per folder, the failures of its last finished run.
   Guarded<std::unordered_map<std::string, BackupErrors>> lastRunErrors;
+  FolderOutcomes outcomes_;
+  // Per folder: the behind time it was last warned about, and when.
+  struct Warned {
+    int64_t behindSince;
+    int64_t at;
+  };
+  Guarded<std::unordered_map<std::string, Warned>> behindWarnings_;
   Guarded<std::jthread> refreshThread_;
   // Per folder, what the lines have said it lacks.
   Guarded<std::unordered_map<std::string, uint8_t>> toldMissing_;

@@ -96,7 +96,8 @@ std::optional<PathNow> StatNow(const std::string& path) {
 // began stands in. Whatever is no regular file now is left to the upload,
 // whose error says what it is.
 Result<void> UploadUnchanged(const Context& ctx, const remote::Remote& remote, const TransferInputs& in,
-                             const std::string& rel, const std::string& dst, bool& changed) {
+                             const std::string& rel, const std::string& dst, bool& changed,
+                             const std::function<void(int64_t)>& onSent) {
   const std::string path = FileOfFolder(in.folderPath, rel);
   std::optional<FileIdentity> expected;
   if (in.hashedAs != nullptr) {
@@ -108,7 +109,7 @@ Result<void> UploadUnchanged(const Context& ctx, const remote::Remote& remote, c
     return Error(path + ": " + kChangedWhileSent);
   }
   if (!expected && before) expected = before->identity;
-  if (auto r = remote.SyncFile(ctx, path, dst); !r) return r;
+  if (auto r = remote.SyncFile(ctx, path, dst, onSent); !r) return r;
   const std::optional<PathNow> after = StatNow(path);
   if (expected && after && after->identity == *expected) return Ok();
   changed = true;
@@ -143,7 +144,9 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
 
   in.eventProperties->Store(PropertyTypeStage.Name, FolderBackupSessionStage::kTransfer);
   in.eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(in.fileTransferList->size()));
-  if (in.progress) in.progress->StartTransfer(listedBytes(in));
+  if (in.progress) {
+    in.progress->StartTransfer(listedBytes(in), static_cast<int64_t>(in.fileTransferList->size()));
+  }
 
   Failures failures;
   Guarded<std::vector<std::string>> changedFiles;
@@ -151,6 +154,23 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
   // failing upload does not cancel the others.
   Context poolCtx = ctx.WithCancel();
   auto upload = [&](const std::string& rel, const std::string& dst) {
+    const int64_t fileBytes = in.scanned != nullptr && in.scanned->count(rel) ? in.scanned->at(rel) : 0;
+    int64_t sentOfFile = 0;    // counted in the progress
+    int64_t lastPosition = 0;  // of the PUT under way
+    auto onPosition = [&](int64_t position) {
+      if (!in.progress) return;
+      // A PUT made again (a missing parent, a retry) starts from the
+      // file's first byte: what the one before sent did not arrive.
+      if (position < lastPosition) {
+        in.progress->Unsent(sentOfFile);
+        sentOfFile = 0;
+      }
+      lastPosition = position;
+      const int64_t reached = std::min(position, fileBytes);
+      if (reached <= sentOfFile) return;
+      in.progress->Uploaded(reached - sentOfFile);
+      sentOfFile = reached;
+    };
     Result<void> r;
     if (in.scanned == nullptr || in.scanned->count(rel) == 0) {
       // The device names files by relative path; only files this run
@@ -161,19 +181,32 @@ Result<void> transfer(const Context& ctx, const TransferInputs& in) {
       r = direct.error();
     } else {
       bool changed = false;
-      r = UploadUnchanged(poolCtx, *remote, in, rel, dst, changed);
+      r = UploadUnchanged(poolCtx, *remote, in, rel, dst, changed, onPosition);
       if (changed) changedFiles.With([&](auto& files) { files.push_back(rel); });
+    }
+    if (in.device) {
+      // Only a connection that failed says the device is gone; a refused
+      // file is the device answering.
+      if (r) in.device->Answered();
+      else if (r.error().Is(Error::Kind::kUnreachable)) in.device->Failed(r.error().text());
     }
     if (!r) {
       std::string message = Sprintf("failed to sync file %s to device: %s", BoundedText(rel), r.error().text());
       Log().Error("%s", message);
       if (in.events) in.events->Publish(ctx, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}});
-      if (in.progress) in.progress->AddFailure(rel, r.error().text());
+      if (in.progress) {
+        in.progress->Unsent(sentOfFile);
+        in.progress->AddFailure(rel, r.error().text());
+      }
       failures.Add(r.error());
       return;
     }
     in.eventProperties->Decrement(PropertyTypeRemainingCount.Name);
-    if (in.progress) in.progress->Uploaded(in.scanned->at(rel));
+    // A file that grew or shrank since the scan: the rest of its scanned size.
+    if (in.progress) {
+      if (fileBytes > sentOfFile) in.progress->Uploaded(fileBytes - sentOfFile);
+      in.progress->FileSent(fileBytes);
+    }
   };
 
   // Each upload worker takes the next entry of the list when it is free, so

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/backup/device_state.h"
 #include "agent/backup/event_sink.h"
 #include "agent/backup/hash_cache.h"
 #include "agent/backup/run_progress.h"
@@ -62,6 +63,8 @@ struct TransferInputs {
   const HashedIdentities* hashedAs = nullptr;
   // Receives the relative paths of the files that changed; may be null.
   std::vector<std::string>* changedWhileSent = nullptr;
+  // Told whether the uploads reach the device; may be null.
+  DeviceState* device = nullptr;
 };
 
 Result<void> transfer(const Context& ctx, const TransferInputs& in);

@@ -7,6 +7,7 @@
 #include "agent/backup/configured_folders.h"
 #include "agent/events/property_map.h"
 #include "agent/backup/paths.h"
+#include "agent/events/property_map.h"
 #include "common/logger.h"
 #include "common/worker_pool.h"
 
@@ -71,7 +72,8 @@ BackupTriggers::BackupTriggers(Options options)
       busy_(options.busy ? std::move(options.busy) : [](const std::string&) { return false; }),
       jitter_(options.jitter ? std::move(options.jitter) : RandomJitter),
       leavesOut_(std::move(options.leavesOut)),
-      startupWorkers_(std::max(options.startupWorkers, 1)) {}
+      startupWorkers_(std::max(options.startupWorkers, 1)),
+      changed_(std::move(options.changed)) {}
 
 Result<void> BackupTriggers::triggerRun(const Context& ctx, const std::string& folder, const BackupSettings& settings,
                                         const char* reason, std::function<void(const Context&)> beforeStart) {
@@ -267,6 +269,7 @@ void BackupTriggers::markClientChange(const std::vector<std::string>& folders, s
       mark.last = std::max(mark.last, when);
     }
   });
+  if (changed_ && !folders.empty()) changed_(folders);
 }
 
 // A path belongs to the folder it equals or continues after a "/"; of

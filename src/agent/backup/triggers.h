@@ -69,6 +69,8 @@ class BackupTriggers {
     std::function<bool(const std::string& folder, std::string_view relativePath)> leavesOut;
     // How many start-up runs go on at once.
     int startupWorkers = 4;
+    // Told the folders of every change mark, outside the marks' lock.
+    std::function<void(const std::vector<std::string>& folders)> changed;
   };
 
   explicit BackupTriggers(Options options);
@@ -157,6 +159,7 @@ class BackupTriggers {
   const std::function<double()> jitter_;
   const std::function<bool(const std::string&, std::string_view)> leavesOut_;
   const int startupWorkers_;
+  const std::function<void(const std::vector<std::string>&)> changed_;
 
   Guarded<Backoffs> backoffs_;
   Guarded<WatchFolder> watchBeforeStartupRuns_;

@@ -9,6 +9,10 @@
 // at a time: an event is handed out only once the run's previous one is
 // Done, so a run's error events reach the bus before its end.
 //
+// An event is queued with the run's properties as they were when the run
+// published it (EventOf copies them), so a slow bus cannot make the scan's
+// event show the transfer's stage.
+//
 // Not thread-safe: its owner calls it under the owner's lock.
 #pragma once
 
@@ -33,10 +37,18 @@ struct EventQueueLimits {
 };
 
 struct QueuedEvent {
-  Context ctx;
+  // The run the event belongs to (its property map), for the order and the
+  // drop count only: the event's texts are in `properties`.
+  std::shared_ptr<PropertyMap> run;
   const message_bus::EventType* type = nullptr;
-  std::map<std::string, std::string> extra;
+  // Everything the event carries: the run's map as it was when the event
+  // was made, every value as text, with the event's own extras over it.
+  std::map<std::string, std::string> properties;
 };
+
+// The event of `type` for the run `ctx` carries (if any), its map copied
+// now, `extra` overriding equal keys.
+QueuedEvent EventOf(const Context& ctx, const message_bus::EventType& type, std::map<std::string, std::string> extra);
 
 // What a push did to the run the event belongs to, for the one log line per
 // run about dropped events.
@@ -65,7 +77,6 @@ class BoundedEventQueue {
  private:
   struct Entry {
     QueuedEvent event;
-    std::shared_ptr<PropertyMap> run;  // one map per run: the run's identity
     size_t bytes;
   };
   bool Full(size_t adding) const;

@@ -44,9 +44,15 @@ void MessageBus::PublishEventWrapper(const Context& ctx, const message_bus::Even
 
 void MessageBus::PublishEventAsync(const Context& ctx, const message_bus::EventType& eventType,
                                    std::map<std::string, std::string> properties) {
-  // The task holds its own copies: the context keeps the run's map alive.
-  publications_.Start("publish-event", [this, ctx, eventType, properties = std::move(properties)](const Context&) {
-    PublishEventWrapper(ctx, eventType, properties);
+  // The run's map is copied now: the event says what the run said when it
+  // published, however late the task sends it.
+  std::map<std::string, std::string> body;
+  if (auto map = PropertyMapFromContext(ctx)) {
+    for (const auto& [key, value] : map->Snapshot()) body[key] = PropertyText(value);
+  }
+  for (auto& [key, value] : properties) body.insert_or_assign(key, std::move(value));
+  publications_.Start("publish-event", [this, eventType, body = std::move(body)](const Context&) {
+    PublishEventWrapper(Context::Background(), eventType, body);
   });
 }
 

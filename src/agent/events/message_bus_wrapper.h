@@ -43,7 +43,7 @@ class MessageBus {
                            const std::map<std::string, std::string>& properties = {});
 
   // PublishEventWrapper on a short task of its own, which nobody awaits: the
-  // event carries the map's values as they are when the task walks it.
+  // event carries the map's values as they are at this call.
   void PublishEventAsync(const Context& ctx, const message_bus::EventType& eventType,
                          std::map<std::string, std::string> properties = {});
 

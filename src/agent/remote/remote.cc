@@ -50,14 +50,15 @@ Result<Remote> NewRemote(const Context& /*ctx*/, const std::string& remoteType, 
   return Remote{remoteType, std::move(config)};
 }
 
-Result<void> Remote::SyncFile(const Context& ctx, const std::string& srcFilePath,
-                              const std::string& dstFilePath) const {
+Result<void> Remote::SyncFile(const Context& ctx, const std::string& srcFilePath, const std::string& dstFilePath,
+                              const std::function<void(int64_t)>& onSent) const {
   auto current = CurrentDefinition().With([](const auto& c) { return c; });
   if (!current) return Error("remote \"" + name + "\" not found");
   std::shared_ptr<StatsGroup> stats = StatsGroupFromContext(ctx);
   // A copy outside any group still counts somewhere; nobody reads it.
   StatsGroup uncounted(name);
-  return WebDavUploader(current->url, ProcessUploadLimiter()).Upload(ctx, srcFilePath, dstFilePath, stats ? *stats : uncounted);
+  return WebDavUploader(current->url, ProcessUploadLimiter())
+      .Upload(ctx, srcFilePath, dstFilePath, stats ? *stats : uncounted, onSent);
 }
 
 }  // namespace halvo::remote

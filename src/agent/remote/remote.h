@@ -7,6 +7,8 @@
 // called from many threads at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/context.h"
@@ -26,9 +28,12 @@ struct Remote {
   // Copies the local file `srcFilePath` to `dstFilePath`, a "/"-separated
   // path on the remote ending in the file's name (see WebDavUploader), at
   // the current definition's URL. Counts in the statistics group of `ctx`,
-  // if any, and draws its bytes from the process's upload limiter
-  // (UseUploadLimiter), if any. A cancelled `ctx` gives ctx.Err().
-  Result<void> SyncFile(const Context& ctx, const std::string& srcFilePath, const std::string& dstFilePath) const;
+  // if any, draws its bytes from the process's upload limiter
+  // (UseUploadLimiter), if any, and tells `onSent` how far into the file the
+  // PUT under way has come (see WebDavUploader::Upload). A cancelled `ctx`
+  // gives ctx.Err().
+  Result<void> SyncFile(const Context& ctx, const std::string& srcFilePath, const std::string& dstFilePath,
+                        const std::function<void(int64_t)>& onSent = {}) const;
 };
 
 // Defines (or replaces) the remote named `remoteType`, of that type, with the

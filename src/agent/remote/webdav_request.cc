@@ -1,6 +1,7 @@
 #include "agent/remote/webdav_request.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,8 @@ struct RequestState {
   const SentCallback* onSent = nullptr;
   UploadLimiter* limiter = nullptr;  // paces the body as libcurl reads it
   int64_t offset = 0;
-  curl_off_t lastUploaded = 0;
+  // Body bytes written to the connection, as last reported.
+  curl_off_t lastDelivered = 0;
   std::optional<Error> bodyError;
   bool bodyErrorTransient = false;
   std::string reason;
@@ -57,13 +59,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Tells onSent the body bytes newly written, up to `delivered`.
+void ReportDelivered(RequestState& state, curl_off_t delivered) {
+  if (delivered <= state.lastDelivered) return;
+  if (state.onSent && *state.onSent) (*state.onSent)(delivered - state.lastDelivered);
+  state.lastDelivered = delivered;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto* state = static_cast<RequestState*>(user);
   if (state->ctx->Done()) return 1;
-  if (uploaded > state->lastUploaded) {
-    if (state->onSent && *state->onSent) (*state->onSent)(uploaded - state->lastUploaded);
-    state->lastUploaded = uploaded;
-  }
+  ReportDelivered(*state, uploaded);
   return 0;
 }
 
@@ -129,6 +135,21 @@ bool TransientCurlError(CURLcode code) {
   }
 }
 
+// What libcurl counts as sent is what it wrote to the socket. Left to
+// itself the system's send buffer grows to megabytes, and a file that fits
+// would seem sent at once however slow the link: the progress, the speed
+// and the time left would all be wrong. An eighth of a megabyte (which the
+// system doubles) per upload still keeps a local network's link full.
+constexpr int kSendBufferBytes = 128 * 1024;
+
+int LimitSendBuffer(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int bytes = kSendBufferBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 // Options that are the same for every exchange; a pooled session keeps them
 // from one upload to the next (CurlSession::Kept).
 void ConfigureInvariant(CURL* easy) {
@@ -143,6 +164,7 @@ void ConfigureInvariant(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, LimitSendBuffer);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "halvo-client-backup");
 }
 
@@ -218,10 +240,14 @@ Exchange Run(const Context& ctx, CurlSession& session, CURL* easy, const char* m
   }
   if (*code != CURLE_OK) {
     std::string detail = state.errorBuffer[0] != '\0' ? state.errorBuffer : curl_easy_strerror(*code);
-    out.error = Error(std::string(method) + " " + BoundedText(url) + ": " + detail);
     out.transient = TransientCurlError(*code);
+    out.error = Error(std::string(method) + " " + BoundedText(url) + ": " + detail,
+                      out.transient ? Error::Kind::kUnreachable : Error::Kind::kGeneric);
     return out;
   }
+  // An answer came: the server took everything that was sent.
+  curl_off_t uploaded = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK) ReportDelivered(state, uploaded);
   HttpAnswer answer;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.reason = state.reason;

@@ -117,8 +117,11 @@ bool MayBeMissingParent(const Exchange& put) {
   return put.answer && (put.answer->status == 409 || put.answer->status == 404 || put.answer->status == 500);
 }
 
+// `onSent` hears every byte on the wire; `onPosition` how far into the file
+// the PUT under way has come (each PUT starts again from 0).
 Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarget& target,
-                      const std::string& localPath, const SentCallback& onSent, UploadLimiter* limiter) {
+                      const std::string& localPath, const SentCallback& onSent, const SentCallback& onPosition,
+                      UploadLimiter* limiter) {
   UniqueFd file = OpenForUpload(localPath);
   if (!file) return Failed(ErrnoError("open " + localPath, errno), false);
   struct stat st {};
@@ -135,7 +138,15 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   // Asked before the PUT: another upload may add the parents while it goes.
   // The deepest collection is known only when its parents were.
   const bool parentsKnown = !target.parentURL.empty() && CollectionCache::Instance().Known(target.parentURL);
-  Exchange put = SendPut(ctx, session, url, body, onSent);
+  auto sendPut = [&] {
+    int64_t position = 0;
+    return SendPut(ctx, session, url, body, [&](int64_t n) {
+      if (onSent) onSent(n);
+      position += n;
+      if (onPosition) onPosition(position);
+    });
+  };
+  Exchange put = sendPut();
   if (!MayBeMissingParent(put) || target.dirSegments.empty()) return FromExchange(put, "PUT", url);
   // A 500 with every parent known to be in place is a real server error;
   // only 409 and 404 say that a known parent went missing after all.
@@ -146,15 +157,15 @@ Attempt AttemptUpload(const Context& ctx, CurlSession& session, const UploadTarg
   // Even when the MKCOLs found every parent in place the PUT goes again:
   // uploads into a new folder run side by side, and another one may have
   // created the parents after this PUT was refused.
-  return FromExchange(SendPut(ctx, session, url, body, onSent), "PUT", url);
+  return FromExchange(sendPut(), "PUT", url);
 }
 
 Result<void> UploadWithRetries(const Context& ctx, const UploadTarget& target, const std::string& localPath,
-                               const SentCallback& onSent, UploadLimiter* limiter) {
+                               const SentCallback& onSent, const SentCallback& onPosition, UploadLimiter* limiter) {
   apiclient::SessionLease lease(apiclient::SessionPool::Shared());
   if (lease.get() == nullptr) return Error("PUT " + BoundedText(target.fileURL) + ": cannot create an HTTP session");
   for (int attempt = 1;; ++attempt) {
-    Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, onSent, limiter);
+    Attempt a = AttemptUpload(ctx, *lease.get(), target, localPath, onSent, onPosition, limiter);
     if (a.result) return a.result;
     if (ctx.Done()) return ctx.Err();
     if (!a.transient || attempt >= kMaxAttempts) return a.result;
@@ -185,7 +196,7 @@ WebDavUploader::WebDavUploader(std::string baseURL, std::shared_ptr<UploadLimite
 }
 
 Result<void> WebDavUploader::Upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
-                                    StatsGroup& stats) const {
+                                    StatsGroup& stats, const std::function<void(int64_t)>& onSent) const {
   auto segments = SplitRemotePath(RemoteDir(remotePath));
   if (!segments) return segments.error();
   const std::string name = RemoteBase(remotePath);
@@ -193,8 +204,8 @@ Result<void> WebDavUploader::Upload(const Context& ctx, const std::string& local
   const UploadTarget target(baseURL_, std::move(*segments), name);
 
   stats.CopyStarted();
-  auto uploaded =
-      UploadWithRetries(ctx, target, localPath, [&stats](int64_t n) { stats.BytesSent(n); }, limiter_.get());
+  auto uploaded = UploadWithRetries(
+      ctx, target, localPath, [&stats](int64_t n) { stats.BytesSent(n); }, onSent, limiter_.get());
   if (!uploaded) {
     stats.Failed();
     return uploaded.error();

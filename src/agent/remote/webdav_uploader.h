@@ -15,6 +15,8 @@
 // at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,10 +37,12 @@ class WebDavUploader {
   // Uploads the local file `localPath` to `remotePath`, a "/"-separated path
   // below the base URL ending in the file's name ("/Backup/a/b.txt"; one
   // without any "/" names a file at the root). Empty and "." segments are
-  // dropped; ".." is refused. Counts in `stats`. A cancelled `ctx` ends the
-  // upload at once with ctx.Err().
+  // dropped; ".." is refused. Counts in `stats` every byte sent, and tells
+  // `onSent` (when set) how far into the file the PUT under way has come
+  // each time more of it went out; a PUT made again starts from 0. A
+  // cancelled `ctx` ends the upload at once with ctx.Err().
   Result<void> Upload(const Context& ctx, const std::string& localPath, const std::string& remotePath,
-                      StatsGroup& stats) const;
+                      StatsGroup& stats, const std::function<void(int64_t)>& onSent = {}) const;
 
  private:
   std::string baseURL_;  // without a trailing "/"

@@ -49,6 +49,7 @@ class BackupServiceBackend : public api::BackupBackend {
   BackupErrors LastRunErrors(const std::string& clientFolderPath) const override {
     return service_->LastRunErrors(clientFolderPath);
   }
+  DeviceStatus GetDeviceStatus() const override { return DeviceStatusOf(service_->deviceState().Get()); }
 
  private:
   std::shared_ptr<BackupService> service_;

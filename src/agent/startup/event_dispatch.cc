@@ -21,7 +21,7 @@ void MessageBusSink::Publish(const Context& ctx, const message_bus::EventType& t
   std::optional<DroppedEvents> dropped;
   {
     std::lock_guard lock(mu_);
-    dropped = queue_.Push(QueuedEvent{ctx, &type, std::move(extra)});
+    dropped = queue_.Push(EventOf(ctx, type, std::move(extra)));
   }
   cv_.notify_one();
   if (dropped) {
@@ -49,7 +49,8 @@ void MessageBusSink::Run(std::stop_token stop) {
       if (!cv_.wait(lock, stop, [&] { return queue_.Ready(); })) return;
       next = queue_.Pop();
     }
-    bus_->PublishEventWrapper(next->ctx, *next->type, next->extra);
+    // The event carries its own copy of the run's map: no map is read now.
+    bus_->PublishEventWrapper(Context::Background(), *next->type, next->properties);
     {
       std::lock_guard lock(mu_);
       queue_.Done(*next);

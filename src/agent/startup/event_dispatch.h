@@ -2,7 +2,8 @@
 // their own, so a run never waits for the bus. Events are fire-and-forget:
 // pending ones are dropped when the process ends. The events waiting are
 // bounded (BoundedEventQueue); a run that lost some to a full queue is
-// named once in the log, with the count, when its end event is queued.
+// named once in the log, with the count, when its end event is queued. Each
+// event takes the run's properties as they are when it is published.
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 #include "cli/cmd/answer.h"
 #include "cli/cmd/backups_check.h"
 #include "cli/cmd/backups_errors.h"
+#include "cli/cmd/backups_health.h"
 #include "cli/cmd/backups_list.h"
 #include "cli/cmd/backups_pause.h"
 #include "cli/cmd/backups_restore.h"
@@ -23,6 +24,7 @@ void AddBackupsCommand(CommandTree& tree, CLI::App& rootCmd, const std::string& 
   AddBackupsErrorsCommand(tree, *backupsCmd);
   AddBackupsVerifyCommand(tree, *backupsCmd);
   AddBackupsRestoreCommand(tree, *backupsCmd);
+  AddBackupsHealthCommand(tree, *backupsCmd);
 }
 
 namespace {

@@ -38,6 +38,12 @@ std::string BackupErrorsText(const BackupErrors& errors) {
     for (const auto& e : errors.Errors) out += Cell(e.Path) + "\t" + Cell(e.Message) + "\n";
   }
   if (!errors.CID) return out + "No backup run of this folder has finished since the agent started.\n";
+  if (errors.RunError && !errors.RunError->empty()) {
+    // The run failed as a whole: its own error says why, whatever files
+    // failed on the way.
+    out += "The last backup run failed: " + Cell(*errors.RunError) + "\n";
+    if (errors.Count == 0) return out;
+  }
   if (errors.Count == 0) return out + "The last backup run had no failed files.\n";
   out += fmt::format("{} failed {} in the last backup run", errors.Count, errors.Count == 1 ? "file" : "files");
   if (static_cast<size_t>(errors.Count) > errors.Errors.size()) out += fmt::format(", the first {} shown", errors.Errors.size());

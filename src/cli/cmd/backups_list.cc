@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/cmd/backups.h"
+#include "cli/cmd/device_status.h"
 #include "cli/cmd/listing.h"
 #include "cli/tabwriter.h"
 
@@ -18,18 +19,36 @@ void AddBackupsListCommand(CommandTree& tree, CLI::App& backupsCmd) {
   AddOutputFlag(*cmd, flags->Output);
 }
 
+namespace {
+
+// One line on standard error when the device does not answer; standard
+// output keeps its layout. Asking is best effort: the listing is what was
+// asked for.
+void WarnWhenDeviceUnreachable(CommandEnv& env) {
+  auto device = GetDeviceStatus(env);
+  if (!device || !*device) return;
+  std::string problem = DeviceProblemText(**device);
+  if (!problem.empty()) (void)StderrWriter()->Write("Warning: " + problem + "\n");
+}
+
+}  // namespace
+
 Result<void> RunBackupsList(CommandEnv& env, const BackupsListFlags& flags) {
   if (flags.Output.JSON()) {
     auto data = GetFolderBackupsAsSent(env, flags.Full);
     if (!data) return data.error();
-    return WriteJSON(env.Out(), *data);
+    auto written = WriteJSON(env.Out(), *data);
+    if (written) WarnWhenDeviceUnreachable(env);
+    return written;
   }
   auto backups = GetFolderBackups(env, flags.Full);
   if (!backups) return backups.error();
   TabWriter writer(env.Out(), kListingSettings);
   auto written = writer.Write(ListingText(*backups, std::chrono::system_clock::now()));
   if (!written) return written;
-  return writer.Flush();
+  if (auto flushed = writer.Flush(); !flushed) return flushed;
+  WarnWhenDeviceUnreachable(env);
+  return Ok();
 }
 
 }  // namespace halvo::cli

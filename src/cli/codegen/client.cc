@@ -65,6 +65,8 @@ Result<HttpRequest> NewSetUploadLimitRequest(const std::string& server, const Up
   return BuildRequest(server, "PUT", "/upload/limit", {}, std::move(*encoded), kJSON);
 }
 
+Result<HttpRequest> NewGetDeviceRequest(const std::string& server) { return BuildRequest(server, "GET", "/device", {}); }
+
 Result<GetBackupsResponse> ParseGetBackupsResponse(HttpResponse raw) {
   GetBackupsResponse r;
   apiclient::TakeRawResponse(std::move(raw), r);
@@ -136,6 +138,15 @@ Result<SetUploadLimitResponse> ParseSetUploadLimitResponse(HttpResponse raw) {
   return r;
 }
 
+Result<GetDeviceResponse> ParseGetDeviceResponse(HttpResponse raw) {
+  GetDeviceResponse r;
+  apiclient::TakeRawResponse(std::move(raw), r);
+  if (auto d = apiclient::DecodeSlots(r, apiclient::At(200, r.JSON200), apiclient::At(500, r.JSON500)); !d) {
+    return d.error();
+  }
+  return r;
+}
+
 Result<HttpResponse> Client::Send(const Context& ctx, Result<HttpRequest> req,
                                   const std::vector<RequestEditorFn>& editors) {
   return apiclient::Send(base_, ctx, std::move(req), editors);
@@ -185,6 +196,10 @@ Result<HttpResponse> Client::SetUploadLimit(const Context& ctx, const UploadLimi
   return Send(ctx, NewSetUploadLimitRequest(base_.Server, body), editors);
 }
 
+Result<HttpResponse> Client::GetDevice(const Context& ctx, std::vector<RequestEditorFn> editors) {
+  return Send(ctx, NewGetDeviceRequest(base_.Server), editors);
+}
+
 Result<std::unique_ptr<Client>> NewClient(const std::string& server, std::vector<ClientOption> options) {
   auto base = apiclient::NewClientBase(server, options);
   if (!base) return base.error();
@@ -227,6 +242,11 @@ Result<SetUploadLimitResponse> ClientWithResponses::SetUploadLimitWithResponse(c
                                                                              const UploadLimitRequest& body,
                                                                              std::vector<RequestEditorFn> editors) {
   return apiclient::ParseWith(client_->SetUploadLimit(ctx, body, std::move(editors)), ParseSetUploadLimitResponse);
+}
+
+Result<GetDeviceResponse> ClientWithResponses::GetDeviceWithResponse(const Context& ctx,
+                                                                     std::vector<RequestEditorFn> editors) {
+  return apiclient::ParseWith(client_->GetDevice(ctx, std::move(editors)), ParseGetDeviceResponse);
 }
 
 Result<std::unique_ptr<ClientWithResponses>> NewClientWithResponses(const std::string& server,

@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "records/backup_errors.h"
+#include "records/device_status.h"
 #include "records/folder_backup.h"
 #include "records/upload_limit.h"
 
@@ -86,6 +87,11 @@ struct SetUploadLimitResponse : apiclient::ResponseBase {
   std::optional<BaseResponse> JSON500;
 };
 
+struct GetDeviceResponse : apiclient::ResponseBase {
+  std::optional<DeviceStatus> JSON200;
+  std::optional<BaseResponse> JSON500;
+};
+
 // Request builders: the unsent request, or the error of a bad server URL.
 Result<HttpRequest> NewGetBackupsRequest(const std::string& server, const GetBackupsParams& params);
 Result<HttpRequest> NewStartBackupRequest(const std::string& server, const FolderBackup& body);
@@ -96,6 +102,7 @@ Result<HttpRequest> NewUpdateAccessTokenRequest(const std::string& server, const
 Result<HttpRequest> NewUpdateAccessTokenRequestWithBody(const std::string& server, const std::string& contentType,
                                                         std::string body);
 Result<HttpRequest> NewGetBackupErrorsRequest(const std::string& server, const GetBackupErrorsParams& params);
+Result<HttpRequest> NewGetDeviceRequest(const std::string& server);
 Result<HttpRequest> NewGetUploadLimitRequest(const std::string& server);
 Result<HttpRequest> NewSetUploadLimitRequest(const std::string& server, const UploadLimitRequest& body);
 
@@ -106,6 +113,7 @@ Result<StartBackupResponse> ParseStartBackupResponse(HttpResponse raw);
 Result<StopBackupResponse> ParseStopBackupResponse(HttpResponse raw);
 Result<UpdateAccessTokenResponse> ParseUpdateAccessTokenResponse(HttpResponse raw);
 Result<GetBackupErrorsResponse> ParseGetBackupErrorsResponse(HttpResponse raw);
+Result<GetDeviceResponse> ParseGetDeviceResponse(HttpResponse raw);
 Result<GetUploadLimitResponse> ParseGetUploadLimitResponse(HttpResponse raw);
 Result<SetUploadLimitResponse> ParseSetUploadLimitResponse(HttpResponse raw);
 
@@ -128,6 +136,7 @@ class ClientInterface {
                                                          std::vector<RequestEditorFn> editors = {}) = 0;
   virtual Result<HttpResponse> GetBackupErrors(const Context& ctx, const GetBackupErrorsParams& params,
                                                std::vector<RequestEditorFn> editors = {}) = 0;
+  virtual Result<HttpResponse> GetDevice(const Context& ctx, std::vector<RequestEditorFn> editors = {}) = 0;
   virtual Result<HttpResponse> GetUploadLimit(const Context& ctx, std::vector<RequestEditorFn> editors = {}) = 0;
   virtual Result<HttpResponse> SetUploadLimit(const Context& ctx, const UploadLimitRequest& body,
                                               std::vector<RequestEditorFn> editors = {}) = 0;
@@ -152,6 +161,7 @@ class Client : public ClientInterface {
                                                  std::vector<RequestEditorFn> editors = {}) override;
   Result<HttpResponse> GetBackupErrors(const Context& ctx, const GetBackupErrorsParams& params,
                                        std::vector<RequestEditorFn> editors = {}) override;
+  Result<HttpResponse> GetDevice(const Context& ctx, std::vector<RequestEditorFn> editors = {}) override;
   Result<HttpResponse> GetUploadLimit(const Context& ctx, std::vector<RequestEditorFn> editors = {}) override;
   Result<HttpResponse> SetUploadLimit(const Context& ctx, const UploadLimitRequest& body,
                                       std::vector<RequestEditorFn> editors = {}) override;
@@ -182,6 +192,7 @@ class ClientWithResponses {
                                                                   std::vector<RequestEditorFn> editors = {});
   Result<GetBackupErrorsResponse> GetBackupErrorsWithResponse(const Context& ctx, const GetBackupErrorsParams& params,
                                                               std::vector<RequestEditorFn> editors = {});
+  Result<GetDeviceResponse> GetDeviceWithResponse(const Context& ctx, std::vector<RequestEditorFn> editors = {});
   Result<GetUploadLimitResponse> GetUploadLimitWithResponse(const Context& ctx,
                                                             std::vector<RequestEditorFn> editors = {});
   Result<SetUploadLimitResponse> SetUploadLimitWithResponse(const Context& ctx, const UploadLimitRequest& body,

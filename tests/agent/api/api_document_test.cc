@@ -44,7 +44,7 @@ TEST(APIDocumentTest, DocumentHasItsOperations) {
                                         "GET /upload/limit GetUploadLimit", "PUT /upload/limit SetUploadLimit",
                                         "POST /backup/verify StartVerify", "GET /backup/verify GetLastVerify",
                                         "POST /backup/restore StartRestore", "GET /backup/job GetCopyJob",
-                                        "DELETE /backup/job StopCopyJob"}));
+                                        "DELETE /backup/job StopCopyJob", "GET /device GetDevice"}));
   const auto& root = doc->swagger->Root();
   EXPECT_EQ(root["openapi"], "3.0.3");
   EXPECT_EQ(root["info"]["title"], "Halvo Client Backup API");
@@ -53,7 +53,9 @@ TEST(APIDocumentTest, DocumentHasItsOperations) {
   EXPECT_EQ(root["components"]["securitySchemes"]["access_token"],
             (nlohmann::json{{"type", "apiKey"}, {"in", "header"}, {"name", "Authorization"}}));
   const auto& props = root["components"]["schemas"]["FolderBackup"]["properties"];
-  EXPECT_EQ(props.size(), 13u);
+  // The record's 13 members, and the agent's own two: behind_since and
+  // last_success_time.
+  EXPECT_EQ(props.size(), 15u);
   EXPECT_EQ(props["paused"]["default"], false);
   EXPECT_EQ(root["components"]["schemas"]["FolderBackupSession"]["properties"]["stage"]["enum"],
             (nlohmann::json{"scan", "server_check", "transfer"}));

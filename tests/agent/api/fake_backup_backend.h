@@ -79,7 +79,13 @@ class FakeBackupBackend : public BackupBackend {
     return out;
   }
 
+  DeviceStatus GetDeviceStatus() const override {
+    std::lock_guard lock(mu_);
+    return device_;
+  }
+
   // Test controls and records.
+  void SetDeviceStatus(DeviceStatus s) { std::lock_guard l(mu_); device_ = std::move(s); }
   void SetErrors(BackupErrors e) { std::lock_guard l(mu_); errors_ = std::move(e); }
   void SetList(std::vector<FolderBackup> list) { std::lock_guard l(mu_); list_ = std::move(list); }
   void SetListError(std::string e) { std::lock_guard l(mu_); listError_ = std::move(e); }
@@ -113,6 +119,7 @@ class FakeBackupBackend : public BackupBackend {
   std::vector<StopCall> stops_;
   std::vector<std::string> tokens_;
   BackupErrors errors_;
+  DeviceStatus device_;
 };
 
 }  // namespace halvo::api::testing

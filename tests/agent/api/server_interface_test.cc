@@ -46,6 +46,10 @@ class RecordingHandlers : public ServerInterface {
     record(ctx, "SetUploadLimit");
     return ctx.JSON(200, nlohmann::json::object());
   }
+  HandlerResult GetDevice(RequestContext& ctx) override {
+    record(ctx, "GetDevice");
+    return ctx.JSON(200, nlohmann::json::object());
+  }
 
  private:
   void record(RequestContext& ctx, const char* name) {
@@ -70,7 +74,8 @@ TEST(ServerInterfaceTest, RoutesAreRegisteredInOrderUnderTheBaseURL) {
   for (const auto& r : router.Routes()) routes.push_back(r.method + " " + r.path);
   EXPECT_EQ(routes, (std::vector<std::string>{"DELETE /api/v1/backup", "GET /api/v1/backup", "POST /api/v1/backup",
                                               "PUT /api/v1/device/auth", "GET /api/v1/backup/errors",
-                                              "GET /api/v1/upload/limit", "PUT /api/v1/upload/limit"}));
+                                              "GET /api/v1/upload/limit", "PUT /api/v1/upload/limit",
+                                              "GET /api/v1/device"}));
 }
 
 TEST(ServerInterfaceTest, EveryOperationSeesTheScopesAndReachesItsHandler) {
@@ -83,13 +88,15 @@ TEST(ServerInterfaceTest, EveryOperationSeesTheScopesAndReachesItsHandler) {
                                      {"PUT", "/device/auth", {}},
                                      {"GET", "/backup/errors", {{"client_folder_path", "/y"}}},
                                      {"GET", "/upload/limit", {}},
-                                     {"PUT", "/upload/limit", {}}}) {
+                                     {"PUT", "/upload/limit", {}},
+                                     {"GET", "/device", {}}}) {
     auto c = request(method, path, query);
     router.ServeHTTP(c);
     EXPECT_EQ(c.response.status, 200) << method << " " << path;
   }
   EXPECT_EQ(handlers->calls, (std::vector<std::string>{"StopBackup", "GetBackups", "StartBackup", "UpdateAccessToken",
-                                                       "GetBackupErrors", "GetUploadLimit", "SetUploadLimit"}));
+                                                       "GetBackupErrors", "GetUploadLimit", "SetUploadLimit",
+                                                       "GetDevice"}));
   for (const auto& s : handlers->scopes) EXPECT_EQ(s, std::vector<std::string>{""});
   ASSERT_TRUE(handlers->stop);
   EXPECT_EQ(handlers->stop->ClientFolderPath, "/x");

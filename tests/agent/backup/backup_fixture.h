@@ -64,6 +64,8 @@ class BackupFixture : public ::testing::Test {
     o.retryJitter = retryJitter_;
     o.deviceRefreshInterval = deviceRefreshInterval_;
     o.config = configStore_;
+    o.state = state_;
+    o.wallClock = wallClock_;
     service_ = std::make_shared<BackupService>(std::move(o));
   }
 
@@ -111,6 +113,8 @@ class BackupFixture : public ::testing::Test {
   std::function<std::shared_ptr<proxy::ClientWithResponsesInterface>(
       std::shared_ptr<proxy::ClientWithResponsesInterface>)>
       wrapProxy_;
+  std::shared_ptr<AgentState> state_;   // given to the next Rebuild; unsaved when empty
+  std::function<std::chrono::system_clock::time_point()> wallClock_;  // given to the next Rebuild
   std::shared_ptr<BackupService> service_;
 };
 

@@ -57,6 +57,11 @@ class BackupServiceTestPeer {
 
   void RunEnded(const std::string& folder, const Result<void>& outcome) { s_.triggers_.RunEnded(folder, outcome); }
   std::optional<TimePoint> RetryDue(const std::string& folder) const { return s_.triggers_.RetryDue(folder); }
+  // A run's beginning and end, as the service tells the listing.
+  void ListingRunStarted(const std::string& folder) { s_.listing_.RunStarted(folder); }
+  void ListingRunEnded(const std::string& folder, const std::string& cid, const Result<void>& result) {
+    s_.listing_.RunEnded(folder, cid, result);
+  }
 
   bool IsCallingRemoteBackups() const {
     return s_.listing_.remoteBackups.With(

@@ -23,6 +23,24 @@ TEST(RunProgressTest, RemainingSizeExistsOnlyDuringTheTransfer) {
   EXPECT_FALSE(p.RemainingSize());
 }
 
+TEST(RunProgressTest, BytesCountAsTheyGoAndAFailedFilesBytesAreStillToUpload) {
+  RunProgress p;
+  p.StartTransfer(1000, 3);
+  EXPECT_EQ(p.TotalSize(), 1000);
+  EXPECT_EQ(p.TotalCount(), 3);
+  p.Uploaded(100);
+  p.Uploaded(150);  // part of one file, then more of it
+  EXPECT_EQ(p.RemainingSize(), 750);
+  p.Unsent(150);  // that file failed after 150 bytes
+  EXPECT_EQ(p.RemainingSize(), 900);
+  p.Unsent(5000);  // never above the total
+  EXPECT_EQ(p.RemainingSize(), 1000);
+  EXPECT_EQ(p.TotalSize(), 1000);
+  p.EndTransfer();
+  EXPECT_FALSE(p.TotalSize());
+  EXPECT_FALSE(p.TotalCount());
+}
+
 TEST(RunProgressTest, KeepsTheFirstThousandFailuresAndCountsAll) {
   RunProgress p;
   constexpr int kThreads = 4, kEach = 400;

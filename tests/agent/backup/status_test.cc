@@ -181,7 +181,7 @@ TEST_F(StatusTest, TwoListingsAtOnceStartOneRefresh) {
   EXPECT_EQ(gets, 1);
 }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
+size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
@@ -197,21 +197,21 @@ TEST_F(StatusTest, WhatARecordLacksIsSaidOnceUntilItHasItAgain) {
   const std::string noCount = "no folder count found for folder " + a + "\n";
   const std::string noSize = "no folder size found for folder " + a + "\n";
   for (int i = 0; i < 3; ++i) ListAfterRefresh();
-  EXPECT_EQ(Occurrences(Logged(), noRemote), 1u);
-  EXPECT_EQ(Occurrences(Logged(), noCount), 1u);
-  EXPECT_EQ(Occurrences(Logged(), noSize), 1u);
-  EXPECT_EQ(Occurrences(Logged(), "no remote backup found for folder " + b + "\n"), 1u) << "each folder for itself";
+  EXPECT_EQ(CountOf(Logged(), noRemote), 1u);
+  EXPECT_EQ(CountOf(Logged(), noCount), 1u);
+  EXPECT_EQ(CountOf(Logged(), noSize), 1u);
+  EXPECT_EQ(CountOf(Logged(), "no remote backup found for folder " + b + "\n"), 1u) << "each folder for itself";
 
   // Both found, then lost again: said again, once.
   Peer().SetFolderStats(a, 1, 10);
   SetList(Json(200, R"({"data":[{"client_folder_path":")" + a + R"(","backup_folder_path":"/dev/a"}]})"));
   for (int i = 0; i < 2; ++i) ListAfterRefresh();
-  EXPECT_EQ(Occurrences(Logged(), noRemote), 1u);
+  EXPECT_EQ(CountOf(Logged(), noRemote), 1u);
   SetList(Json(200, R"({"data":[]})"));
   Peer().ForgetFolderStats(a);
   for (int i = 0; i < 3; ++i) ListAfterRefresh();
-  EXPECT_EQ(Occurrences(Logged(), noRemote), 2u);
-  EXPECT_EQ(Occurrences(Logged(), noCount), 2u);
+  EXPECT_EQ(CountOf(Logged(), noRemote), 2u);
+  EXPECT_EQ(CountOf(Logged(), noCount), 2u);
 }
 
 int DeviceGets(const testing::RecordingServer& device) {
@@ -287,6 +287,90 @@ TEST_F(StatusTest, RefreshKeepsRecordsOnNoDataAndFailuresAndClearsOnEmptyList) {
       EXPECT_NE(Logged().find(c.wantLog), std::string::npos) << Logged();
     }
   }
+}
+
+TEST_F(StatusTest, TheAgentsOwnOutcomeWinsOverAnOlderDeviceRecordAndAFailedRunSaysWhy) {
+  std::atomic<int64_t> wall{1'700'000'100};
+  wallClock_ = [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); };
+  Rebuild();
+  std::string folder = data_.Join("docs");
+  std::filesystem::create_directories(folder);
+  Configure(folder, "/cfg/docs");
+  auto deviceSays = [&](const char* succeeded, int64_t at) {
+    SetList(Json(200, R"({"data":[{"client_folder_path":")" + folder + R"(","backup_folder_path":"/dev/d",
+        "last_backup_succeeded":)" + succeeded + R"(,"last_backup_time":)" + std::to_string(at) + "}]}"));
+  };
+  deviceSays("true", 1'700'000'000);
+
+  // The run failed and its report never reached the device.
+  Peer().ListingRunStarted(folder);
+  Peer().ListingRunEnded(folder, "Ab12", Error("error when trying to update folder backup status: connection refused"));
+  auto list = ListAfterRefresh();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].LastBackupSucceeded, false);
+  EXPECT_EQ(list[0].LastBackupTime, 1'700'000'100);
+  EXPECT_EQ(list[0].BehindSince, 1'700'000'100);
+  EXPECT_FALSE(list[0].LastSuccessTime);
+  auto errors = service_->LastRunErrors(folder);
+  EXPECT_EQ(errors.CID, "Ab12");
+  EXPECT_EQ(errors.Succeeded, false);
+  EXPECT_EQ(errors.RunError, "error when trying to update folder backup status: connection refused");
+
+  // A device record newer than the agent's run (another client's report, a
+  // clock ahead) is shown as it is.
+  deviceSays("true", 1'700'000'200);
+  list = ListAfterRefresh();
+  EXPECT_EQ(list[0].LastBackupSucceeded, true);
+  EXPECT_EQ(list[0].LastBackupTime, 1'700'000'200);
+
+  // A success covers what came before it.
+  wall += 300;
+  Peer().ListingRunStarted(folder);
+  Peer().ListingRunEnded(folder, "Cd34", Ok());
+  list = ListAfterRefresh();
+  EXPECT_EQ(list[0].LastBackupSucceeded, true);
+  EXPECT_EQ(list[0].LastBackupTime, 1'700'000'400);
+  EXPECT_EQ(list[0].LastSuccessTime, 1'700'000'400);
+  EXPECT_FALSE(list[0].BehindSince);
+  EXPECT_FALSE(service_->LastRunErrors(folder).RunError);
+}
+
+TEST_F(StatusTest, AFolderBehindForADayIsNamedOnceAndAgainEverySixHoursWhileItStaysBehind) {
+  std::atomic<int64_t> wall{1'700'000'000};
+  wallClock_ = [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall.load())); };
+  Rebuild();
+  std::string folder = data_.Join("docs");
+  Configure(folder, "/cfg/docs");
+  Peer().SetClientChangeMark(folder, Now());  // a change: behind from now
+  auto warnings = [&] {
+    std::string all = Logged();
+    size_t n = 0;
+    for (size_t at = all.find("ERROR: folder " + folder + " has been behind for "); at != std::string::npos;
+         at = all.find("ERROR: folder " + folder + " has been behind for ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const int64_t hour = 3600;
+  struct Step {
+    int64_t at;  // hours after the change
+    size_t warned;
+  };
+  for (const Step& step : {Step{23, 0}, Step{24, 1}, Step{25, 1}, Step{29, 1}, Step{30, 2}, Step{35, 2}, Step{36, 3}}) {
+    SCOPED_TRACE(step.at);
+    wall = 1'700'000'000 + step.at * hour;
+    service_->WarnLongBehind();
+    EXPECT_EQ(warnings(), step.warned);
+  }
+  EXPECT_NE(Logged().find("ERROR: folder " + folder + " has been behind for 36 hours (since "), std::string::npos)
+      << Logged();
+
+  // Covered by a successful run: no more warnings.
+  Peer().ListingRunStarted(folder);
+  Peer().ListingRunEnded(folder, "Ab12", Ok());
+  wall += 48 * hour;
+  service_->WarnLongBehind();
+  EXPECT_EQ(warnings(), 3u);
 }
 
 TEST(StatusBuildersTest, SessionValuesAreTakenOnlyInTheirForms) {

@@ -21,7 +21,7 @@ Context RunContext(const std::string& folder) {
 QueuedEvent Event(const Context& run, const message_bus::EventType& type, const std::string& tag = "") {
   std::map<std::string, std::string> extra;
   if (!tag.empty()) extra["tag"] = tag;
-  return QueuedEvent{run, &type, extra};
+  return EventOf(run, type, extra);
 }
 
 // "<event name without the prefix>:<tag>" of everything queued, in order.
@@ -29,8 +29,8 @@ std::vector<std::string> Drain(BoundedEventQueue& q) {
   std::vector<std::string> out;
   while (auto e = q.Pop()) {
     std::string name = e->type->Name.substr(e->type->Name.rfind('_') + 1);
-    auto tag = e->extra.find("tag");
-    out.push_back(name + ":" + (tag == e->extra.end() ? "" : tag->second));
+    auto tag = e->properties.find("tag");
+    out.push_back(name + ":" + (tag == e->properties.end() ? "" : tag->second));
     q.Done(*e);
   }
   return out;
@@ -56,15 +56,15 @@ TEST(BoundedEventQueueTest, ARunsNextEventWaitsUntilItsPreviousOneIsDone) {
   q.Push(Event(b, EventTypeRunBackupBegin, "b1"));
   auto first = q.Pop();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->extra["tag"], "a1");
+  EXPECT_EQ(first->properties["tag"], "a1");
   auto second = q.Pop();  // a's end waits: b goes first
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->extra["tag"], "b1");
+  EXPECT_EQ(second->properties["tag"], "b1");
   EXPECT_FALSE(q.Ready());
   EXPECT_FALSE(q.Pop());
   q.Done(*first);
   ASSERT_TRUE(q.Ready());
-  EXPECT_EQ(q.Pop()->extra["tag"], "a2");
+  EXPECT_EQ(q.Pop()->properties["tag"], "a2");
 }
 
 TEST(BoundedEventQueueTest, WhenFullProgressGivesWayFirst) {
@@ -120,7 +120,7 @@ TEST(BoundedEventQueueTest, TheByteLimitCountsTheEventsTexts) {
   Context a = RunContext("/a");
   const std::string message(10 << 10, 'm');
   for (int i = 0; i < 20; ++i) {
-    q.Push(QueuedEvent{a, &EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}}});
+    q.Push(EventOf(a, EventTypeRunBackupError, {{PropertyTypeMessage.Name, message}}));
   }
   EXPECT_LE(q.bytes(), 64u << 10);
   EXPECT_LT(q.size(), 7u);

@@ -67,5 +67,40 @@ TEST(StatsGroupTest, EachAttachGivesAFreshGroupSeenByDescendants) {
   EXPECT_GT(old->speed, 0);
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+  StatsGroup::Clock::time_point now{std::chrono::hours(1)};
+  StatsGroup::ClockFn Fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(StatsGroupTest, SpeedIsTheRateOfTheLastFiveSecondsNotTheAverageSinceTheStart) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  StatsGroup group("/a", clock.Fn());
+  auto speedAfter = [&](std::chrono::milliseconds step, int steps, int64_t bytesPerStep) {
+    for (int i = 0; i < steps; ++i) {
+      clock.now += step;
+      group.BytesSent(bytesPerStep);
+    }
+    auto snap = group.Snapshot();
+    return snap ? snap->speed : -1.0;
+  };
+  group.CopyStarted();
+  // Younger than the window: measured since the first copy began.
+  EXPECT_NEAR(speedAfter(10ms, 200, 10'000), 1'000'000, 1);
+  // Ten seconds at 1 MB/s, then it slows to 100 kB/s: within five seconds
+  // the speed says so (the average since the start would still be 550 kB/s).
+  speedAfter(10ms, 800, 10'000);
+  EXPECT_NEAR(speedAfter(100ms, 50, 10'000), 100'000, 2'500);
+  // Nothing sent for a while: the speed falls to 0.
+  clock.now += 6s;
+  auto idle = group.Snapshot();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->speed, 0);
+  EXPECT_EQ(idle->bytes, 10'500'000);
+}
+
 }  // namespace
 }  // namespace halvo::remote

@@ -84,6 +84,24 @@ TEST_F(UploadTest, MissingParentsAreCreatedParentsFirstOnlyAfterTheServerRefuses
   }
 }
 
+TEST_F(UploadTest, ThePositionToldStartsAgainWithEachPutAndEndsAtTheFilesSize) {
+  // The first PUT into a missing folder is refused; the one after the MKCOL
+  // sends the file from its first byte again.
+  const std::string content(1 << 20, 'p');
+  std::vector<int64_t> positions;
+  ASSERT_EQ(ErrorText(remote_.SyncFile(ctx_, local_.WriteFile("big.bin", content), "/new/big.bin",
+                                       [&](int64_t position) { positions.push_back(position); })),
+            "");
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.back(), static_cast<int64_t>(content.size()));
+  size_t restarts = 0;
+  for (size_t i = 1; i < positions.size(); ++i) restarts += positions[i] < positions[i - 1];
+  // A refused PUT that sent nothing before its answer starts nothing over.
+  EXPECT_LE(restarts, 1u);
+  for (int64_t p : positions) EXPECT_LE(p, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(server_.File("/new/big.bin"), content);
+}
+
 TEST_F(UploadTest, KnownParentsAreSkippedAndExistingOnesAreFine) {
   server_.AddCollection("/Backup/c1");
   ASSERT_EQ(Sync("f.txt", "1", "/Backup/c1/a/f.txt"), "");

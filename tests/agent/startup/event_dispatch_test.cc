@@ -15,6 +15,8 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace halvo {
 namespace {
 
@@ -96,6 +98,46 @@ TEST(MessageBusSinkTest, ABusThatNeverAnswersHoldsNeitherMemoryNorTheRunsAndGets
   const size_t ends = bus.Published(EventTypeRunBackupEnd.Name);
   EXPECT_EQ(ends, static_cast<size_t>(kRuns)) << "end events that reached the bus (including timed-out ones)";
   EXPECT_EQ(bus.Published(EventTypeRunBackupBegin.Name), static_cast<size_t>(kRuns));
+}
+
+TEST(MessageBusSinkTest, EachEventCarriesTheRunsPropertiesAsTheyWereWhenItWasPublished) {
+  SilentThenAnsweringBus bus;
+  auto client = NewMessageBus(bus.Server().URL(), {}, {apiclient::WithHTTPClient(std::make_shared<apiclient::CurlDoer>())});
+  ASSERT_TRUE(client) << client.error().text();
+  auto sink = std::make_unique<MessageBusSink>(*client, 2);
+
+  // The run moves on while the bus holds its events: every value it changes
+  // later must not reach the events published before.
+  Context run = WithProperties(Context::Background(), {});
+  auto props = PropertyMapFromContext(run);
+  props->Store(PropertyTypeClientFolderPath.Name, "/a");
+  props->Store(PropertyTypeInProgress.Name, std::string("true"));
+  sink->Publish(run, EventTypeRunBackupBegin, {});
+  const FolderBackupSessionStage kStages[] = {FolderBackupSessionStage::kScan, FolderBackupSessionStage::kScan,
+                                              FolderBackupSessionStage::kServerCheck,
+                                              FolderBackupSessionStage::kTransfer};
+  for (size_t i = 0; i < std::size(kStages); ++i) {
+    props->Store(PropertyTypeStage.Name, kStages[i]);
+    props->Store(PropertyTypeRemainingCount.Name, std::to_string(10 - i));
+    sink->Publish(run, EventTypeRunBackupProgress, {});
+  }
+  props->Store(PropertyTypeInProgress.Name, std::string("false"));
+  sink->Publish(run, EventTypeRunBackupEnd, {});
+
+  bus.Wake();
+  ASSERT_TRUE(Eventually([&] { return bus.Server().Requests().size() == 6; }, 20s));
+  sink.reset();
+  std::vector<std::string> got;
+  for (const auto& r : bus.Server().Requests()) {
+    auto body = nlohmann::json::parse(r.body);
+    std::string name = r.path.substr(r.path.rfind(':') + 1);
+    got.push_back(name + " " + body.value("stage", "-") + " " + body.value("remaining_count", "-") + " " +
+                  body.value("in_progress", "-"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"run_backup_begin - - true", "run_backup_progress scan 10 true",
+                                           "run_backup_progress scan 9 true",
+                                           "run_backup_progress server_check 8 true",
+                                           "run_backup_progress transfer 7 true", "run_backup_end transfer 7 false"}));
 }
 
 }  // namespace
