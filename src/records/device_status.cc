@@ -1,6 +1,6 @@
 #include "records/device_status.h"
 
-#include "apiclient/json.h"
+#include "common/json/json.h"
 
 namespace halvo {
 
