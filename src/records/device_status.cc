@@ -4,9 +4,9 @@
 
 namespace halvo {
 
-using apiclient::json::ReadOptional;
-using apiclient::json::RequireObject;
-using apiclient::json::WriteOptional;
+using json::ReadOptional;
+using json::RequireObject;
+using json::WriteOptional;
 
 void to_json(nlohmann::json& j, const DeviceStatus& s) {
   j = nlohmann::json::object();

@@ -6,21 +6,21 @@ namespace halvo {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 template <typename T>
-void readOptional(const json& j, const char* key, std::optional<T>& out) {
+void readOptional(const Json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   try {
     out = it->get<T>();
-  } catch (const json::exception&) {
+  } catch (const Json::exception&) {
     // A member of another form is read as absent: the state is the agent's
     // own, and losing one figure is better than losing the section.
   }
 }
 
-FolderOutcome fromJSON(const json& j) {
+FolderOutcome fromJSON(const Json& j) {
   FolderOutcome o;
   if (!j.is_object()) return o;
   readOptional(j, "cid", o.cid);
@@ -34,8 +34,8 @@ FolderOutcome fromJSON(const json& j) {
   return o;
 }
 
-json toJSON(const FolderOutcome& o) {
-  json j = json::object();
+Json toJSON(const FolderOutcome& o) {
+  Json j = Json::object();
   if (o.cid) j["cid"] = *o.cid;
   if (o.endedAt) j["ended_at"] = *o.endedAt;
   if (o.succeeded) j["succeeded"] = *o.succeeded;
@@ -72,7 +72,7 @@ void FolderOutcomes::save() {
   // saves never write their copies in the wrong order.
   std::lock_guard lock(saveMu_);
   auto outcomes = table_.With([](const Table& t) { return kept(t); });
-  json section = json::object();
+  Json section = Json::object();
   for (const auto& [folder, o] : outcomes) section[folder] = toJSON(o);
   if (auto saved = state_->SetSection(kSection, std::move(section)); !saved) {
     Log().Error("could not keep the folders' last outcomes: %s", saved.error().text());

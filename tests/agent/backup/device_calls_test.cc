@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_http_server.h"
+#include "fakes/recording_server.h"
 
 namespace halvo {
 namespace {
@@ -11,7 +11,7 @@ using testing::CannedAnswer;
 using testing::RecordedRequest;
 
 TEST(DeviceCallsTest, EachCallTellsWhetherTheDeviceAnswers) {
-  testing::FakeHttpServer device;
+  testing::RecordingServer device;
   int status = 200;
   device.SetRoute([&](const RecordedRequest&) -> std::optional<CannedAnswer> {
     return CannedAnswer{status, "application/json", R"({"message":"busy"})"};
