@@ -267,8 +267,10 @@ void StatusListing::WarnLongBehind() {
   auto table = config_.DeviceFolderTable(deviceID_);
   if (!table) return;
   std::vector<std::pair<std::string, int64_t>> due;
-  for (const auto& [folder, settings] : *table) {
-    if (settings.Paused) continue;
+  for (const auto& entry : *table) {
+    // A named copy: the lambda below captures it.
+    const std::string& folder = entry.first;
+    if (entry.second.Paused) continue;
     auto outcome = outcomes_.Get(folder);
     if (!outcome || !outcome->behindSince || now - *outcome->behindSince < after) continue;
     const int64_t since = *outcome->behindSince;
