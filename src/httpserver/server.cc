@@ -93,7 +93,7 @@ bool bodyAnnounced(const Framing& f) { return f.chunked || f.length > 0; }
 Response plainAnswer(int status) {
   Response r;
   r.status = status;
-  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
   r.body = std::string(ReasonPhrase(status)) + "\n";
   return r;
 }
