@@ -141,10 +141,12 @@ class Server::Impl {
     }
     jobs.clear();
     finishAnswers();
-    handbacks_.With([](Handbacks& h) {
+    // Closed here, outside the table's lock.
+    std::vector<Waiting> givenBack = handbacks_.With([](Handbacks& h) {
       h.closed = true;
-      h.items.clear();
+      return std::exchange(h.items, {});
     });
+    givenBack.clear();
     std::vector<std::jthread> workers;
     {
       std::lock_guard lock(mu_);
