@@ -18,6 +18,7 @@
 #include "apiclient/answer_limits.h"
 #include "apiclient/http.h"
 #include "common/gzip.h"
+#include "common/status_text.h"
 #include "device/message_bus/client.h"
 #include "device/orvane_drive/client.h"
 #include "device/proxy/client.h"
@@ -181,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* contentType = kContentTypes[in.Byte() % std::size(kContentTypes)];
   HttpResponse raw;
   raw.statusCode = status;
-  raw.status = halvo::apiclient::StatusLine(status, halvo::apiclient::StatusText(status));
+  raw.status = halvo::apiclient::StatusLine(status, halvo::StatusText(status));
   if (*contentType) raw.headers.emplace_back("Content-Type", contentType);
   raw.body = std::string(in.Rest());
   if (op & kCompressed) {

@@ -45,7 +45,7 @@ class EchoHandler final : public http::Handler {
   http::Response Serve(const http::Request& r, http::Body& body, http::Connection&) override {
     http::Response out = answer(r, body);
     // An answer to HEAD says how long a body it does not carry is.
-    if (r.method == "HEAD") out.headers.emplace_back("X-Body", "none");
+    if (r.method == "HEAD") out.headers.Add("X-Body", "none");
     return out;
   }
 

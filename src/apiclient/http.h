@@ -51,10 +51,6 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
-// The standard reason phrase of an HTTP status code ("Not Found"), or "" for
-// a code without one.
-std::string_view StatusText(int code);
-
 // "404 Not Found"; "599" for a code without a standard text.
 std::string StatusLine(int code, std::string_view reason);
 

@@ -6,11 +6,11 @@ namespace halvo::httpserver {
 
 std::variant<Framing, Refusal> FramingOf(const Request& request) {
   Framing framing;
-  auto encodings = request.HeaderValues("Transfer-Encoding");
-  auto lengths = request.HeaderValues("Content-Length");
+  auto encodings = request.headers.Values("Transfer-Encoding");
+  auto lengths = request.headers.Values("Content-Length");
   if (!encodings.empty()) {
     if (!lengths.empty()) return Refusal{400, "both Transfer-Encoding and Content-Length"};
-    if (encodings.size() != 1 || !EqualFoldASCII(encodings[0], "chunked")) {
+    if (encodings.size() != 1 || !EqualFold(encodings[0], "chunked")) {
       return Refusal{501, "unsupported Transfer-Encoding \"" + encodings[0] + "\""};
     }
     framing.chunked = true;

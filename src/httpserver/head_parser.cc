@@ -86,11 +86,11 @@ Result<Request> ParseHead(std::string_view head, const HeadLimits& limits) {
     if (colon == std::string_view::npos || !isToken(field.substr(0, colon))) return bad;
     std::string_view value = trim(field.substr(colon + 1));
     if (!isFieldValue(value)) return bad;
-    request.headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
+    request.headers.Add(std::string(field.substr(0, colon)), std::string(value));
   }
   // Without exactly one Host, proxies and servers could each take another
   // one for the request's authority.
-  if (request.version == "HTTP/1.1" && request.HeaderValues("Host").size() != 1) return bad;
+  if (request.version == "HTTP/1.1" && request.headers.Values("Host").size() != 1) return bad;
   return request;
 }
 

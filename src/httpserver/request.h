@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "httpserver/headers.h"
+
 namespace halvo::httpserver {
 
 struct HeadLimits {
@@ -29,19 +31,16 @@ struct Request {
   std::string method;
   std::string target;   // as sent
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, values trimmed
+  Headers headers;  // names as sent, values trimmed
   std::string remoteIP;
   // Set when the server or the handler's Admit refused the request; the
   // body is then left unread and the connection closes after the answer.
   std::optional<Refusal> refusal;
 
   // The first value of a header, by case-insensitive name.
-  std::optional<std::string> Header(std::string_view name) const;
-  std::vector<std::string> HeaderValues(std::string_view name) const;
+  std::optional<std::string> Header(std::string_view name) const { return headers.Find(name); }
   bool Expects100Continue() const;
   bool WantsClose() const;
 };
-
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace halvo::httpserver

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "httpserver/connection.h"
+#include "httpserver/headers.h"
 
 namespace halvo::httpserver {
 
@@ -16,7 +17,7 @@ struct Response {
   int status = 200;
   // Written as given; Content-Length and "Connection: close" are the
   // server's to write.
-  std::vector<std::pair<std::string, std::string>> headers;
+  Headers headers;
   std::string body;
   // When set, writes `contentLength` bytes of body after the head (a file).
   std::function<Result<void>(Connection&)> stream;
@@ -25,9 +26,6 @@ struct Response {
   bool close = false;          // end the connection after answering
   bool abandon = false;        // end it without answering
 };
-
-// The standard reason phrase of a status code.
-const char* ReasonPhrase(int status);
 
 // The status line and header block, with Content-Length and, when
 // `keepAlive` is false, "Connection: close".

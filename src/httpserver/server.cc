@@ -17,13 +17,16 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/errno_error.h"
+#include "common/guarded.h"
 #include "common/logger.h"
 #include "common/platform/socket_calls.h"
+#include "common/platform/thread_name.h"
 #include "common/wakeup.h"
 #include "httpserver/head_parser.h"
 #include "httpserver/poll_timeout.h"
@@ -93,7 +96,7 @@ bool bodyAnnounced(const Framing& f) { return f.chunked || f.length > 0; }
 Response plainAnswer(int status) {
   Response r;
   r.status = status;
-  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
   r.body = std::string(ReasonPhrase(status)) + "\n";
   return r;
 }
@@ -138,11 +141,16 @@ class Server::Impl {
     }
     jobs.clear();
     finishAnswers();
-    std::vector<std::thread> workers;
+    // Closed here, outside the table's lock.
+    std::vector<Waiting> givenBack = handbacks_.With([](Handbacks& h) {
+      h.closed = true;
+      return std::exchange(h.items, {});
+    });
+    givenBack.clear();
+    std::vector<std::jthread> workers;
     {
       std::lock_guard lock(mu_);
       ending_ = true;
-      handbacks_.clear();
       workers.swap(workers_);
     }
     cv_.notify_all();
@@ -164,15 +172,14 @@ class Server::Impl {
       it = it->phase == Phase::kWrite ? std::next(it) : drop(it);
     }
     while (true) {
-      // Read together: a worker hands its answer back before it counts
-      // itself done.
+      // In this order: a worker hands its answer back before it counts
+      // itself done, so with no worker busy every answer is in `back`.
       size_t busy;
-      std::vector<Waiting> back;
       {
         std::lock_guard lock(mu_);
         busy = busy_;
-        back.swap(handbacks_);
       }
+      std::vector<Waiting> back = takeHandedBack();
       for (auto& w : back) {
         if (w.phase == Phase::kWrite) startAnswer(std::move(w));
       }
@@ -246,13 +253,12 @@ class Server::Impl {
     return waiting_.erase(it);
   }
 
+  std::vector<Waiting> takeHandedBack() {
+    return handbacks_.With([](Handbacks& h) { return std::exchange(h.items, {}); });
+  }
+
   void takeHandbacks() {
-    std::vector<Waiting> back;
-    {
-      std::lock_guard lock(mu_);
-      back.swap(handbacks_);
-    }
-    for (auto& w : back) {
+    for (auto& w : takeHandedBack()) {
       if (w.conn->order == 0) w.conn->order = ++accepted_;  // adopted
       if (w.phase == Phase::kWrite) {
         startAnswer(std::move(w));
@@ -463,7 +469,10 @@ class Server::Impl {
       return Next::kGone;
     }
     // Only this thread adds workers, and Run joins them on this thread too.
-    std::thread worker([this] { workLoop(); });
+    std::jthread worker([this] {
+      platform::SetThreadName("http-worker");
+      workLoop();
+    });
     std::lock_guard lock(mu_);
     workers_.push_back(std::move(worker));
     return Next::kGone;
@@ -544,12 +553,12 @@ class Server::Impl {
   }
 
   void handBack(Waiting w) {
-    {
-      std::lock_guard lock(mu_);
-      if (ending_) return;  // closed on the way out
-      handbacks_.push_back(std::move(w));
-    }
-    wake_.Signal();
+    bool taken = handbacks_.With([&](Handbacks& h) {
+      if (h.closed) return false;  // closed on the way out
+      h.items.push_back(std::move(w));
+      return true;
+    });
+    if (taken) wake_.Signal();
   }
 
   Listener listener_;
@@ -563,11 +572,19 @@ class Server::Impl {
   uint64_t accepted_ = 0;                // poller only
   size_t unsent_ = 0;                    // poller only: answer bytes not yet taken
 
+  // Connections the workers give back to the poller: to write their
+  // answer, or to wait for the next request.
+  struct Handbacks {
+    std::vector<Waiting> items;
+    bool closed = false;  // the server is ending: what comes back is closed
+  };
+  Guarded<Handbacks> handbacks_;
+
+  // The work queue; the workers wait on cv_ for a job or the end.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
-  std::vector<Waiting> handbacks_;
-  std::vector<std::thread> workers_;
+  std::vector<std::jthread> workers_;
   size_t idle_ = 0;
   size_t busy_ = 0;
   bool ending_ = false;

@@ -85,7 +85,7 @@ TEST(ParseHeadTest, FieldsAndRefusals) {
   EXPECT_EQ(ok->target, "/a%20b?x=1");
   EXPECT_EQ(ok->version, "HTTP/1.0");
   EXPECT_EQ(ok->Header("x-TWO"), "spaced value");
-  EXPECT_EQ(ok->HeaderValues("X-Two"), (std::vector<std::string>{"spaced value", "again"}));
+  EXPECT_EQ(ok->headers.Values("X-Two"), (std::vector<std::string>{"spaced value", "again"}));
   EXPECT_TRUE(ok->WantsClose());  // HTTP/1.0 without keep-alive
   // HTTP/1.0 may leave Host out; HTTP/1.1 names it once.
   EXPECT_TRUE(ParseHead("GET / HTTP/1.0\r\n\r\n", limits));

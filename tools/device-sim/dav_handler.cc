@@ -34,7 +34,7 @@ DavResponse Status(int status, std::string text = "") {
   DavResponse r;
   r.status = status;
   r.body = text.empty() ? std::string() : text + "\n";
-  if (!r.body.empty()) r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  if (!r.body.empty()) r.headers.Add("Content-Type", "text/plain; charset=utf-8");
   return r;
 }
 
@@ -216,7 +216,7 @@ DavResponse DavHandler::Serve(const DavRequest& request, DavBody& body, DavConne
   if (m == "DELETE") return Delete(*elements);
   if (m == "PROPFIND") return Propfind(*elements, request, body);
   DavResponse r = Status(405, "method not supported");
-  r.headers.emplace_back("Allow", kAllow);
+  r.headers.Add("Allow", kAllow);
   return r;
 }
 

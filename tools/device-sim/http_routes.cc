@@ -17,7 +17,7 @@ constexpr size_t kMaxBody = size_t{1} << 30;
 httpserver::Response JsonAnswer(const Reply& reply) {
   httpserver::Response r;
   r.status = reply.status;
-  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.Add("Content-Type", "application/json");
   r.body = WireDump(reply.body);
   return r;
 }

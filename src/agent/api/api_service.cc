@@ -41,28 +41,43 @@ HeadPolicy APIHeadPolicy(const APIServiceConfig& config) {
   return policy;
 }
 
-APIServer::APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadPolicy headPolicy,
+APIServer::APIServer(std::shared_ptr<Router> router, HeadPolicy headPolicy, size_t maxBodyBytes,
                      std::shared_ptr<ErrorQueue> errors)
-    : http_(std::move(http)), router_(std::move(router)), headPolicy_(std::move(headPolicy)), errors_(std::move(errors)) {
-  serving_ = std::jthread([this] {
-    platform::SetThreadName("api-serve");
-    Result<void> result = Ok();
-    try {
-      result = http_->Serve([router = router_](RequestContext& c) { router->ServeHTTP(c); }, headPolicy_);
-    } catch (const std::exception& e) {
-      result = Error(std::string("serve: ") + e.what());
-    }
-    errors_->TryPut(std::move(result));
-    {
-      std::lock_guard lock(mu_);
-      served_ = true;
-    }
-    servedCv_.notify_all();
-  });
+    : router_(std::move(router)),
+      handler_([router = router_](RequestContext& c) { router->ServeHTTP(c); }, std::move(headPolicy), maxBodyBytes),
+      errors_(std::move(errors)) {}
+
+Result<std::unique_ptr<APIServer>> APIServer::Start(const std::string& port, httpserver::ServerLimits limits,
+                                                    std::shared_ptr<Router> router, HeadPolicy headPolicy,
+                                                    std::shared_ptr<ErrorQueue> errors) {
+  std::unique_ptr<APIServer> server(
+      new APIServer(std::move(router), std::move(headPolicy), limits.maxBodyBytes, std::move(errors)));
+  auto http = ListenAPI(port, server->handler_, std::move(limits));
+  if (!http) return http.error();
+  server->http_ = std::move(*http);
+  server->serving_ = std::jthread([s = server.get()] { s->serve(); });
+  return server;
+}
+
+void APIServer::serve() {
+  platform::SetThreadName("api-serve");
+  Result<void> result = Ok();
+  try {
+    http_->Run();
+  } catch (const std::exception& e) {
+    result = Error(std::string("serve: ") + e.what());
+  }
+  errors_->TryPut(std::move(result));
+  {
+    std::lock_guard lock(mu_);
+    served_ = true;
+  }
+  servedCv_.notify_all();
 }
 
 APIServer::~APIServer() {
-  http_->Close();
+  if (!http_) return;  // it never listened
+  http_->Stop();
   if (serving_.joinable()) serving_.join();
   // Only now, with no request left, are the handlers released.
   http_.reset();
@@ -70,7 +85,7 @@ APIServer::~APIServer() {
 }
 
 Result<void> APIServer::Shutdown(const Context& ctx) {
-  http_->Close();
+  http_->Stop();
   std::unique_lock lock(mu_);
   if (!ctx.Wait(servedCv_, lock, [&] { return served_; })) return ctx.Err().Wrap("shutdown");
   return Ok();
@@ -79,15 +94,14 @@ Result<void> APIServer::Shutdown(const Context& ctx) {
 APIService startAPIServiceOverTCPIP(const std::string& localPort, const APIServiceConfig& config) {
   APIService out;
   out.errors = std::make_shared<ErrorQueue>();
-  auto http = HTTPServer::Listen(localPort, config.limits);
-  if (!http) {
-    out.errors->TryPut(http.error());
+  // The key is checked once the head is in, before a body is read.
+  auto server = APIServer::Start(localPort, config.limits, initRouter(config), APIHeadPolicy(config), out.errors);
+  if (!server) {
+    out.errors->TryPut(server.error());
     return out;
   }
-  auto router = initRouter(config);
-  std::string addr = (*http)->Addr();
-  // The key is checked once the head is in, before a body is read.
-  out.server = std::make_unique<APIServer>(std::move(*http), std::move(router), APIHeadPolicy(config), out.errors);
+  out.server = std::move(*server);
+  const std::string& addr = out.server->Addr();
   Log().Info("Listening at %s", addr);
   return out;
 }

@@ -14,7 +14,7 @@
 #include "agent/api/backup_backend.h"
 #include "agent/api/copy_job_backend.h"
 #include "agent/api/error_queue.h"
-#include "agent/api/http_server.h"
+#include "agent/api/api_transport.h"
 #include "agent/api/router.h"
 #include "agent/api/api_document.h"
 #include "agent/remote/upload_limit_setting.h"
@@ -38,13 +38,15 @@ struct APIServiceConfig {
   std::string apiKey;    // LoadOrCreateAPIKey()
   // Where the request log lines go: standard output when null.
   std::shared_ptr<Writer> requestLog;
-  HTTPServerLimits limits;
+  httpserver::ServerLimits limits = APILimits();
 };
 
 class APIServer {
  public:
-  APIServer(std::unique_ptr<HTTPServer> http, std::shared_ptr<Router> router, HeadPolicy headPolicy,
-            std::shared_ptr<ErrorQueue> errors);
+  // Listens on `port` (as ListenAPI) and serves in a thread of its own.
+  static Result<std::unique_ptr<APIServer>> Start(const std::string& port, httpserver::ServerLimits limits,
+                                                  std::shared_ptr<Router> router, HeadPolicy headPolicy,
+                                                  std::shared_ptr<ErrorQueue> errors);
   ~APIServer();
   APIServer(const APIServer&) = delete;
   APIServer& operator=(const APIServer&) = delete;
@@ -59,9 +61,13 @@ class APIServer {
   int Port() const { return http_->Port(); }
 
  private:
-  std::unique_ptr<HTTPServer> http_;
+  APIServer(std::shared_ptr<Router> router, HeadPolicy headPolicy, size_t maxBodyBytes,
+            std::shared_ptr<ErrorQueue> errors);
+  void serve();
+
   std::shared_ptr<Router> router_;
-  HeadPolicy headPolicy_;
+  APIRequestHandler handler_;  // outlives http_
+  std::unique_ptr<httpserver::Server> http_;
   std::shared_ptr<ErrorQueue> errors_;
   std::mutex mu_;
   std::condition_variable_any servedCv_;

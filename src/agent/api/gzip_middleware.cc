@@ -20,7 +20,7 @@ MiddlewareFunc Gzip() {
       c.response.headers.Add("Vary", "Accept-Encoding");
       // Errors are answered here so that their bodies are compressed too.
       if (auto err = next(c)) DefaultHTTPErrorHandler(*err, c);
-      Response& r = c.response;
+      httpserver::Response& r = c.response;
       if (!acceptsGzip(c) || r.body.empty() || r.headers.Find("Content-Encoding")) return std::nullopt;
       auto zipped = GzipBytes(r.body);
       if (!zipped) return std::nullopt;  // sent as it is

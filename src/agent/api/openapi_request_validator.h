@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "agent/api/http_headers.h"
 #include "agent/api/openapi_document.h"
 #include "agent/api/openapi_route.h"
 #include "agent/api/query_params.h"
 #include "common/result.h"
+#include "httpserver/headers.h"
 
 namespace halvo::api::openapi {
 
@@ -29,7 +29,7 @@ struct RequestInput {
   std::string path;  // percent-decoded, without query
   QueryParams query;
   std::optional<std::string> queryError;  // the query string could not be parsed
-  Headers headers;
+  httpserver::Headers headers;
   std::string body;
 };
 

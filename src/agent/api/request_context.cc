@@ -24,19 +24,19 @@ HandlerResult RequestContext::JSONText(int status, std::string text) {
   response.status = status;
   response.headers.Set("Content-Type", "application/json; charset=UTF-8");
   response.body = std::move(text);
-  response.committed = true;
+  responded = true;
   return std::nullopt;
 }
 
 HandlerResult RequestContext::NoContent(int status) {
   response.status = status;
   response.body.clear();
-  response.committed = true;
+  responded = true;
   return std::nullopt;
 }
 
 void DefaultHTTPErrorHandler(const HTTPError& err, RequestContext& c) {
-  if (c.response.committed) return;
+  if (c.responded) return;
   (void)c.JSON(err.status, nlohmann::json{{"message", err.message}});
 }
 

@@ -13,8 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/api/http_headers.h"
 #include "agent/api/query_params.h"
+#include "httpserver/headers.h"
+#include "httpserver/response.h"
 
 namespace halvo::api {
 
@@ -27,12 +28,7 @@ struct HTTPError {
 // std::nullopt: the response has been written to the context.
 using HandlerResult = std::optional<HTTPError>;
 
-struct Response {
-  int status = 0;
-  Headers headers;
-  std::string body;
-  bool committed = false;
-};
+using httpserver::Headers;
 
 class RequestContext {
  public:
@@ -49,7 +45,10 @@ class RequestContext {
   // other check.
   std::optional<HTTPError> transportError;
 
-  Response response;
+  // Its status stays 0 until a handler writes one; the transport answers
+  // 500 to a request that got none.
+  httpserver::Response response{.status = 0};
+  bool responded = false;  // a response has been written
 
   // Values that one layer leaves for the next ("access_token.Scopes").
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }

@@ -9,7 +9,7 @@ namespace halvo::api {
 
 namespace {
 
-void securityHeaders(Response& r) {
+void securityHeaders(httpserver::Response& r) {
   r.headers.Set("Content-Security-Policy", "default-src 'self'");
   r.headers.Set("X-Frame-Options", "DENY");
   r.headers.Set("X-Content-Type-Options", "nosniff");
@@ -21,7 +21,7 @@ HandlerResult text(RequestContext& c, int status, const std::string& body) {
   c.response.status = status;
   c.response.headers.Set("Content-Type", "text/plain; charset=utf-8");
   c.response.body = body;
-  c.response.committed = true;
+  c.responded = true;
   securityHeaders(c.response);
   return std::nullopt;
 }
@@ -34,7 +34,7 @@ HandlerResult serveAsset(RequestContext& c, const std::string& name) {
   c.response.status = 200;
   c.response.headers.Set("Content-Type", it->second.contentType);
   c.response.body = c.method == "HEAD" ? "" : it->second.body;
-  c.response.committed = true;
+  c.responded = true;
   securityHeaders(c.response);
   return std::nullopt;
 }

@@ -100,7 +100,7 @@ TEST_F(HTTPTransportTest, HeaderDeadlineIsATotalNotAPerReadLimit) {
 
 TEST_F(HTTPTransportTest, StalledClientsDoNotKeepOthersOut) {
   config_.limits.readHeaderTimeout = 300ms;
-  config_.limits.threads = 2;
+  config_.limits.maxWorkers = 2;
   Start();
   // Both serving threads get a client that never finishes its headers.
   int a = ConnectTo(port_);

@@ -7,6 +7,8 @@
 namespace halvo::api::openapi {
 namespace {
 
+using httpserver::Headers;
+
 enum class Want { kOk, kNoRoute, kMethodNotAllowed, kRequest, kSecurity };
 
 struct Outcome {

@@ -1,14 +1,17 @@
-#include "agent/api/http_headers.h"
+#include "httpserver/headers.h"
 
 #include <algorithm>
-#include <cctype>
 
-namespace halvo::api {
+namespace halvo::httpserver {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 void Headers::Set(const std::string& name, std::string value) {
@@ -43,4 +46,4 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
-}  // namespace halvo::api
+}  // namespace halvo::httpserver
