@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/platform/file_system_kind.h"
+#include "common/unique_fd.h"
 
 namespace halvo {
 
@@ -15,11 +16,9 @@ std::optional<std::string> PseudoFileSystemMountedAt(int dirFd, std::string_view
     return std::nullopt;
   }
   if (!S_ISDIR(self.st_mode) || self.st_dev == parent.st_dev) return std::nullopt;
-  int fd = ::openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto kind = platform::PseudoFileSystemOf(fd);
-  ::close(fd);
-  return kind;
+  UniqueFd fd(::openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return platform::PseudoFileSystemOf(fd.get());
 }
 
 std::string PseudoFileSystemText(const std::string& type) {

@@ -126,14 +126,12 @@ Result<std::shared_ptr<RestoreTarget>> RestoreTarget::Open(const std::string& pa
   std::error_code ec;
   std::filesystem::create_directories(clean, ec);
   if (ec) return Error("make restore target " + clean + ": " + ec.message());
-  int fd = ::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open restore target " + clean, errno);
-  return std::shared_ptr<RestoreTarget>(new RestoreTarget(clean, fd));
+  UniqueFd fd(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return ErrnoError("open restore target " + clean, errno);
+  return std::shared_ptr<RestoreTarget>(new RestoreTarget(clean, std::move(fd)));
 }
 
-RestoreTarget::~RestoreTarget() { ::close(fd_); }
-
-OpenDir::~OpenDir() { ::close(fd); }
+RestoreTarget::~RestoreTarget() = default;
 
 Result<std::shared_ptr<OpenDir>> RestoreTarget::openDir(const std::vector<std::string>& segments) const {
   std::string key;
@@ -144,27 +142,24 @@ Result<std::shared_ptr<OpenDir>> RestoreTarget::openDir(const std::vector<std::s
   });
   if (kept) return kept;
   std::string shown = path_;
-  int dir = ::dup(fd_);
-  if (dir < 0) return ErrnoError("open " + shown, errno);
+  UniqueFd dir(::dup(fd_.get()));
+  if (!dir) return ErrnoError("open " + shown, errno);
   for (const auto& segment : segments) {
     shown += "/" + segment;
-    if (::mkdirat(dir, segment.c_str(), 0755) != 0 && errno != EEXIST) {
-      int err = errno;
-      ::close(dir);
-      return ErrnoError("make folder " + shown, err);
+    if (::mkdirat(dir.get(), segment.c_str(), 0755) != 0 && errno != EEXIST) {
+      return ErrnoError("make folder " + shown, errno);
     }
     // O_NOFOLLOW: a link put in the way (by the copy or by anyone) is not
     // gone through, so nothing lands outside the target.
-    int next = ::openat(dir, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(dir);
-    if (next < 0) {
+    UniqueFd next(::openat(dir.get(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      int err = errno;
       if (err == ELOOP || err == ENOTDIR) return Error("refused to restore through " + shown + ": not a folder (a link or a file)");
       return ErrnoError("open " + shown, err);
     }
-    dir = next;
+    dir = std::move(next);
   }
-  auto opened = std::make_shared<OpenDir>(dir);
+  auto opened = std::make_shared<OpenDir>(std::move(dir));
   dirs_.With([&](auto& dirs) {
     if (dirs.size() >= kKeptDirs) dirs.clear();
     dirs.emplace(key, opened);
@@ -186,21 +181,21 @@ Result<std::unique_ptr<PlacedFile>> RestoreTarget::Begin(const std::vector<std::
   const std::string& name = segments.back();
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string temp = TempName();
-    int fd = ::openat((*dir)->fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::unique_ptr<PlacedFile>(new PlacedFile(*dir, fd, std::move(temp), name, shown));
+    UniqueFd fd(::openat((*dir)->fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return std::unique_ptr<PlacedFile>(new PlacedFile(*dir, std::move(fd), std::move(temp), name, shown));
     if (errno != EEXIST) return ErrnoError("create a temporary beside " + shown, errno);
   }
   return Error("create a temporary beside " + shown + ": every name tried exists");
 }
 
 PlacedFile::~PlacedFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!placed_) ::unlinkat(dir_->fd, temp_.c_str(), 0);
+  fd_.reset();
+  if (!placed_) ::unlinkat(dir_->fd.get(), temp_.c_str(), 0);
 }
 
 Result<void> PlacedFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("write " + path_, errno);
@@ -221,15 +216,13 @@ Result<void> PlacedFile::Place(std::optional<int64_t> mtimeNs, const std::string
       times[1].tv_nsec += 1000000000;
       times[1].tv_sec -= 1;
     }
-    if (::futimens(fd_, times) != 0) return ErrnoError("set the time of " + path_, errno);
+    if (::futimens(fd_.get(), times) != 0) return ErrnoError("set the time of " + path_, errno);
   }
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (closed != 0) return ErrnoError("write " + path_, errno);
+  if (fd_.Close() != 0) return ErrnoError("write " + path_, errno);
   const std::string final = name_ + suffix;
   // A folder of that name stays: rename refuses to replace it. A link of
   // that name is itself replaced, never followed.
-  if (::renameat(dir_->fd, temp_.c_str(), dir_->fd, final.c_str()) != 0) {
+  if (::renameat(dir_->fd.get(), temp_.c_str(), dir_->fd.get(), final.c_str()) != 0) {
     return ErrnoError("rename into place " + path_ + suffix, errno);
   }
   placed_ = true;

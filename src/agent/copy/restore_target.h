@@ -17,17 +17,15 @@
 #include <vector>
 
 #include "common/guarded.h"
+#include "common/unique_fd.h"
 #include "common/result.h"
 
 namespace halvo::copy {
 
 // An open directory below the target, closed with its last user.
 struct OpenDir {
-  explicit OpenDir(int descriptor) : fd(descriptor) {}
-  ~OpenDir();
-  OpenDir(const OpenDir&) = delete;
-  OpenDir& operator=(const OpenDir&) = delete;
-  const int fd;
+  explicit OpenDir(UniqueFd descriptor) : fd(std::move(descriptor)) {}
+  const UniqueFd fd;
 };
 
 // Refuses a target that a restore must not write to: a relative path, a
@@ -58,14 +56,14 @@ class RestoreTarget {
   Result<std::unique_ptr<PlacedFile>> Begin(const std::vector<std::string>& segments) const;
 
  private:
-  RestoreTarget(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  RestoreTarget(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   // The directory `segments` (below the target), made as needed; the ones
   // opened last are kept, since files of one folder come together.
   Result<std::shared_ptr<OpenDir>> openDir(const std::vector<std::string>& segments) const;
 
   static constexpr size_t kKeptDirs = 64;
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   mutable Guarded<std::map<std::string, std::shared_ptr<OpenDir>>> dirs_;
 };
 
@@ -82,10 +80,10 @@ class PlacedFile {
 
  private:
   friend class RestoreTarget;
-  PlacedFile(std::shared_ptr<OpenDir> dir, int fd, std::string temp, std::string name, std::string path)
-      : dir_(std::move(dir)), fd_(fd), temp_(std::move(temp)), name_(std::move(name)), path_(std::move(path)) {}
+  PlacedFile(std::shared_ptr<OpenDir> dir, UniqueFd fd, std::string temp, std::string name, std::string path)
+      : dir_(std::move(dir)), fd_(std::move(fd)), temp_(std::move(temp)), name_(std::move(name)), path_(std::move(path)) {}
   std::shared_ptr<OpenDir> dir_;
-  int fd_;     // owned until placed
+  UniqueFd fd_;  // open until placed
   std::string temp_;
   std::string name_;
   std::string path_;  // for error texts

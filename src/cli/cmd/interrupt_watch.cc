@@ -31,10 +31,13 @@ constexpr char kQuit = 0;
 }  // namespace
 
 InterruptWatch::InterruptWatch() : stopped_(Context::Background().WithCancel()) {
-  if (::pipe(pipe_) != 0) return;  // no watch: the signals keep their default
-  for (int fd : pipe_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
-  signalPipe.store(pipe_[1]);
+  int ends[2];
+  if (::pipe(ends) != 0) return;  // no watch: the signals keep their default
+  pipeRead_.reset(ends[0]);
+  pipeWrite_.reset(ends[1]);
+  for (int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(pipeWrite_.get(), F_SETFL, O_NONBLOCK);
+  signalPipe.store(pipeWrite_.get());
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -45,7 +48,7 @@ InterruptWatch::InterruptWatch() : stopped_(Context::Background().WithCancel()) 
     platform::SetThreadName("cli-signals");
     char b = 0;
     while (true) {
-      ssize_t n = ::read(pipe_[0], &b, 1);
+      ssize_t n = ::read(pipeRead_.get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == kQuit) return;
       signal_.store(static_cast<unsigned char>(b));
@@ -55,16 +58,14 @@ InterruptWatch::InterruptWatch() : stopped_(Context::Background().WithCancel()) 
 }
 
 InterruptWatch::~InterruptWatch() {
-  if (pipe_[0] < 0) return;
+  if (!pipeRead_) return;
   ::sigaction(SIGINT, &previousInt_, nullptr);
   ::sigaction(SIGTERM, &previousTerm_, nullptr);
   signalPipe.store(-1);
   char quit = kQuit;
-  while (::write(pipe_[1], &quit, 1) < 0 && errno == EINTR) {
+  while (::write(pipeWrite_.get(), &quit, 1) < 0 && errno == EINTR) {
   }
   waiter_.join();
-  ::close(pipe_[0]);
-  ::close(pipe_[1]);
 }
 
 }  // namespace halvo::cli

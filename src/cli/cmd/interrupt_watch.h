@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/context.h"
+#include "common/unique_fd.h"
 
 namespace halvo::cli {
 
@@ -31,7 +32,9 @@ class InterruptWatch {
   std::atomic<int> signal_{0};
   struct sigaction previousInt_ {};
   struct sigaction previousTerm_ {};
-  int pipe_[2] = {-1, -1};  // the handler writes the signal's number; the waiter reads it
+  // The handler writes the signal's number into the pipe; the waiter reads it.
+  UniqueFd pipeRead_;
+  UniqueFd pipeWrite_;
   std::jthread waiter_;
 };
 
