@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "faults_fixture.h"
+#include "hostile_crowd.h"
 #include "raw_socket.h"
 #include "support/built_paths.h"
 #include "support/eventually.h"
@@ -161,60 +162,23 @@ TEST_F(HostileCallersTest, AThousandBodiesWithoutTheKeyGetNoMemory) {
 // Callers without the key that stay idle, drip a head or stall after one,
 // opened again as soon as the agent drops them: at its connection limit the
 // agent drops them, never the callers with the key.
-class Crowd {
- public:
-  Crowd(int port, int each) : port_(port) {
-    for (int i = 0; i < each; ++i) {
-      for (Kind k : {Kind::kIdle, Kind::kDrip, Kind::kStalled}) conns_.push_back({k, -1});
-    }
-    for (auto& c : conns_) open(c);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        for (auto& c : conns_) {
-          if (c.fd < 0 || ClosedByServer(c.fd) || (c.kind == Kind::kDrip && !Send(c.fd, "a"))) {
-            reopened_++;
-            open(c);
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-    });
+// 4,500 connections, past the agent's 4,096: idle ones, heads dripping a
+// byte at a time, and heads whose body never comes.
+std::vector<HostileCrowd::Member> Crowd(int each) {
+  std::vector<HostileCrowd::Member> members;
+  for (int i = 0; i < each; ++i) {
+    members.push_back({"", false});
+    members.push_back({kDrippingHead, true});
+    members.push_back({"POST /backup HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", false});
   }
-  ~Crowd() {
-    thread_.request_stop();
-    thread_.join();
-    for (auto& c : conns_) {
-      if (c.fd >= 0) ::close(c.fd);
-    }
-  }
-  int Reopened() const { return reopened_; }
-  size_t Size() const { return conns_.size(); }
-
- private:
-  enum class Kind { kIdle, kDrip, kStalled };
-  struct Conn {
-    Kind kind;
-    int fd;
-  };
-  void open(Conn& c) {
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = Connect(port_);
-    if (c.fd < 0) return;
-    if (c.kind == Kind::kDrip) Send(c.fd, "GET /backup HTTP/1.1\r\nHost: x\r\nX-Drip: ");
-    if (c.kind == Kind::kStalled) Send(c.fd, "POST /backup HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
-  }
-
-  int port_;
-  std::vector<Conn> conns_;
-  std::atomic<int> reopened_{0};
-  std::jthread thread_;
-};
+  return members;
+}
 
 TEST_F(HostileCallersTest, CallersWithTheKeyAreAnsweredWhileThousandsWithoutItHoldEverySlot) {
   ASSERT_TRUE(StartSim());
   ASSERT_TRUE(StartAgent());
   const long peakBefore = PeakResidentKiB(agent_->Pid());
-  Crowd crowd(agentPort_, 1500);  // 4,500 connections, past the agent's 4,096
+  HostileCrowd crowd(agentPort_, Crowd(1500));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<double> millis;
   int answered = 0;

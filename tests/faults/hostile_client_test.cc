@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "faults_fixture.h"
+#include "hostile_crowd.h"
 #include "raw_socket.h"
 #include "lean_device.h"
 #include "support/eventually.h"
@@ -57,56 +58,21 @@ int AcceptedConnections(int port) {
 // Keeps `idle` connections open and `drippers` sending one byte every
 // 0.5 s (half of them a head that never ends, half a body after a head
 // with the key), opening new ones whenever the agent closes one.
-class Pressure {
- public:
-  Pressure(int port, std::string key, int idle, int drippers) : port_(port), key_(std::move(key)) {
-    for (int i = 0; i < idle; ++i) conns_.push_back({Kind::kIdle, -1});
-    for (int i = 0; i < drippers; ++i) conns_.push_back({i % 2 ? Kind::kBody : Kind::kHead, -1});
-    for (auto& c : conns_) open(c);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        for (auto& c : conns_) {
-          if (c.fd < 0 || ClosedByServer(c.fd) || (c.kind != Kind::kIdle && !Send(c.fd, "a"))) {
-            reopened_++;
-            open(c);
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-    });
-  }
-  ~Pressure() {
-    thread_.request_stop();
-    thread_.join();
-    for (auto& c : conns_) {
-      if (c.fd >= 0) ::close(c.fd);
+// Idle connections, and as many that drip: heads that never end, and keyed
+// bodies that never end.
+std::vector<HostileCrowd::Member> Pressure(const std::string& key, int idle, int drippers) {
+  std::vector<HostileCrowd::Member> members(static_cast<size_t>(idle), HostileCrowd::Member{"", false});
+  for (int i = 0; i < drippers; ++i) {
+    if (i % 2 == 0) {
+      members.push_back({kDrippingHead, true});
+    } else {
+      members.push_back({"POST /backup HTTP/1.1\r\nHost: x\r\nAuthorization: " + key +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{",
+                         true});
     }
   }
-  int Reopened() const { return reopened_; }
-
- private:
-  enum class Kind { kIdle, kHead, kBody };
-  struct Conn {
-    Kind kind;
-    int fd;
-  };
-  void open(Conn& c) {
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = Connect(port_);
-    if (c.fd < 0) return;
-    if (c.kind == Kind::kHead) Send(c.fd, "GET /backup HTTP/1.1\r\nHost: x\r\nX-Drip: ");
-    if (c.kind == Kind::kBody) {
-      Send(c.fd, "POST /backup HTTP/1.1\r\nHost: x\r\nAuthorization: " + key_ +
-                     "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
-    }
-  }
-
-  int port_;
-  std::string key_;
-  std::vector<Conn> conns_;
-  std::atomic<int> reopened_{0};
-  std::jthread thread_;
-};
+  return members;
+}
 
 class HostileClientTest : public FaultsTest {
  protected:
@@ -118,7 +84,7 @@ class HostileClientTest : public FaultsTest {
 };
 
 TEST_F(HostileClientTest, DrippersAndIdleConnectionsDoNotStarveALegitimateCall) {
-  Pressure pressure(agentPort_, APIKey(), 64, 64);
+  HostileCrowd pressure(agentPort_, Pressure(APIKey(), 64, 64));
   ASSERT_TRUE(halvo::testing::Eventually([&] { return AcceptedConnections(agentPort_) >= 128; }));  // all in place
   std::vector<double> millis;
   for (int i = 0; i < 24; ++i) {  // across the agent's 5 s head limit, when drippers come back
@@ -198,7 +164,7 @@ TEST_F(HostileClientTest, ABodyWithoutTheKeyIsRefusedBeforeItIsSent) {
 }
 
 TEST_F(HostileClientTest, TheAgentStopsPromptlyUnderAttack) {
-  Pressure pressure(agentPort_, APIKey(), 64, 64);
+  HostileCrowd pressure(agentPort_, Pressure(APIKey(), 64, 64));
   ASSERT_TRUE(halvo::testing::Eventually([&] { return AcceptedConnections(agentPort_) >= 128; }));
   auto started = Clock::now();
   ASSERT_TRUE(agent_->Signal(SIGTERM));

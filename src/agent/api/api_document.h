@@ -24,8 +24,10 @@ extern const std::span<const std::string_view> swaggerSpec;
 // Supplies document bytes: the same decoded bytes (or error) on every call.
 using DocumentSupplier = std::function<const Result<std::string>&()>;
 
-// Joins the pieces, base64-decodes ("error base64 decoding spec: %s") and
-// gunzips ("error decompressing spec: %s") them.
+// Joins the pieces, base64-decodes and gunzips them. "spec" in the error
+// texts is the embedded API document itself ("error base64 decoding spec:
+// %s", "error decompressing spec: %s"), the texts the agent has always
+// given for it.
 Result<std::string> decodeSpec(std::span<const std::string_view> pieces = swaggerSpec);
 
 // Decodes now, once, and returns a supplier of that result.
