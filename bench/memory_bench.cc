@@ -1,7 +1,8 @@
-// The memory of a run's first two stages over one folder, made as a run
-// makes them: the scan's two inventories, the server check's request to the
+// The memory of a run over one folder up to its first upload, made as a run
+// makes it: the scan's two inventories, the server check's request to the
 // device (the development device on loopback) and the transfer list in its
-// answer, which the run then holds through its transfer. With a config
+// answer, which the run then holds through its transfer, beside what the
+// transfer knows of the listed files from the hash cache. With a config
 // folder, the scan loads the folder's hash cache there first and saves it
 // after the hash walk, as a run does (run it twice for a run with a full
 // cache).
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   // living from before the first walk until it is saved.
   halvo::FileSizeMap sizes;
   halvo::FileHashMap hashes;
+  bool cacheCurrent = false;
   {
     std::unique_ptr<halvo::HashCache> cache;
     if (!configFolder.empty()) {
@@ -87,8 +89,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
-    if (cache && !cache->Unchanged()) (void)halvo::SaveHashCache(configFolder, folder, *cache);
+    if (cache) cacheCurrent = cache->Unchanged() || halvo::SaveHashCache(configFolder, folder, *cache).has_value();
   }
+  // As the run does once the scan has let go of the cache.
+  halvo::ReleaseFreedMemory();
 
   // The server check as the run makes it: the body is encoded once, the
   // sizes come back to the run and the hashes are let go before the answer.
@@ -101,13 +105,23 @@ int main(int argc, char** argv) {
   const size_t files = sizes.size();
   request.ClientFolderFileSizes.reset();
   request.ClientFolderFileHashes.reset();
-  auto answer =
-      (*client)->RunFolderBackupWithBodyWithResponse(ctx, clientID, check, "application/json", std::move(body), {});
-  if (!answer || answer->StatusCode() != 200 || !answer->JSON200 || !answer->JSON200->Data) {
-    std::fprintf(stderr, "server check failed: %s\n", answer ? answer->Status().c_str() : answer.error().text().c_str());
-    return 1;
+  // The run keeps the answer's record, not its text.
+  halvo::proxy::FolderBackup data;
+  {
+    auto answer =
+        (*client)->RunFolderBackupWithBodyWithResponse(ctx, clientID, check, "application/json", std::move(body), {});
+    if (!answer || answer->StatusCode() != 200 || !answer->JSON200 || !answer->JSON200->Data) {
+      std::fprintf(stderr, "server check failed: %s\n",
+                   answer ? answer->Status().c_str() : answer.error().text().c_str());
+      return 1;
+    }
+    data = std::move(*answer->JSON200->Data);
   }
-  const auto& list = answer->JSON200->Data->ClientFolderFileTransferList;
-  std::printf("files %zu list %zu peak_rss %lld\n", files, list ? list->size() : 0, PeakResidentBytes());
+  const auto& list = data.ClientFolderFileTransferList;
+  // The transfer's start: what the listed files were when they were hashed.
+  halvo::HashedIdentities hashedAs;
+  if (list && cacheCurrent) hashedAs = halvo::CachedIdentities(configFolder, folder, *list);
+  std::printf("files %zu list %zu known %zu peak_rss %lld\n", files, list ? list->size() : 0, hashedAs.size(),
+              PeakResidentBytes());
   return 0;
 }

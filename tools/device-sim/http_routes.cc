@@ -99,6 +99,9 @@ httpserver::ServerLimits JsonRoutes::Limits() {
   // Short keep-alive waits let a stop finish quickly; clients reconnect.
   limits.idleTimeout = std::chrono::seconds(2);
   limits.maxBodyBytes = kMaxBody;
+  // A server check's answer lists every file it was asked about, so it can
+  // be larger than the bodies: a million files make some 90 MB.
+  limits.maxUnsentBytes = 2 * kMaxBody;
   limits.maxWorkers = 64;
   return limits;
 }

@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
+#include "common/release_memory.h"
 
 namespace halvo {
 
@@ -105,6 +106,10 @@ Result<void> BackupRun::stages(const Context& runCtx, Context& endCtx) {
   });
 
   ScanResult scanned = scan(runCtx);
+  // The hash cache the scan let go lies between the inventories in the
+  // allocator's heap, whose pages stay resident until handed back: without
+  // this the server check's body and answer come on top of them.
+  ReleaseFreedMemory();
   Result<void> runErr;
   if (!scanned.err) {
     if (!scanned.hashes) {

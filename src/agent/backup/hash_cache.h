@@ -34,7 +34,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/known_hashes.h"
 #include "common/spin_then_block_mutex.h"
@@ -52,9 +51,6 @@ struct FileIdentity {
   static FileIdentity Of(const struct stat& st);
   bool operator==(const FileIdentity&) const = default;
 };
-
-// Relative path to the identity a file had when it was hashed.
-using HashedIdentities = std::unordered_map<std::string, FileIdentity>;
 
 // Wall-clock time in nanoseconds since the epoch, the clock of file times.
 using RealtimeClock = std::function<int64_t()>;

@@ -114,7 +114,7 @@ void EncodeEntry(std::string& out, const HashCache::Entry& e, Previous& prev) {
   prev.device = e.identity.device;
 }
 
-bool DecodeEntry(Reader& in, Previous& prev, HashCache& into) {
+bool DecodeEntry(Reader& in, Previous& prev, const HashCacheVisitor& visit) {
   uint8_t flags;
   uint64_t shared, suffixLength, size, mtimeDiff, ctimeDiff, inodeDiff, hash;
   std::string_view suffix;
@@ -131,11 +131,13 @@ bool DecodeEntry(Reader& in, Previous& prev, HashCache& into) {
   prev.inode += UnZigZag(inodeDiff);
   FileIdentity id{static_cast<int64_t>(size), static_cast<int64_t>(prev.mtime),
                   static_cast<int64_t>(prev.mtime + UnZigZag(ctimeDiff)), prev.inode, prev.device};
-  into.Add(prev.path, id, hash, (flags & kRacyFlag) != 0);
+  visit(prev.path, id, hash, (flags & kRacyFlag) != 0);
   return true;
 }
 
-Result<void> DecodeInto(std::string_view text, const std::string& folder, HashCache& into) {
+// `reserve` learns an upper bound of the entries before the first is visited.
+Result<void> DecodeInto(std::string_view text, const std::string& folder, const std::function<void(size_t)>& reserve,
+                        const HashCacheVisitor& visit) {
   if (text.empty()) return Error("the file is empty");
   if (text.substr(0, kMagic.size()) != kMagic) return Error("not a hash cache file");
   Reader in(text.substr(kMagic.size()));
@@ -158,10 +160,10 @@ Result<void> DecodeInto(std::string_view text, const std::string& folder, HashCa
     return Error("damaged header");
   }
   if (stored != folder) return Errorf("written for the folder %s", std::string(stored));
-  into.Reserve(static_cast<size_t>(std::min<uint64_t>(count, in.left() / kSmallestEntry)));
+  reserve(static_cast<size_t>(std::min<uint64_t>(count, in.left() / kSmallestEntry)));
   Previous prev;
   for (uint64_t i = 0; i < count; ++i) {
-    if (!DecodeEntry(in, prev, into)) return Errorf("damaged entry %d", i + 1);
+    if (!DecodeEntry(in, prev, visit)) return Errorf("damaged entry %d", i + 1);
   }
   if (in.left() != 0) return Error("damaged: bytes after the last entry");
   return Ok();
@@ -191,9 +193,17 @@ std::string EncodeHashCache(const std::string& folder, const HashCache& cache) {
 
 Result<void> DecodeHashCache(std::string_view text, const std::string& folder, HashCache& into) {
   into.Clear();
-  auto r = DecodeInto(text, folder, into);
+  auto r = DecodeInto(
+      text, folder, [&](size_t entries) { into.Reserve(entries); },
+      [&](std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy) {
+        into.Add(path, identity, hash, racy);
+      });
   if (!r) into.Clear();
   return r;
+}
+
+Result<void> VisitHashCache(std::string_view text, const std::string& folder, const HashCacheVisitor& visit) {
+  return DecodeInto(text, folder, [](size_t) {}, visit);
 }
 
 }  // namespace halvo

@@ -5,6 +5,7 @@
 // when it changes), so a cache of a million files takes a few tens of MB.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,15 @@ std::string EncodeHashCache(const std::string& folder, const HashCache& cache);
 // a cache file, another format, another folder, a failed checksum, a
 // damaged entry.
 Result<void> DecodeHashCache(std::string_view text, const std::string& folder, HashCache& into);
+
+// One stored entry as the file holds it; `path` is valid during the call.
+using HashCacheVisitor =
+    std::function<void(std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy)>;
+
+// Calls `visit` for each entry of a file's text in the file's order, with
+// nothing held beyond the entry at hand, after the same checks of the header
+// and the checksum as DecodeHashCache; an entry found damaged ends the visit
+// with its error, after the entries before it were visited.
+Result<void> VisitHashCache(std::string_view text, const std::string& folder, const HashCacheVisitor& visit);
 
 }  // namespace halvo

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 
@@ -33,18 +34,29 @@ std::string HashCachePath(const std::string& configFolder, const std::string& fo
   return JoinPath(CacheFolder(configFolder), HashText(XXHashOf(CleanPath(folder))));
 }
 
-Result<void> LoadHashCache(const std::string& configFolder, const std::string& folder, HashCache& into) {
-  into.Clear();
+namespace {
+
+// Reads the folder's cache file and hands its text to `decode`. Whatever
+// lies in its place (a FIFO, a link to a device, a huge file) costs one line
+// and a scan without the cache, never a held run.
+Result<void> ReadHashCache(const std::string& configFolder, const std::string& folder,
+                           const std::function<Result<void>(std::string_view text)>& decode) {
   Result<void> loaded;
-  // Whatever lies in its place (a FIFO, a link to a device, a huge file)
-  // costs one line and a scan without the cache, never a held run.
   if (auto text = ReadOwnFile(HashCachePath(configFolder, folder), kLargestCacheFile); !text) {
     loaded = text.error().Is(Error::Kind::kNotFound) ? Error("there is none yet") : text.error();
   } else {
-    loaded = DecodeHashCache(*text, CleanPath(folder), into);
+    loaded = decode(*text);
   }
   if (!loaded) Log().Info("not using the hash cache of folder %s: %s; hashing every file", folder, loaded.error().text());
   return loaded;
+}
+
+}  // namespace
+
+Result<void> LoadHashCache(const std::string& configFolder, const std::string& folder, HashCache& into) {
+  into.Clear();
+  return ReadHashCache(configFolder, folder,
+                       [&](std::string_view text) { return DecodeHashCache(text, CleanPath(folder), into); });
 }
 
 Result<void> SaveHashCache(const std::string& configFolder, const std::string& folder, const HashCache& cache) {
@@ -61,26 +73,30 @@ Result<void> SaveHashCache(const std::string& configFolder, const std::string& f
 
 HashedIdentities CachedIdentities(const std::string& configFolder, const std::string& folder,
                                   const TextMap<std::string>& listed) {
-  HashedIdentities out;
-  HashCache cache;
-  if (!LoadHashCache(configFolder, folder, cache)) return out;
-  cache.ForEach([&](const HashCache::Entry& e) {
-    if (listed.contains(e.path)) out.emplace(std::string(e.path), e.identity);
+  HashedIdentities out(listed);
+  auto read = ReadHashCache(configFolder, folder, [&](std::string_view text) {
+    return VisitHashCache(text, CleanPath(folder),
+                          [&](std::string_view path, const FileIdentity& identity, uint64_t, bool) {
+                            out.Set(path, identity);
+                          });
   });
+  if (!read) out.Clear();
   return out;
 }
 
 void DistrustCachedHashes(const std::string& configFolder, const std::string& folder,
                           const std::vector<std::string>& relativePaths) {
   if (relativePaths.empty()) return;
-  HashCache stored;
-  if (!LoadHashCache(configFolder, folder, stored)) return;
   const std::unordered_set<std::string_view> distrusted(relativePaths.begin(), relativePaths.end());
+  // Straight from the file into the cache to save, so that only one is held.
   HashCache kept;
-  kept.Reserve(stored.size());
-  stored.ForEach([&](const HashCache::Entry& e) {
-    kept.Add(e.path, e.identity, e.hash, e.racy || distrusted.count(e.path) > 0);
+  auto read = ReadHashCache(configFolder, folder, [&](std::string_view text) {
+    return VisitHashCache(text, CleanPath(folder),
+                          [&](std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy) {
+                            kept.Add(path, identity, hash, racy || distrusted.count(path) > 0);
+                          });
   });
+  if (!read) return;
   (void)SaveHashCache(configFolder, folder, kept);
 }
 

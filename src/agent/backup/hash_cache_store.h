@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/backup/hash_cache.h"
+#include "agent/backup/hashed_identities.h"
 #include "common/result.h"
 #include "common/text_map.h"
 
@@ -27,7 +28,9 @@ Result<void> LoadHashCache(const std::string& configFolder, const std::string& f
 Result<void> SaveHashCache(const std::string& configFolder, const std::string& folder, const HashCache& cache);
 
 // What the folder's cache holds of the files named in `listed` (relative
-// path keys): each one's identity when it was hashed. Empty without a cache.
+// path keys, which must outlive the result): each one's identity when it was
+// hashed. Empty without a usable cache. The cache is read entry by entry,
+// never held whole beside the list.
 HashedIdentities CachedIdentities(const std::string& configFolder, const std::string& folder,
                                   const TextMap<std::string>& listed);
 

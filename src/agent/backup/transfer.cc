@@ -101,7 +101,7 @@ Result<void> UploadUnchanged(const Context& ctx, const remote::Remote& remote, c
   const std::string path = FileOfFolder(in.folderPath, rel);
   std::optional<FileIdentity> expected;
   if (in.hashedAs != nullptr) {
-    if (auto it = in.hashedAs->find(rel); it != in.hashedAs->end()) expected = it->second;
+    if (const FileIdentity* hashed = in.hashedAs->Find(rel)) expected = *hashed;
   }
   const std::optional<PathNow> before = StatNow(path);
   if (expected && before && before->regular && before->identity != *expected) {

@@ -11,7 +11,7 @@
 
 #include "agent/backup/device_state.h"
 #include "agent/backup/event_sink.h"
-#include "agent/backup/hash_cache.h"
+#include "agent/backup/hashed_identities.h"
 #include "agent/backup/run_progress.h"
 #include "agent/events/property_map.h"
 #include "common/context.h"

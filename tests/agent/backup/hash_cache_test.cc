@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -200,6 +201,62 @@ TEST(HashCacheStoreTest, SavedCacheLoadsBackAndAReadOnlyFolderKeepsTheOldOne) {
   ASSERT_TRUE(LoadHashCache(config.path(), kFolder, loaded));
   EXPECT_EQ(Dump(loaded), Dump(good));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config.Join("hash-cache")), {}), 1);
+}
+
+// The transfer's view of the saved cache: the identities of the listed files
+// only, by their paths in the list; nothing from a cache that is not there
+// or is damaged.
+TEST(HashCacheStoreTest, CachedIdentitiesAreThoseOfTheListedFiles) {
+  TempDir config;
+  HashCache saved;
+  Fill(saved);
+  ASSERT_TRUE(SaveHashCache(config.path(), kFolder, saved));
+  const TextMap<std::string> listed = {
+      {"a/x", "/b/a/x"}, {"a/b/c.txt", "/b/a/b/c.txt"}, {"", "/b/"}, {"not/cached", "/b/not/cached"}};
+
+  HashedIdentities known = CachedIdentities(config.path(), kFolder, listed);
+  EXPECT_EQ(known.size(), 3u);
+  struct Case {
+    std::string path;
+    std::optional<FileIdentity> identity;
+  };
+  const std::vector<Case> cases = {
+      {"a/x", FileIdentity{INT64_MAX, -5, INT64_MIN, UINT64_MAX, 7}},
+      {"a/b/c.txt", FileIdentity{10, 1'700'000'000'123'456'789, 1'700'000'000'223'456'789, 500, 2049}},
+      {"", FileIdentity{1, 0, 0, 0, 2049}},
+      {"not/cached", std::nullopt},  // listed, not in the cache
+      {"a/b/d.txt", std::nullopt},   // in the cache, not listed
+  };
+  for (const auto& c : cases) {
+    const FileIdentity* got = known.Find(c.path);
+    ASSERT_EQ(got != nullptr, c.identity.has_value()) << c.path;
+    if (got) EXPECT_EQ(*got, *c.identity) << c.path;
+  }
+
+  EXPECT_EQ(CachedIdentities(config.path(), "/other/folder", listed).size(), 0u);
+  std::string text = EncodeHashCache(kFolder, saved);
+  text[text.size() - 1] ^= 0x01;  // the checksum no longer fits
+  {
+    std::ofstream(HashCachePath(config.path(), kFolder), std::ios::binary | std::ios::trunc) << text;
+  }
+  HashedIdentities none = CachedIdentities(config.path(), kFolder, listed);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none.Find("a/x"), nullptr);
+}
+
+TEST(HashCacheStoreTest, DistrustedEntriesAreSavedRacyAndTheRestAsTheyWere) {
+  TempDir config;
+  HashCache saved;
+  Fill(saved);
+  ASSERT_TRUE(SaveHashCache(config.path(), kFolder, saved));
+  DistrustCachedHashes(config.path(), kFolder, {"a/x", "not/cached"});
+  HashCache loaded;
+  ASSERT_TRUE(LoadHashCache(config.path(), kFolder, loaded));
+  HashCache expected;
+  Fill(expected);
+  auto x = expected.EntryAt(*expected.IndexOf("a/x"));
+  expected.Add("a/x", x.identity, x.hash, true);
+  EXPECT_EQ(Dump(loaded), Dump(expected));
 }
 
 // Stats of `n` unchanged files of `size` bytes, seen and then looked up as
