@@ -48,6 +48,12 @@ Result<void> MoveIntoPlace(const std::string& temp, const std::string& target, I
 }  // namespace
 
 Result<void> WriteFileAtomically(const std::filesystem::path& path, std::string_view content, IfFileExists ifExists) {
+  return WriteFileAtomically(
+      path, [content](const ContentSink& put) { put(content); }, ifExists);
+}
+
+Result<void> WriteFileAtomically(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
+                                 IfFileExists ifExists) {
   const std::string target = path.string();
   mode_t mode = 0600;
   struct stat st {};
@@ -62,7 +68,11 @@ Result<void> WriteFileAtomically(const std::filesystem::path& path, std::string_
     return e;
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError("chmod " + temp, errno));
-  if (!WriteAll(fd.get(), content)) return fail(ErrnoError("write " + temp, errno));
+  int writeErr = 0;
+  produce([&](std::string_view piece) {
+    if (writeErr == 0 && !WriteAll(fd.get(), piece)) writeErr = errno;
+  });
+  if (writeErr != 0) return fail(ErrnoError("write " + temp, writeErr));
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync " + temp, errno));
   if (fd.Close() != 0) {
     Error e = ErrnoError("close " + temp, errno);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ enum class IfFileExists {
 // remove such leftovers when they start. Not synchronized: callers
 // serialize writes to one path.
 Result<void> WriteFileAtomically(const std::filesystem::path& path, std::string_view content,
+                                 IfFileExists ifExists = IfFileExists::kReplace);
+
+// Hands each piece of a content to the file being written.
+using ContentSink = std::function<void(std::string_view piece)>;
+
+// The same for a content made piece by piece by `produce`, so that a large
+// one is never held whole; after a failed write the remaining pieces are
+// dropped and the failure is returned.
+Result<void> WriteFileAtomically(const std::filesystem::path& path, const std::function<void(const ContentSink&)>& produce,
                                  IfFileExists ifExists = IfFileExists::kReplace);
 
 // Reads a whole file; kNotFound when it does not exist.

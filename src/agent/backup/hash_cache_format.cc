@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/xxhash_file.h"
+#include "common/xxhash_stream.h"
 
 namespace halvo {
 
@@ -17,6 +18,8 @@ constexpr uint8_t kDeviceFlag = 2;  // the entry's device follows; otherwise the
 // differences and the hash.
 constexpr size_t kSmallestEntry = 7 + 8;
 constexpr size_t kChecksumSize = 8;
+// What the streamed encoding gathers before it hands a piece on.
+constexpr size_t kPieceBytes = 256 << 10;
 
 void PutFixed32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -171,23 +174,42 @@ Result<void> DecodeInto(std::string_view text, const std::string& folder, const 
 
 }  // namespace
 
-std::string EncodeHashCache(const std::string& folder, const HashCache& cache) {
+void EncodeHashCache(const std::string& folder, const HashCache& cache,
+                     const std::function<void(std::string_view piece)>& write) {
+  // The count goes before the entries, and the checksum covers it.
+  uint64_t count = 0;
+  cache.ForEach([&](const HashCache::Entry&) { ++count; });
+  XXHashStream checksum;
   std::string out;
-  out.reserve(kMagic.size() + 16 + folder.size() + cache.size() * 32);
+  out.reserve(kPieceBytes + 4096);
+  auto flush = [&] {
+    checksum.Update(out);
+    write(out);
+    out.clear();
+  };
   out.append(kMagic);
   PutFixed32(out, kHashCacheFormat);
   PutFixed32(out, static_cast<uint32_t>(folder.size()));
   out.append(folder);
-  const size_t countAt = out.size();
-  PutFixed64(out, 0);
-  uint64_t count = 0;
+  PutFixed64(out, count);
   Previous prev;
+  uint64_t written = 0;
   cache.ForEach([&](const HashCache::Entry& e) {
+    // A cache changed between the passes would not match its count.
+    if (written == count) return;
+    ++written;
     EncodeEntry(out, e, prev);
-    ++count;
+    if (out.size() >= kPieceBytes) flush();
   });
-  for (int i = 0; i < 8; ++i) out[countAt + static_cast<size_t>(i)] = static_cast<char>(count >> (8 * i));
-  PutFixed64(out, XXHashOf(out));
+  flush();
+  PutFixed64(out, checksum.Digest());
+  write(out);
+}
+
+std::string EncodeHashCache(const std::string& folder, const HashCache& cache) {
+  std::string out;
+  out.reserve(kMagic.size() + 16 + folder.size() + cache.size() * 32);
+  EncodeHashCache(folder, cache, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -19,6 +19,10 @@ inline constexpr uint32_t kHashCacheFormat = 1;
 // The file's text for the cache of `folder` (see HashCache::ForEach for
 // which entries).
 std::string EncodeHashCache(const std::string& folder, const HashCache& cache);
+// The same text handed to `write` in pieces of some hundred KB, for a file
+// that is written without the text of a million entries held whole.
+void EncodeHashCache(const std::string& folder, const HashCache& cache,
+                     const std::function<void(std::string_view piece)>& write);
 
 // Fills `into` (cleared first, and left empty on failure) from a file's
 // text. Any fault is an error that says what is wrong with the file: not

@@ -65,7 +65,11 @@ Result<void> SaveHashCache(const std::string& configFolder, const std::string& f
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     saved = ErrnoError("create " + dir, errno);
   } else {
-    saved = WriteFileAtomically(HashCachePath(configFolder, folder), EncodeHashCache(CleanPath(folder), cache));
+    // Written as it is encoded: a million entries make some 30 MB of text.
+    const std::string cleanFolder = CleanPath(folder);
+    saved = WriteFileAtomically(HashCachePath(configFolder, folder), [&](const ContentSink& put) {
+      EncodeHashCache(cleanFolder, cache, put);
+    });
   }
   if (!saved) Log().Error("failed to save the hash cache of folder %s: %s", folder, saved.error().text());
   return saved;

@@ -61,6 +61,33 @@ TEST(HashCacheFormatTest, EveryFieldSurvivesASaveAndALoad) {
   EXPECT_EQ(EncodeHashCache(kFolder, loaded), text);
 }
 
+// A cache written piece by piece is the same text as the whole encoding,
+// in pieces of bounded size however many entries it has.
+TEST(HashCacheFormatTest, TheStreamedEncodingIsTheWholeTextInBoundedPieces) {
+  for (int entries : {0, 5, 40000}) {
+    HashCache cache;
+    if (entries == 5) Fill(cache);
+    for (int i = 0; entries > 5 && i < entries; ++i) {
+      cache.Add("folder-" + std::to_string(i % 97) + "/file-" + std::to_string(i), {i, i, i, uint64_t(i), 2049},
+                uint64_t(i) * 0x9e3779b97f4a7c15, i % 3 == 0);
+    }
+    std::string joined;
+    size_t pieces = 0, largest = 0;
+    EncodeHashCache(kFolder, cache, [&](std::string_view piece) {
+      joined.append(piece);
+      ++pieces;
+      largest = std::max(largest, piece.size());
+    });
+    const std::string whole = EncodeHashCache(kFolder, cache);
+    EXPECT_EQ(joined, whole) << entries;
+    EXPECT_LE(largest, size_t{300} << 10) << entries;
+    if (entries == 40000) EXPECT_GT(pieces, 2u);
+    HashCache loaded;
+    ASSERT_TRUE(DecodeHashCache(joined, kFolder, loaded)) << entries;
+    EXPECT_EQ(Dump(loaded), Dump(cache)) << entries;
+  }
+}
+
 TEST(HashCacheFormatTest, HashTextIsXXHashsRendering) {
   TempDir dir;
   auto hash = XXHash(dir.WriteFile("f", "some content"));
