@@ -2,14 +2,15 @@
 // files and more.
 //
 // The keys' bytes (and text values' bytes, right after their key's) sit in
-// blocks that never move, entries in fixed-size chunks, and lookups go
-// through an open-addressing index of 32-bit entry numbers. An entry costs
-// its bytes plus about 22 (text values) or 30 (integers), where an
-// unordered_map of strings costs well over 100 on top of the bytes; and
-// growing never copies what is stored, so a growing map needs no transient
-// second copy either. A text value that ends with its key (a destination
-// path made of a folder and the file's relative path) is stored once, the
-// key being the tail of its bytes.
+// blocks that never move, each entry's behind its lengths; entries (where
+// the bytes are, and an integer value) sit in fixed-size chunks, and lookups
+// go through an open-addressing index of 32-bit entry numbers. An entry
+// costs its bytes plus about 14 (text values) or 22 (integers) at a million
+// entries, where an unordered_map of strings costs well over 100 on top of
+// the bytes; and growing never copies what is stored, so a growing map needs
+// no transient second copy either. A text value that ends with its key (a
+// destination path made of a folder and the file's relative path) is stored
+// once, the key being the tail of its bytes.
 //
 // V is int64_t (kept in the entry) or std::string (read back as a
 // string_view into the map, valid until the map is changed or destroyed).
@@ -109,11 +110,11 @@ class TextMap {
   }
 
   // The entry at `i` in insertion order (i < size()).
-  std::string_view key(size_t i) const { return KeyOf(At(i)); }
+  std::string_view key(size_t i) const { return Read(At(i)).key; }
   value_view value(size_t i) const {
     const Entry& e = At(i);
     if constexpr (kText) {
-      return std::string_view(Bytes(e) + (Shared(e) ? 0 : KeyLength(e)), e.valueLength);
+      return Read(e).value;
     } else {
       return e.value;
     }
@@ -190,23 +191,32 @@ class TextMap {
   }
 
  private:
+  // Where an entry's bytes begin: their lengths as varints (a text entry's
+  // key length times two, plus one when the key is the value's tail, then
+  // the value's length; an integer entry's key length), then the key and the
+  // value, or the value alone when the key is its tail.
   struct TextEntry {
     uint32_t block;
     uint32_t offset;
-    uint32_t keyLength;  // with kSharedBit: the key is the value's tail
-    uint32_t valueLength;
   };
   struct IntEntry {
     uint32_t block;
     uint32_t offset;
-    uint32_t keyLength;
     int64_t value;
   };
   using Entry = std::conditional_t<kText, TextEntry, IntEntry>;
+  // An entry's bytes as they read back.
+  struct Stored {
+    std::string_view key;
+    std::string_view value;  // text entries only
+    size_t valueOffset = 0;  // from the entry's offset, for a value apart from the key
+    bool shared = false;
+  };
 
   static constexpr size_t kChunkEntries = 4096;
-  static constexpr uint32_t kSharedBit = uint32_t{1} << 31;
   static constexpr size_t kBlockBytes = size_t{1} << 20;
+  static constexpr size_t kLongestText = (size_t{1} << 31) - 1;
+  static constexpr size_t kMostLengthBytes = 2 * 5;  // two varints of up to 32 bits
 
   static size_t Hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
 
@@ -220,19 +230,46 @@ class TextMap {
   Entry& At(size_t i) { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
   const Entry& At(size_t i) const { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
   const char* Bytes(const Entry& e) const { return blocks_[e.block].get() + e.offset; }
-  static bool Shared(const Entry& e) {
-    if constexpr (kText) {
-      return (e.keyLength & kSharedBit) != 0;
-    } else {
-      return false;
+
+  static size_t PutVarint(char* out, size_t v) {
+    size_t n = 0;
+    while (v >= 0x80) {
+      out[n++] = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    out[n++] = static_cast<char>(v);
+    return n;
+  }
+  static size_t ReadVarint(const char*& p) {
+    size_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      v |= static_cast<size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
     }
   }
-  static size_t KeyLength(const Entry& e) { return e.keyLength & ~kSharedBit; }
-  std::string_view KeyOf(const Entry& e) const {
+
+  Stored Read(const Entry& e) const {
+    const char* start = Bytes(e);
+    const char* p = start;
+    const size_t head = ReadVarint(p);
+    Stored out;
     if constexpr (kText) {
-      if (Shared(e)) return std::string_view(Bytes(e) + e.valueLength - KeyLength(e), KeyLength(e));
+      const size_t valueLength = ReadVarint(p);
+      const size_t keyLength = head >> 1;
+      out.shared = (head & 1) != 0;
+      if (out.shared) {
+        out.value = std::string_view(p, valueLength);
+        out.key = std::string_view(p + valueLength - keyLength, keyLength);
+      } else {
+        out.key = std::string_view(p, keyLength);
+        out.value = std::string_view(p + keyLength, valueLength);
+        out.valueOffset = static_cast<size_t>(p - start) + keyLength;
+      }
+    } else {
+      out.key = std::string_view(p, head);
     }
-    return std::string_view(Bytes(e), KeyLength(e));
+    return out;
   }
   // Whether `v` can hold `k` as its tail.
   static bool EndsWith(std::string_view v, std::string_view k) {
@@ -245,8 +282,7 @@ class TextMap {
     for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
       uint32_t s = slots_[slot];
       if (s == 0) return slot;
-      const Entry& e = At(s - 1);
-      if (KeyOf(e) == k) return slot;
+      if (Read(At(s - 1)).key == k) return slot;
     }
   }
 
@@ -265,27 +301,26 @@ class TextMap {
     slots_.swap(slots);
   }
 
-  // Copies `n` bytes to where they stay, starting a new block when the
-  // current one is full (a longer text gets a block of its own).
-  std::pair<uint32_t, uint32_t> Keep(const char* a, size_t an, const char* b, size_t bn) {
-    size_t n = an + bn;
+  // Copies the lengths `head` and the texts `a` and `b` to where they stay,
+  // one after the other, starting a new block when the current one is full
+  // (a longer text gets a block of its own).
+  Entry Keep(std::string_view head, std::string_view a, std::string_view b) {
+    if (a.size() > kLongestText || b.size() > kLongestText) throw std::length_error("TextMap: text too long");
+    const size_t n = head.size() + a.size() + b.size();
     if (blocks_.empty() || blockUsed_ + n > blockSize_) {
       blockSize_ = std::max(kBlockBytes, n);
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
       blockUsed_ = 0;
     }
     char* at = blocks_.back().get() + blockUsed_;
-    if (an) std::memcpy(at, a, an);
-    if (bn) std::memcpy(at + an, b, bn);
-    auto where = std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(blocks_.size() - 1),
-                                               static_cast<uint32_t>(blockUsed_));
+    std::memcpy(at, head.data(), head.size());
+    if (!a.empty()) std::memcpy(at + head.size(), a.data(), a.size());
+    if (!b.empty()) std::memcpy(at + head.size() + a.size(), b.data(), b.size());
+    Entry e{};
+    e.block = static_cast<uint32_t>(blocks_.size() - 1);
+    e.offset = static_cast<uint32_t>(blockUsed_);
     blockUsed_ += n;
-    return where;
-  }
-
-  static uint32_t Length(size_t n) {
-    if (n >= kSharedBit) throw std::length_error("TextMap: text too long");
-    return static_cast<uint32_t>(n);
+    return e;
   }
 
   size_t Store(std::string_view k, value_view v) {
@@ -295,32 +330,37 @@ class TextMap {
     if constexpr (kText) {
       e = KeepText(k, v);
     } else {
-      auto [block, offset] = Keep(k.data(), k.size(), nullptr, 0);
-      e = Entry{block, offset, Length(k.size()), v};
+      char head[kMostLengthBytes];
+      const size_t n = k.size() <= kLongestText ? PutVarint(head, k.size()) : 0;
+      e = Keep(std::string_view(head, n), k, {});
+      e.value = v;
     }
     return count_++;
   }
 
   // The bytes of a text entry, stored once when the key is the value's tail.
   Entry KeepText(std::string_view k, std::string_view v) {
-    if (EndsWith(v, k)) {
-      auto [block, offset] = Keep(v.data(), v.size(), nullptr, 0);
-      return Entry{block, offset, Length(k.size()) | kSharedBit, Length(v.size())};
+    const bool shared = EndsWith(v, k);
+    char head[kMostLengthBytes];
+    size_t n = 0;
+    if (k.size() <= kLongestText && v.size() <= kLongestText) {
+      n = PutVarint(head, k.size() << 1 | (shared ? 1 : 0));
+      n += PutVarint(head + n, v.size());
     }
-    auto [block, offset] = Keep(k.data(), k.size(), v.data(), v.size());
-    return Entry{block, offset, Length(k.size()), Length(v.size())};
+    return shared ? Keep(std::string_view(head, n), v, {}) : Keep(std::string_view(head, n), k, v);
   }
 
   void Assign(size_t i, value_view v) {
     Entry& e = At(i);
     if constexpr (kText) {
-      if (v.size() == e.valueLength && !Shared(e)) {
-        if (!v.empty()) std::memcpy(blocks_[e.block].get() + e.offset + KeyLength(e), v.data(), v.size());
+      const Stored stored = Read(e);
+      if (v.size() == stored.value.size() && !stored.shared) {
+        if (!v.empty()) std::memcpy(blocks_[e.block].get() + e.offset + stored.valueOffset, v.data(), v.size());
         return;
       }
       // Otherwise the entry is stored anew (a value of another length, or
       // one that shares its bytes with the key).
-      std::string k(key(i));
+      std::string k(stored.key);
       e = KeepText(k, v);
     } else {
       e.value = v;

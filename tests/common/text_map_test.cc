@@ -138,6 +138,51 @@ TEST(TextMapTest, GrowsPastChunksBlocksAndIndexSizes) {
   EXPECT_EQ(m.value(30000).size(), huge.size());
 }
 
+// Each entry's lengths are stored in front of its bytes in one to five
+// bytes: keys and values of the lengths where that changes, alone, together
+// and as a value's tail, read back as they were given, and are replaced in
+// place and anew.
+TEST(TextMapTest, LengthsWhereTheirStoredFormGrowsReadBack) {
+  const std::vector<size_t> lengths = {0, 1, 63, 64, 127, 128, 8191, 8192, 16383, 16384, 70000};
+  TextMap<std::string> texts;
+  TextMap<int64_t> numbers;
+  std::vector<std::pair<std::string, std::string>> want;
+  int n = 0;
+  for (size_t kl : lengths) {
+    for (size_t vl : lengths) {
+      std::string key = std::to_string(n++) + "/" + std::string(kl, 'k');
+      std::string value(vl, static_cast<char>('a' + n % 26));
+      want.emplace_back(key, value);
+      want.emplace_back("tail" + key, value + "tail" + key);  // the key is the value's tail
+    }
+  }
+  for (const auto& [k, v] : want) {
+    texts.emplace(k, v);
+    numbers.emplace(k, static_cast<int64_t>(v.size()) - 1);
+  }
+  ASSERT_EQ(texts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& [k, v] = want[i];
+    ASSERT_EQ(texts.key(i), k);
+    ASSERT_EQ(texts.value(i), v) << k.size() << " " << v.size();
+    ASSERT_EQ(texts.at(k), v);
+    ASSERT_EQ(numbers.key(i), k);
+    ASSERT_EQ(numbers.at(k), static_cast<int64_t>(v.size()) - 1);
+  }
+  // Replaced with a value of the same length (in place) and of another
+  // length whose stored form is longer (anew).
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto& [k, v] = want[i];
+    v = i % 2 == 0 ? std::string(v.size(), 'z') : std::string(v.size() + 200, 'y');
+    texts.insert_or_assign(k, v);
+  }
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(texts.key(i), want[i].first);
+    ASSERT_EQ(texts.value(i), want[i].second);
+    ASSERT_EQ(texts.find(want[i].first).index(), i);
+  }
+}
+
 TEST(TextMapTest, ReserveDoesNotChangeWhatIsStored) {
   TextMap<int64_t> m{{"a", 1}, {"b", 2}};
   m.reserve(100000);
