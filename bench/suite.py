@@ -560,13 +560,13 @@ class Suite:
         peaks = []
         for _ in range(2):
             peak, got = max_rss(root)
-            if int(got["files"]) != n or int(got["list"]) != n:
+            if int(got["files"]) != n or int(got["list"]) != n or int(got["known"]) != n:
                 raise SystemExit(f"memory run saw {got}")
             peaks.append(peak)
         log(f"memory: peaks {peaks[0]} (first run) and {peaks[1]} (second run) bytes")
         per = (max(peaks) - idle) / n
         self.table.add(f"memory of a run over {n} files (bytes/file)", f"{per:.0f}",
-                       f"-", "-", "<= 300", verdict(per <= 300))
+                       f"-", "-", "<= 250", verdict(per <= 250))
         self.procs.stop(sim.proc)
 
     # -- memory across runs -----------------------------------------------
