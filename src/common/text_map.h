@@ -220,12 +220,17 @@ class TextMap {
 
   static size_t Hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
 
-  // A power of two with the entries at most three quarters of it.
-  static size_t IndexSizeFor(size_t entries) {
-    size_t n = 16;
-    while (n / 4 * 3 < entries) n *= 2;
-    return n;
+  // A multiple of 16 with the entries at most three quarters of it. The
+  // slot of a hash is taken by multiplying, so the size need not be a power
+  // of two: an index sized for its entries, or grown by half, is mostly
+  // fuller than one that doubles (at a million entries 1.36 million slots
+  // instead of 2.1).
+  static size_t IndexSizeFor(size_t entries) { return std::max<size_t>(16, (entries / 3 * 4 + 4 + 15) / 16 * 16); }
+  static size_t FirstSlot(size_t h, size_t size) {
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<size_t>((static_cast<Wide>(h) * size) >> 64);
   }
+  static bool Full(size_t entries, size_t size) { return entries > size / 4 * 3; }
 
   Entry& At(size_t i) { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
   const Entry& At(size_t i) const { return chunks_[i / kChunkEntries][i % kChunkEntries]; }
@@ -278,8 +283,8 @@ class TextMap {
 
   // The slot that holds `k`, or the empty slot where it would go.
   size_t Find(std::string_view k, size_t h) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const size_t size = slots_.size();
+    for (size_t slot = FirstSlot(h, size);; slot = slot + 1 == size ? 0 : slot + 1) {
       uint32_t s = slots_[slot];
       if (s == 0) return slot;
       if (Read(At(s - 1)).key == k) return slot;
@@ -287,15 +292,16 @@ class TextMap {
   }
 
   void Grow() {
-    if (slots_.empty() || (count_ + 1) > slots_.size() / 4 * 3) Rehash(IndexSizeFor(count_ + 1));
+    if (slots_.empty() || Full(count_ + 1, slots_.size())) {
+      Rehash(std::max(IndexSizeFor(count_ + 1), (slots_.size() + slots_.size() / 2 + 15) / 16 * 16));
+    }
   }
 
   void Rehash(size_t size) {
     std::vector<uint32_t> slots(size, 0);
-    const size_t mask = size - 1;
     for (size_t i = 0; i < count_; ++i) {
-      size_t slot = Hash(key(i)) & mask;
-      while (slots[slot] != 0) slot = (slot + 1) & mask;
+      size_t slot = FirstSlot(Hash(key(i)), size);
+      while (slots[slot] != 0) slot = slot + 1 == size ? 0 : slot + 1;
       slots[slot] = static_cast<uint32_t>(i + 1);
     }
     slots_.swap(slots);

@@ -183,6 +183,27 @@ TEST(TextMapTest, LengthsWhereTheirStoredFormGrowsReadBack) {
   }
 }
 
+// The index is sized by its entries, not by powers of two: maps reserved
+// for and grown to counts at and around each index size's limit (where the
+// probing wraps from the last slot to the first) find every key and none
+// that is not there.
+TEST(TextMapTest, FindsEveryKeyAtEachIndexSizeItGrowsOrIsReservedTo) {
+  for (size_t count : {1, 12, 13, 36, 37, 100, 1000, 20000}) {
+    for (bool reserved : {false, true}) {
+      TextMap<int64_t> m;
+      if (reserved) m.reserve(count);
+      for (size_t i = 0; i < count; ++i) m.emplace("f" + std::to_string(i), static_cast<int64_t>(i));
+      ASSERT_EQ(m.size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        auto it = m.find("f" + std::to_string(i));
+        ASSERT_NE(it, m.end()) << count << " " << i;
+        ASSERT_EQ(m.value(it.index()), static_cast<int64_t>(i));
+      }
+      for (size_t i = count; i < count + 50; ++i) ASSERT_FALSE(m.contains("f" + std::to_string(i))) << count;
+    }
+  }
+}
+
 TEST(TextMapTest, ReserveDoesNotChangeWhatIsStored) {
   TextMap<int64_t> m{{"a", 1}, {"b", 2}};
   m.reserve(100000);

@@ -81,7 +81,9 @@ TEST(HashCacheFormatTest, TheStreamedEncodingIsTheWholeTextInBoundedPieces) {
     const std::string whole = EncodeHashCache(kFolder, cache);
     EXPECT_EQ(joined, whole) << entries;
     EXPECT_LE(largest, size_t{300} << 10) << entries;
-    if (entries == 40000) EXPECT_GT(pieces, 2u);
+    if (entries == 40000) {
+      EXPECT_GT(pieces, 2u);
+    }
     HashCache loaded;
     ASSERT_TRUE(DecodeHashCache(joined, kFolder, loaded)) << entries;
     EXPECT_EQ(Dump(loaded), Dump(cache)) << entries;
@@ -257,7 +259,9 @@ TEST(HashCacheStoreTest, CachedIdentitiesAreThoseOfTheListedFiles) {
   for (const auto& c : cases) {
     const FileIdentity* got = known.Find(c.path);
     ASSERT_EQ(got != nullptr, c.identity.has_value()) << c.path;
-    if (got) EXPECT_EQ(*got, *c.identity) << c.path;
+    if (got) {
+      EXPECT_EQ(*got, *c.identity) << c.path;
+    }
   }
 
   EXPECT_EQ(CachedIdentities(config.path(), "/other/folder", listed).size(), 0u);
