@@ -5,7 +5,7 @@
 // blocks that never move, each entry's behind its lengths; entries (where
 // the bytes are, and an integer value) sit in fixed-size chunks, and lookups
 // go through an open-addressing index of 32-bit entry numbers. An entry
-// costs its bytes plus about 14 (text values) or 22 (integers) at a million
+// costs its bytes plus about 15 (text values) or 22 (integers) at a million
 // entries, where an unordered_map of strings costs well over 100 on top of
 // the bytes; and growing never copies what is stored, so a growing map needs
 // no transient second copy either. A text value that ends with its key (a
