@@ -61,9 +61,9 @@ std::map<std::string, std::string> PropertiesFromQueryParams(const RequestContex
 }
 
 HandlerResult api::GetBackups(RequestContext& ctx, const GetBackupsParams&) {
-  auto list = backend_->GetBackups();
-  if (!list) return message(ctx, 500, list.error().text());
-  return ctx.JSONText(200, listingAnswer_.Text(std::move(*list), ctx.Pretty()));
+  auto listing = backend_->Listing();
+  if (!listing) return message(ctx, 500, listing.error().text());
+  return ctx.JSONText(200, listingAnswer_.Text(*listing, ctx.Pretty()));
 }
 
 HandlerResult api::StartBackup(RequestContext& ctx) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "records/backup_errors.h"
 #include "records/device_status.h"
 #include "records/folder_backup.h"
+#include "records/folder_listing.h"
 
 namespace halvo::api {
 
@@ -21,6 +23,14 @@ class BackupBackend {
   // The device identity; fixed for the life of the backend.
   virtual std::string DeviceID() const = 0;
   virtual Result<std::vector<FolderBackup>> GetBackups() = 0;
+  // The same listing with its records shared between listings (see
+  // FolderListing), which spares the answer's text being made again for
+  // what has not changed. By default every record of GetBackups is new.
+  virtual Result<std::shared_ptr<const FolderListing>> Listing() {
+    auto list = GetBackups();
+    if (!list) return list.error();
+    return ShareUnchanged(std::move(*list), nullptr);
+  }
   // Runs one backup of the folder to its end (or until ctx is cancelled).
   virtual Result<void> StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                           const std::string& backupFolderPath, bool keepHistoryCopy,

@@ -124,6 +124,8 @@ class BackupService {
   std::vector<std::string> GetClientFolderPaths(bool includePaused) const;
   std::shared_ptr<const RemoteBackupMap> GetRemoteBackups() { return listing_.GetRemoteBackups(); }
   Result<std::vector<FolderBackup>> GetBackups() { return listing_.GetBackups(); }
+  // The same with its records shared between listings (see StatusListing::Listing).
+  Result<std::shared_ptr<const FolderListing>> Listing() { return listing_.Listing(); }
   // The failed files of the folder's last finished run; no cid and an empty
   // list before a run has finished since start-up.
   BackupErrors LastRunErrors(const std::string& clientFolderPath) const;

@@ -82,9 +82,10 @@ void FolderOutcomes::save() {
 void FolderOutcomes::RunStarted(const std::string& folder) {
   const int64_t now = Now();
   table_.With([&](Table& t) {
-    Entry& e = t[folder];
-    e.runStartedAt = now;
-    e.behindDuringRun.reset();
+    auto [it, created] = t.try_emplace(folder);
+    it->second.runStartedAt = now;
+    it->second.behindDuringRun.reset();
+    if (created) changed();  // Get finds an outcome now
   });
 }
 
@@ -108,21 +109,23 @@ void FolderOutcomes::RunEnded(const std::string& folder, const std::string& cid,
     }
     e.runStartedAt.reset();
     e.behindDuringRun.reset();
+    changed();
   });
   save();
 }
 
 void FolderOutcomes::Behind(const std::string& folder) {
   const int64_t now = Now();
-  bool changed = table_.With([&](Table& t) {
+  bool becameBehind = table_.With([&](Table& t) {
     Entry& e = t[folder];
     if (e.runStartedAt && !e.behindDuringRun) e.behindDuringRun = now;
     if (e.outcome.behindSince) return false;
     e.outcome.behindSince = now;
+    changed();
     return true;
   });
   // Saved only when the folder becomes behind, not at every change.
-  if (changed) save();
+  if (becameBehind) save();
 }
 
 std::optional<FolderOutcome> FolderOutcomes::Get(const std::string& folder) const {
@@ -138,7 +141,12 @@ std::map<std::string, FolderOutcome> FolderOutcomes::All() const {
 }
 
 void FolderOutcomes::Forget(const std::string& folder) {
-  if (table_.With([&](Table& t) { return t.erase(folder) > 0; })) save();
+  bool erased = table_.With([&](Table& t) {
+    if (t.erase(folder) == 0) return false;
+    changed();
+    return true;
+  });
+  if (erased) save();
 }
 
 }  // namespace halvo

@@ -15,6 +15,7 @@
 // state is saved outside it, one save at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,9 @@ class FolderOutcomes {
   void Forget(const std::string& folder);
 
   int64_t Now() const;
+  // Grows with every change of what Get returns, so a reader that kept an
+  // outcome knows whether it still holds. Read it before Get.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -73,6 +77,8 @@ class FolderOutcomes {
   };
   using Table = std::map<std::string, Entry>;
 
+  // Called under table_'s lock after an outcome changed.
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
   // Saves the kept part of the table; call outside its lock.
   void save();
   static std::map<std::string, FolderOutcome> kept(const Table& table);
@@ -80,6 +86,8 @@ class FolderOutcomes {
   const std::shared_ptr<AgentState> state_;
   const WallClock clock_;
   Guarded<Table> table_;
+  // Bumped under table_'s lock after each change of an outcome.
+  std::atomic<uint64_t> changes_{0};
   // Orders the saves; held across one save only, never with the table's.
   std::mutex saveMu_;
 };

@@ -5,7 +5,11 @@
 namespace halvo {
 
 bool RunSessions::Admit(const std::string& folder, BackupSession session) {
-  return table_.With([&](auto& sessions) { return sessions.emplace(folder, std::move(session)).second; });
+  return table_.With([&](auto& sessions) {
+    bool admitted = sessions.emplace(folder, std::move(session)).second;
+    if (admitted) changes_.fetch_add(1, std::memory_order_release);
+    return admitted;
+  });
 }
 
 std::function<void()> RunSessions::Replace(const std::string& folder, BackupSession session) {
@@ -16,6 +20,7 @@ std::function<void()> RunSessions::Replace(const std::string& folder, BackupSess
       displaced = std::move(it->second.cancel);
       it->second = std::move(session);
     }
+    changes_.fetch_add(1, std::memory_order_release);
     return displaced;
   });
 }
@@ -23,7 +28,10 @@ std::function<void()> RunSessions::Replace(const std::string& folder, BackupSess
 void RunSessions::Remove(const std::string& folder, uint64_t runID) {
   table_.With([&](auto& sessions) {
     auto it = sessions.find(folder);
-    if (it != sessions.end() && it->second.runID == runID) sessions.erase(it);
+    if (it != sessions.end() && it->second.runID == runID) {
+      sessions.erase(it);
+      changes_.fetch_add(1, std::memory_order_release);
+    }
   });
 }
 
@@ -37,6 +45,14 @@ std::optional<BackupSession> RunSessions::Find(const std::string& folder) const 
 
 bool RunSessions::Has(const std::string& folder) const {
   return table_.With([&](const auto& sessions) { return sessions.count(folder) > 0; });
+}
+
+std::unordered_map<std::string, BackupSession> RunSessions::Live() const {
+  return table_.With([](const auto& sessions) {
+    std::unordered_map<std::string, BackupSession> out;
+    for (const auto& [folder, s] : sessions) out.emplace(folder, BackupSession{{}, s.eventPropertyMap, s.runID, s.progress});
+    return out;
+  });
 }
 
 size_t RunSessions::Count() const {

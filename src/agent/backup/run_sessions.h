@@ -43,12 +43,19 @@ class RunSessions {
   std::optional<BackupSession> Find(const std::string& folder) const;
   bool Has(const std::string& folder) const;
   size_t Count() const;
+  // Every entry with its folder, its cancel left out.
+  std::unordered_map<std::string, BackupSession> Live() const;
+  // Grows with every entry registered, replaced or removed: a reader that
+  // kept what Live gave knows whether it still holds. Read it before Live.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
   // A new run's identity, never given twice.
   uint64_t NextRunID() { return nextRunID_++; }
 
  private:
   Guarded<std::unordered_map<std::string, BackupSession>> table_;
   std::atomic<uint64_t> nextRunID_{1};
+  // Bumped under the table's lock after each change of it.
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace halvo

@@ -110,24 +110,74 @@ void StatusListing::refreshRemoteBackups(std::chrono::steady_clock::duration del
 }
 
 Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
-  auto table = config_.DeviceFolderTable(deviceID_);
-  if (!table) {
-    LogMissingDevice(deviceID_);
-    return std::vector<FolderBackup>{};
+  auto listing = Listing();
+  if (!listing) return listing.error();
+  return Records(**listing);
+}
+
+Result<std::shared_ptr<const FolderListing>> StatusListing::Listing() {
+  Changes changes;
+  changes.config = config_.Changes();
+  changes.stats = statsChanges_.load(std::memory_order_acquire);
+  changes.sessions = sessions_.Changes();
+  changes.outcomes = outcomes_.Changes();
+  std::shared_ptr<const Built> last = built_.With([](const std::shared_ptr<const Built>& b) { return b; });
+
+  std::shared_ptr<const FolderSettingsTable> table;
+  if (last && last->changes.config == changes.config) {
+    table = last->table;
+  } else {
+    auto copied = config_.DeviceFolderTable(deviceID_);
+    if (!copied) {
+      LogMissingDevice(deviceID_);
+      return std::make_shared<const FolderListing>(FolderListing{NextListingSerial(), {}});
+    }
+    table = std::make_shared<const FolderSettingsTable>(std::move(*copied));
   }
   std::shared_ptr<const RemoteBackupMap> remote = GetRemoteBackups();
+  std::vector<bool> gone = examine(*table);
+  if (last && last->changes == changes && last->remote == remote && last->gone == gone) return reuse(last);
+  return rebuild(changes, std::move(table), std::move(remote), std::move(gone), last);
+}
+
+std::vector<bool> StatusListing::examine(const FolderSettingsTable& table) {
+  std::vector<bool> gone;
+  gone.reserve(table.size());
+  for (const auto& entry : table) {
+    const std::string& path = entry.first;
+    struct stat st {};
+    const bool failed = ::stat(path.c_str(), &st) != 0;
+    if (failed) Log().Error("folder path error: %s - %s", path, ErrnoError("stat " + path, errno).text());
+    gone.push_back(failed);
+  }
+  return gone;
+}
+
+Result<std::shared_ptr<const FolderListing>> StatusListing::rebuild(const Changes& changes,
+                                                                    std::shared_ptr<const FolderSettingsTable> table,
+                                                                    std::shared_ptr<const RemoteBackupMap> remote,
+                                                                    std::vector<bool> gone,
+                                                                    const std::shared_ptr<const Built>& last) {
+  auto built = std::make_shared<Built>();
+  built->changes = changes;
+  std::unordered_map<std::string, BackupSession> live = sessions_.Live();
 
   std::vector<FolderBackup> result;
   result.reserve(table->size());
   std::vector<uint8_t> missing;
   missing.reserve(table->size());
+  size_t i = 0;
   for (const auto& [path, settings] : *table) {
     uint8_t lacks = 0;
-    auto built = record(path, settings, *remote, lacks);
-    if (!built) return built.error();
-    markOutOfStep(*built);
-    applyOutcome(*built);
-    result.push_back(std::move(*built));
+    auto session = live.find(path);
+    auto made = record(path, settings, gone[i++], *remote, session == live.end() ? nullptr : &session->second, lacks);
+    if (!made) return made.error();
+    if (Step step = outOfStep(*made); step != Step::kInStep) {
+      built->outOfStep.push_back({path, step == Step::kBehind});
+      tellOutOfStep(path, step == Step::kBehind);
+    }
+    applyOutcome(*made);
+    result.push_back(std::move(*made));
     missing.push_back(lacks);
   }
   tellMissing(result, missing);
@@ -136,7 +186,45 @@ Result<std::vector<FolderBackup>> StatusListing::GetBackups() {
   std::stable_sort(result.begin(), result.end(), [](const FolderBackup& a, const FolderBackup& b) {
     return a.LastCreatedTime.value_or(0) < b.LastCreatedTime.value_or(0);
   });
-  return result;
+  for (size_t at = 0; at < result.size(); ++at) {
+    if (!result[at].InProgress.value_or(false)) continue;
+    if (auto session = live.find(result[at].ClientFolderPath); session != live.end()) {
+      built->running.push_back({at, std::move(session->second)});
+    }
+  }
+  built->listing = ShareUnchanged(std::move(result), last ? last->listing : nullptr);
+  built->table = std::move(table);
+  built->remote = std::move(remote);
+  built->gone = std::move(gone);
+  std::shared_ptr<const FolderListing> listing = built->listing;
+  install(std::move(built));
+  return listing;
+}
+
+Result<std::shared_ptr<const FolderListing>> StatusListing::reuse(const std::shared_ptr<const Built>& last) {
+  for (const auto& mark : last->outOfStep) tellOutOfStep(mark.folder, mark.behind);
+  if (last->running.empty()) return last->listing;
+  std::vector<std::shared_ptr<const ListedFolder>> folders;
+  for (const auto& run : last->running) {
+    const std::shared_ptr<const ListedFolder>& was = last->listing->folders[run.at];
+    auto now = WithBackupSession(run.session)(was->record);
+    if (!now) return now.error();
+    if (*now == was->record) continue;
+    if (folders.empty()) folders = last->listing->folders;
+    folders[run.at] = NewListedFolder(std::move(*now));
+  }
+  if (folders.empty()) return last->listing;
+  auto built = std::make_shared<Built>(*last);
+  built->listing = ShareUnchanged(std::move(folders), last->listing);
+  std::shared_ptr<const FolderListing> listing = built->listing;
+  install(std::move(built));
+  return listing;
+}
+
+void StatusListing::install(std::shared_ptr<const Built> built) {
+  // The one it replaces goes outside the lock.
+  std::shared_ptr<const Built> replaced =
+      built_.With([&](std::shared_ptr<const Built>& b) { return std::exchange(b, std::move(built)); });
 }
 
 void StatusListing::tellMissing(const std::vector<FolderBackup>& listed, const std::vector<uint8_t>& missing) {
@@ -156,9 +244,10 @@ void StatusListing::tellMissing(const std::vector<FolderBackup>& listed, const s
   }
 }
 
-Result<FolderBackup> StatusListing::record(const std::string& path, const BackupSettings& settings,
-                                           const RemoteBackupMap& remote, uint8_t& missing) const {
-  // Both figures under one lock: every listing asks for every folder's.
+Result<FolderBackup> StatusListing::record(const std::string& path, const BackupSettings& settings, bool gone,
+                                           const RemoteBackupMap& remote, const BackupSession* live,
+                                           uint8_t& missing) const {
+  // Both figures under one lock.
   auto [count, size] = folderStats.With([&](const FolderStats& t) {
     auto c = t.folderCounts.find(path);
     auto z = t.folderSizes.find(path);
@@ -173,9 +262,7 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
     missing |= kNoSize;
     size = -1;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Log().Error("folder path error: %s - %s", path, ErrnoError("stat " + path, errno).text());
+  if (gone) {
     count = -2;
     size = -2;
   }
@@ -190,19 +277,18 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
     deviceRecord.BackupFolderPath = settings.BackupFolderPath;
   }
 
-  std::optional<BackupSession> live = sessions_.Find(path);
-  const bool running = live.has_value();
+  const bool running = live != nullptr;
 
   FolderBackup base;
   base.ClientFolderPath = path;
   base.ClientFolderCount = count;
   base.ClientFolderSize = size;
   // Moved into the list one by one: a braced list would copy every builder
-  // and what it holds, for every folder of every listing.
+  // and what it holds.
   std::vector<FolderBackupBuilder> builders;
   builders.reserve(5);
   builders.push_back(WithExistingBackup(std::move(base)));
-  builders.push_back(WithBackupSession(live ? std::move(*live) : BackupSession{}));
+  builders.push_back(WithBackupSession(live ? *live : BackupSession{}));
   builders.push_back(WithRemoteBackup(std::move(deviceRecord)));
   builders.push_back(WithBackupSettings(settings));
   builders.push_back([running](std::optional<FolderBackup> b) -> Result<FolderBackup> {
@@ -213,27 +299,31 @@ Result<FolderBackup> StatusListing::record(const std::string& path, const Backup
   return BuildBackupProperties(builders);
 }
 
-void StatusListing::markOutOfStep(const FolderBackup& record) {
+StatusListing::Step StatusListing::outOfStep(const FolderBackup& record) const {
   bool countDiffers = record.ClientFolderCount && *record.ClientFolderCount > 0 &&
                       (!record.BackupFolderCount || *record.BackupFolderCount != *record.ClientFolderCount);
   bool sizeDiffers = record.ClientFolderSize && *record.ClientFolderSize > 0 &&
                      (!record.BackupFolderSize || *record.BackupFolderSize != *record.ClientFolderSize);
-  if (!countDiffers && !sizeDiffers) return;
-  if (outOfStep_) outOfStep_(record.ClientFolderPath);
+  if (!countDiffers && !sizeDiffers) return Step::kInStep;
   // A difference makes the folder behind only when the device's figures are
   // news: not while a run is bringing them in step, and not from a device
   // record older than the agent's last successful run (the refresh after a
   // run comes a listing later).
-  if (record.InProgress.value_or(false)) return;
+  if (record.InProgress.value_or(false)) return Step::kOutOfStep;
   auto outcome = outcomes_.Get(record.ClientFolderPath);
   // The device stamps its record when the run's report arrives, a moment
   // before the run ends.
   constexpr int64_t kReportSlack = 5;
   if (outcome && outcome->lastSuccessAt &&
       record.LastBackupTime.value_or(0) + kReportSlack < *outcome->lastSuccessAt) {
-    return;
+    return Step::kOutOfStep;
   }
-  outcomes_.Behind(record.ClientFolderPath);
+  return Step::kBehind;
+}
+
+void StatusListing::tellOutOfStep(const std::string& folder, bool behind) {
+  if (outOfStep_) outOfStep_(folder);
+  if (behind) outcomes_.Behind(folder);
 }
 
 void StatusListing::applyOutcome(FolderBackup& record) const {
@@ -315,8 +405,12 @@ void StatusListing::KeepRunErrors(BackupErrors errors) {
 
 void StatusListing::RecordScan(const std::string& folder, int64_t count, int64_t size) {
   folderStats.With([&](FolderStats& t) {
-    t.folderCounts[folder] = count;
-    t.folderSizes[folder] = size;
+    auto [c, newCount] = t.folderCounts.try_emplace(folder, count);
+    auto [z, newSize] = t.folderSizes.try_emplace(folder, size);
+    if (!newCount && !newSize && c->second == count && z->second == size) return;
+    c->second = count;
+    z->second = size;
+    statsChanges_.fetch_add(1, std::memory_order_release);
   });
 }
 
@@ -338,8 +432,9 @@ std::optional<int64_t> StatusListing::FolderSize(const std::string& folder) cons
 
 void StatusListing::Forget(const std::string& folder) {
   folderStats.With([&](FolderStats& t) {
-    t.folderSizes.erase(folder);
-    t.folderCounts.erase(folder);
+    if (t.folderSizes.erase(folder) + t.folderCounts.erase(folder) > 0) {
+      statsChanges_.fetch_add(1, std::memory_order_release);
+    }
   });
   lastRunErrors.With([&](auto& table) { table.erase(folder); });
   behindWarnings_.With([&](auto& table) { table.erase(folder); });

@@ -11,6 +11,7 @@
 // across a device call or a log line).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "device/proxy/client.h"
 #include "records/backup_errors.h"
 #include "records/folder_backup.h"
+#include "records/folder_listing.h"
 
 namespace halvo {
 
@@ -79,6 +81,13 @@ class StatusListing {
   // running or due (see Options::refreshInterval), and never waits for it.
   std::shared_ptr<const RemoteBackupMap> GetRemoteBackups();
   Result<std::vector<FolderBackup>> GetBackups();
+  // The same listing with its records shared: while nothing a record is
+  // made of has changed (the settings, the scan figures, the device's
+  // records, the runs and their live values, the outcomes, whether the
+  // folder can be examined), a listing gives the same record, and the same
+  // listing when no record changed. Every listing examines each folder on
+  // disk and reads the live values of the running folders afresh.
+  Result<std::shared_ptr<const FolderListing>> Listing();
 
   // The failed files of the folder's last finished run; no cid and an empty
   // list before a run has finished since start-up.
@@ -118,17 +127,65 @@ class StatusListing {
     std::unordered_map<std::string, int64_t> folderSizes;
   };
 
+  // The change counts of what the records are made of, each read before
+  // the thing it counts.
+  struct Changes {
+    uint64_t config = 0;
+    uint64_t stats = 0;
+    uint64_t sessions = 0;
+    uint64_t outcomes = 0;
+    bool operator==(const Changes&) const = default;
+  };
+  // What a listing was made of and what it gave. A listing made of the
+  // same gives the same records; only the running folders' live values are
+  // read again.
+  struct Built {
+    Changes changes;
+    std::shared_ptr<const FolderSettingsTable> table;
+    std::shared_ptr<const RemoteBackupMap> remote;
+    std::vector<bool> gone;  // in the table's order: the folder could not be examined
+    std::shared_ptr<const FolderListing> listing;
+    // The folders found out of step: a listing served from this tells the
+    // triggers (and the outcomes, when `behind`) again, as building it did.
+    struct OutOfStep {
+      std::string folder;
+      bool behind;
+    };
+    std::vector<OutOfStep> outOfStep;
+    // The running folders' places in `listing`, and their runs.
+    struct Running {
+      size_t at;
+      BackupSession session;
+    };
+    std::vector<Running> running;
+  };
+
   void refreshRemoteBackups(std::chrono::steady_clock::duration delay);
+  // Examines each folder on disk (following links), logging each that
+  // cannot be: true at its place.
+  static std::vector<bool> examine(const FolderSettingsTable& table);
+  // Builds every record afresh.
+  Result<std::shared_ptr<const FolderListing>> rebuild(const Changes& changes,
+                                                       std::shared_ptr<const FolderSettingsTable> table,
+                                                       std::shared_ptr<const RemoteBackupMap> remote,
+                                                       std::vector<bool> gone,
+                                                       const std::shared_ptr<const Built>& last);
+  // The listing `last` gave, with the running folders' live values read
+  // again.
+  Result<std::shared_ptr<const FolderListing>> reuse(const std::shared_ptr<const Built>& last);
+  void install(std::shared_ptr<const Built> built);
   // What a record lacks, for the lines that say so.
   enum Missing : uint8_t { kNoCount = 1, kNoSize = 2, kNoRemote = 4 };
   // Sets the bits of `missing` for what the record lacks.
-  Result<FolderBackup> record(const std::string& path, const BackupSettings& settings,
-                              const RemoteBackupMap& remote, uint8_t& missing) const;
+  Result<FolderBackup> record(const std::string& path, const BackupSettings& settings, bool gone,
+                              const RemoteBackupMap& remote, const BackupSession* live, uint8_t& missing) const;
   // Says what each listed record lacks, once until it has it again: a page
   // polling the listing would otherwise write a line per folder per listing.
   void tellMissing(const std::vector<FolderBackup>& listed, const std::vector<uint8_t>& missing);
+  enum class Step : uint8_t { kInStep, kOutOfStep, kBehind };
   // `record` holds the device's figures and times, not yet the agent's.
-  void markOutOfStep(const FolderBackup& record);
+  Step outOfStep(const FolderBackup& record) const;
+  void tellOutOfStep(const std::string& folder, bool behind);
   // The agent's own outcome and behind time over the device's.
   void applyOutcome(FolderBackup& record) const;
 
@@ -145,6 +202,8 @@ class StatusListing {
 
   Guarded<RemoteBackupsTable> remoteBackups;
   Guarded<FolderStats> folderStats;
+  // Bumped under folderStats' lock after each change of it.
+  std::atomic<uint64_t> statsChanges_{0};
   // Per folder, the failures of its last finished run.
   Guarded<std::unordered_map<std::string, BackupErrors>> lastRunErrors;
   FolderOutcomes outcomes_;
@@ -157,6 +216,8 @@ class StatusListing {
   Guarded<std::jthread> refreshThread_;
   // Per folder, what the lines have said it lacks.
   Guarded<std::unordered_map<std::string, uint8_t>> toldMissing_;
+  // The last listing built (the pointer only).
+  Guarded<std::shared_ptr<const Built>> built_;
 };
 
 }  // namespace halvo

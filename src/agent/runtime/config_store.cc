@@ -160,6 +160,7 @@ Result<void> ConfigStore::Load(const std::string& folder) {
   state_.With([&](State& s) {
     s.model = std::move(*model);
     s.folder = folder;
+    changed();
   });
   return Ok();
 }
@@ -197,6 +198,7 @@ Result<bool> ConfigStore::Update(const DeviceID& deviceID, const FolderBackup& f
       created = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
     table[folder] = BackupSettings{folderBackup.BackupFolderPath, created, paused, keepHistoryCopy};
+    changed();
     return SnapshotToSave(s);
   });
   if (!snapshot) return false;
@@ -215,6 +217,7 @@ Result<void> ConfigStore::Delete(const DeviceID& deviceID, const std::string& fo
     } else if (device->second.erase(CleanPath(folderPath)) == 0) {
       missing = Missing::kFolder;
     } else {
+      changed();
       snapshot = SnapshotToSave(s);
     }
   });
@@ -229,7 +232,7 @@ void ConfigStore::Forget(const DeviceID& deviceID, const std::string& folderPath
   const std::string folder = CleanPath(folderPath);
   state_.With([&](State& s) {
     if (auto device = s.model.BackupSettings.find(deviceID); device != s.model.BackupSettings.end()) {
-      device->second.erase(folder);
+      if (device->second.erase(folder) > 0) changed();
     }
   });
 }

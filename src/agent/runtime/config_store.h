@@ -10,6 +10,7 @@
 // a full disk leaves the old file whole.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -76,6 +77,10 @@ class ConfigStore {
   std::optional<FolderSettingsTable> DeviceFolderTable(const DeviceID& deviceID) const;
   std::optional<BackupSettings> FolderSettings(const DeviceID& deviceID, const std::string& folderPath) const;
   ConfigModel Model() const;
+  // Grows with every change of the model (Load included), so a reader that
+  // kept a copy knows whether it is still the model's: read it before the
+  // copy.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   struct Snapshot {
@@ -94,10 +99,14 @@ class ConfigStore {
   // The text of the model with its new version, and where it goes; called
   // under the store's lock.
   static Result<Snapshot> SnapshotToSave(State& state);
+  // Called under state_'s lock after the model changed.
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
   // Writes the snapshot unless a later one has been written already.
   Result<void> Save(const Snapshot& snapshot);
 
   Guarded<State> state_;
+  // Bumped under state_'s lock after each change of the model.
+  std::atomic<uint64_t> changes_{0};
   // config.yaml is written one save at a time, outside state_'s lock; a save
   // whose version is older than the file's is skipped, as the file already
   // holds a later state that includes it.

@@ -23,6 +23,7 @@ class BackupServiceBackend : public api::BackupBackend {
 
   std::string DeviceID() const override { return service_->deviceID(); }
   Result<std::vector<FolderBackup>> GetBackups() override { return service_->GetBackups(); }
+  Result<std::shared_ptr<const FolderListing>> Listing() override { return service_->Listing(); }
   Result<void> StartBackupAndSync(const Context& ctx, const std::string& clientFolderPath,
                                   const std::string& backupFolderPath, bool keepHistoryCopy,
                                   bool needRestart) override {
