@@ -1,9 +1,6 @@
 #include "agent/backup/status_listing.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -12,7 +9,6 @@
 #include "agent/backup/device_answer.h"
 #include "agent/backup/status_builders.h"
 #include "agent/events/catalogue.h"
-#include "common/errno_error.h"
 #include "common/local_time.h"
 #include "common/logger.h"
 #include "common/platform/thread_name.h"
@@ -135,22 +131,9 @@ Result<std::shared_ptr<const FolderListing>> StatusListing::Listing() {
     table = std::make_shared<const FolderSettingsTable>(std::move(*copied));
   }
   std::shared_ptr<const RemoteBackupMap> remote = GetRemoteBackups();
-  std::vector<bool> gone = examine(*table);
+  std::vector<bool> gone = examination_.Examine(table);
   if (last && last->changes == changes && last->remote == remote && last->gone == gone) return reuse(last);
   return rebuild(changes, std::move(table), std::move(remote), std::move(gone), last);
-}
-
-std::vector<bool> StatusListing::examine(const FolderSettingsTable& table) {
-  std::vector<bool> gone;
-  gone.reserve(table.size());
-  for (const auto& entry : table) {
-    const std::string& path = entry.first;
-    struct stat st {};
-    const bool failed = ::stat(path.c_str(), &st) != 0;
-    if (failed) Log().Error("folder path error: %s - %s", path, ErrnoError("stat " + path, errno).text());
-    gone.push_back(failed);
-  }
-  return gone;
 }
 
 Result<std::shared_ptr<const FolderListing>> StatusListing::rebuild(const Changes& changes,

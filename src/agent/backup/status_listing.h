@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/backup/folder_examination.h"
 #include "agent/backup/folder_outcomes.h"
 #include "agent/backup/run_sessions.h"
 #include "agent/runtime/agent_state.h"
@@ -161,9 +162,6 @@ class StatusListing {
   };
 
   void refreshRemoteBackups(std::chrono::steady_clock::duration delay);
-  // Examines each folder on disk (following links), logging each that
-  // cannot be: true at its place.
-  static std::vector<bool> examine(const FolderSettingsTable& table);
   // Builds every record afresh.
   Result<std::shared_ptr<const FolderListing>> rebuild(const Changes& changes,
                                                        std::shared_ptr<const FolderSettingsTable> table,
@@ -216,6 +214,9 @@ class StatusListing {
   Guarded<std::jthread> refreshThread_;
   // Per folder, what the lines have said it lacks.
   Guarded<std::unordered_map<std::string, uint8_t>> toldMissing_;
+  // Whether each folder can be examined on disk, looked at for every
+  // listing (in sweeps shared by listings at the same moment).
+  FolderExamination examination_;
   // The last listing built (the pointer only).
   Guarded<std::shared_ptr<const Built>> built_;
 };

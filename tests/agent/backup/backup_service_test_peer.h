@@ -51,6 +51,10 @@ class BackupServiceTestPeer {
       return it->second;
     });
   }
+  // As the periodic trigger does when it takes the mark.
+  void ClearRemoteChangeMark(const std::string& folder) {
+    s_.triggers_.remoteBackupFoldersLastChangeTimeStamps.With([&](auto& marks) { marks.erase(folder); });
+  }
   void SetRemoteChangeMark(const std::string& folder, TimePoint when) {
     s_.triggers_.remoteBackupFoldersLastChangeTimeStamps.With([&](auto& marks) { marks[folder] = when; });
   }
@@ -62,6 +66,8 @@ class BackupServiceTestPeer {
   void ListingRunEnded(const std::string& folder, const std::string& cid, const Result<void>& result) {
     s_.listing_.RunEnded(folder, cid, result);
   }
+  // A change under the folder, as the triggers tell the listing.
+  void ListingFolderChanged(const std::string& folder) { s_.listing_.FolderChanged({folder}); }
 
   bool IsCallingRemoteBackups() const {
     return s_.listing_.remoteBackups.With(
