@@ -42,8 +42,9 @@ TEST(FolderListingTest, EqualRecordsAtTheirPlacesAreSharedAndAnyDifferenceMakesA
     ASSERT_EQ(next->folders.size(), c.records.size());
     for (size_t i = 0; i < c.records.size(); ++i) {
       EXPECT_EQ(next->folders[i]->record, c.records[i]);
-      EXPECT_EQ(next->folders[i] == first->folders[i], c.shared[i]) << "place " << i;
-      if (!c.shared[i] && i < first->folders.size()) {
+      const bool before = i < first->folders.size();
+      EXPECT_EQ(before && next->folders[i] == first->folders[i], c.shared[i]) << "place " << i;
+      if (before && !c.shared[i]) {
         EXPECT_NE(next->folders[i]->serial, first->folders[i]->serial);
       }
     }

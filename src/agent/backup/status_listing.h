@@ -6,6 +6,12 @@
 // still listed as it ended. It also tells since when each folder is behind,
 // and warns in the log about folders behind for a day.
 //
+// The records are kept between listings: each table they are made of counts
+// its changes, and a listing whose counts, device records and folders on
+// disk are those of the last one built gives the same records, reading
+// again only the live values of the running folders. So a page or a client
+// polling the listing costs a look at each folder on disk, not a rebuild.
+//
 // Thread safety: every public operation may be called from any thread. Each
 // table has its own lock, held only for the table access itself (never
 // across a device call or a log line).
