@@ -50,7 +50,9 @@ bool RunSessions::Has(const std::string& folder) const {
 std::unordered_map<std::string, BackupSession> RunSessions::Live() const {
   return table_.With([](const auto& sessions) {
     std::unordered_map<std::string, BackupSession> out;
-    for (const auto& [folder, s] : sessions) out.emplace(folder, BackupSession{{}, s.eventPropertyMap, s.runID, s.progress});
+    for (const auto& [folder, s] : sessions) {
+      out.emplace(folder, BackupSession{{}, s.eventPropertyMap, s.runID, s.progress});
+    }
     return out;
   });
 }
