@@ -40,23 +40,7 @@ std::vector<bool> FolderExamination::Examine(const std::shared_ptr<const FolderS
       if (lastTable_ == table) return lastGone_;
       break;  // the next sweep was of another table
     }
-    if (!running_) {
-      running_ = true;
-      const uint64_t mine = ++begun_;
-      runningTable_ = table;
-      lock.unlock();
-      std::vector<bool> gone = sweep(*table);
-      lock.lock();
-      lastEnded_ = mine;
-      // The table this replaces is let go after the unlock.
-      std::shared_ptr<const FolderSettingsTable> replaced = std::exchange(lastTable_, std::move(runningTable_));
-      runningTable_ = nullptr;
-      lastGone_ = gone;
-      running_ = false;
-      lock.unlock();
-      ended_.notify_all();
-      return gone;
-    }
+    if (!running_) return sweepForAll(lock, table);
     if (runningTable_ != table) break;  // the one running is of another table
     ++waiting_;
     ended_.wait(lock);
@@ -64,6 +48,36 @@ std::vector<bool> FolderExamination::Examine(const std::shared_ptr<const FolderS
   }
   lock.unlock();
   return sweep(*table);
+}
+
+std::vector<bool> FolderExamination::sweepForAll(std::unique_lock<std::mutex>& lock,
+                                                 const std::shared_ptr<const FolderSettingsTable>& table) {
+  running_ = true;
+  const uint64_t mine = ++begun_;
+  runningTable_ = table;
+  lock.unlock();
+  std::vector<bool> gone;
+  try {
+    gone = sweep(*table);
+  } catch (...) {
+    // The calls waiting for this sweep make their own.
+    lock.lock();
+    running_ = false;
+    runningTable_ = nullptr;
+    lock.unlock();
+    ended_.notify_all();
+    throw;
+  }
+  lock.lock();
+  lastEnded_ = mine;
+  // The table this replaces is let go after the unlock.
+  std::shared_ptr<const FolderSettingsTable> replaced = std::exchange(lastTable_, std::move(runningTable_));
+  runningTable_ = nullptr;
+  lastGone_ = gone;
+  running_ = false;
+  lock.unlock();
+  ended_.notify_all();
+  return gone;
 }
 
 }  // namespace halvo

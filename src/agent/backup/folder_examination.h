@@ -46,6 +46,10 @@ class FolderExamination {
 
  private:
   std::vector<bool> sweep(const FolderSettingsTable& table) const;
+  // Runs the next sweep, for this call and those that wait for it; called
+  // with `lock` held, returns with it let go.
+  std::vector<bool> sweepForAll(std::unique_lock<std::mutex>& lock,
+                                const std::shared_ptr<const FolderSettingsTable>& table);
 
   const Probe probe_;
   mutable std::mutex mu_;

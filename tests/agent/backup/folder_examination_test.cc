@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "support/eventually.h"
 
@@ -26,11 +27,15 @@ std::shared_ptr<const FolderSettingsTable> Table(std::initializer_list<const cha
 // gone from the second call on.
 class GatedProbe {
  public:
+  // Whether the first call throws when released instead of answering.
+  explicit GatedProbe(bool firstThrows = false) : firstThrows_(firstThrows) {}
+
   bool operator()(const std::string&) {
     const int n = ++calls_;
     if (n == 1) {
       entered_.set_value();
       released_.wait();
+      if (firstThrows_) throw std::runtime_error("probe failed");
       return false;
     }
     return true;
@@ -40,6 +45,7 @@ class GatedProbe {
   int Calls() const { return calls_; }
 
  private:
+  const bool firstThrows_;
   std::atomic<int> calls_{0};
   std::promise<void> entered_;
   std::future<void> enteredFuture_ = entered_.get_future();
@@ -87,6 +93,21 @@ TEST(FolderExaminationTest, AnotherTableIsSweptAtOnceAndCallsOneAfterAnotherEach
   EXPECT_EQ(examination.Examine(table), std::vector<bool>{true});
   EXPECT_EQ(otherCalls.load(), 3);
   EXPECT_EQ(probe.Calls(), 2);
+}
+
+// A sweep that fails leaves no listing waiting for it for ever.
+TEST(FolderExaminationTest, ASweepThatThrowsHasTheWaitingCallsSweepThemselves) {
+  GatedProbe probe(true);
+  FolderExamination examination([&](const std::string& f) { return probe(f); });
+  auto table = Table({"/x"});
+  auto first = std::async(std::launch::async, [&] { return examination.Examine(table); });
+  probe.WaitEntered();
+  auto second = std::async(std::launch::async, [&] { return examination.Examine(table); });
+  ASSERT_TRUE(halvo::testing::Eventually([&] { return examination.Waiting() == 1; }));
+  probe.Release();
+  EXPECT_THROW(first.get(), std::runtime_error);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(second.get(), std::vector<bool>{true});
 }
 
 }  // namespace
