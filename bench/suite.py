@@ -96,6 +96,17 @@ def verdict(ok):
     return "pass" if ok else "short"
 
 
+def wrk_ms(text):
+    """A latency as wrk prints it ("850.00us", "7.52ms", "1.20s") in milliseconds."""
+    for unit, scale in (("us", 1e-3), ("ms", 1.0), ("s", 1e3), ("m", 6e4)):
+        if text.endswith(unit):
+            try:
+                return float(text[:-len(unit)]) * scale
+            except ValueError:
+                break
+    return float("inf")
+
+
 class Processes:
     """Servers started by the suite, stopped (by their own ids) at the end."""
 
@@ -882,18 +893,40 @@ class Suite:
                                 f"Authorization: {key}", url], stdout=subprocess.PIPE, text=True)
         if probe.stdout.strip() != "200":
             raise SystemExit(f"GET /backup answered {probe.stdout.strip()}")
+        # Measured once the start-up runs are over, as a page polling an
+        # agent at rest sees it.
+        agent.wait_runs(key, len(folders), seconds=120)
         seconds = self.size(10, 3)
-        out = subprocess.run(["wrk", "-t", "4", "-c", "16", "-d", f"{seconds}s", "--latency", "-s", script, url],
-                             check=True, stdout=subprocess.PIPE, text=True).stdout
-        rps, p99 = "?", "?"
-        for line in out.splitlines():
-            w = line.split()
-            if line.startswith("Requests/sec:"):
-                rps = w[1]
-            if w and w[0] == "99%":
-                p99 = w[1]
-        self.table.add("GET /backup, 200 folders, wrk -c 16", f"{float(rps):.0f} req/s, p99 {p99}", "-", "-",
-                       "report", "-")
+
+        def wrk(cores):
+            pin = ["taskset", "-c", cores]
+            out = subprocess.run(pin + ["wrk", "-t", "4", "-c", "16", "-d", f"{seconds}s", "--latency", "-s", script,
+                                        url], check=True, stdout=subprocess.PIPE, text=True).stdout
+            rps, p99 = 0.0, "?"
+            for line in out.splitlines():
+                w = line.split()
+                if line.startswith("Requests/sec:"):
+                    rps = float(w[1])
+                if w and w[0] == "99%":
+                    p99 = w[1]
+            return rps, p99
+
+        def pin(cores):
+            """The agent's and the device's threads, and the next wrk, on `cores`."""
+            text = ",".join(str(c) for c in cores)
+            for p in (agent.proc, sim.proc):
+                subprocess.run(["taskset", "-a", "-p", "-c", text, str(p.pid)], check=True, stdout=subprocess.DEVNULL)
+            return text
+
+        # The goal is for 4 cores, which the agent, the device and wrk share;
+        # then the same on every core this suite may use.
+        cores = sorted(os.sched_getaffinity(0))
+        rps, p99 = wrk(pin(cores[:4]))
+        ok = len(cores) >= 4 and rps >= 5000 and wrk_ms(p99) < 10
+        self.table.add(f"GET /backup, 200 folders, wrk -c 16, {min(4, len(cores))} cores", f"{rps:.0f} req/s, p99 {p99}",
+                       "-", "-", ">= 5000, p99 < 10ms", verdict(ok))
+        rps, p99 = wrk(pin(cores))
+        self.table.add(f"  same, {len(cores)} cores", f"{rps:.0f} req/s, p99 {p99}", "-", "-", "reference", "-")
         self.procs.stop(agent.proc)
         self.procs.stop(sim.proc)
 
