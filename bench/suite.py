@@ -899,9 +899,8 @@ class Suite:
         seconds = self.size(10, 3)
 
         def wrk(cores):
-            pin = ["taskset", "-c", cores]
-            out = subprocess.run(pin + ["wrk", "-t", "4", "-c", "16", "-d", f"{seconds}s", "--latency", "-s", script,
-                                        url], check=True, stdout=subprocess.PIPE, text=True).stdout
+            args = ["wrk", "-t", "4", "-c", "16", "-d", f"{seconds}s", "--latency", "-s", script, url]
+            out = subprocess.run(["taskset", "-c", cores, *args], check=True, stdout=subprocess.PIPE, text=True).stdout
             rps, p99 = 0.0, "?"
             for line in out.splitlines():
                 w = line.split()
@@ -923,8 +922,8 @@ class Suite:
         cores = sorted(os.sched_getaffinity(0))
         rps, p99 = wrk(pin(cores[:4]))
         ok = len(cores) >= 4 and rps >= 5000 and wrk_ms(p99) < 10
-        self.table.add(f"GET /backup, 200 folders, wrk -c 16, {min(4, len(cores))} cores", f"{rps:.0f} req/s, p99 {p99}",
-                       "-", "-", ">= 5000, p99 < 10ms", verdict(ok))
+        self.table.add(f"GET /backup, 200 folders, wrk -c 16, {min(4, len(cores))} cores",
+                       f"{rps:.0f} req/s, p99 {p99}", "-", "-", ">= 5000, p99 < 10ms", verdict(ok))
         rps, p99 = wrk(pin(cores))
         self.table.add(f"  same, {len(cores)} cores", f"{rps:.0f} req/s, p99 {p99}", "-", "-", "reference", "-")
         self.procs.stop(agent.proc)
