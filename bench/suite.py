@@ -714,6 +714,81 @@ class Suite:
         self.procs.stop(sim.proc)
         shutil.rmtree(os.path.join(self.work, "first_run_sim"), ignore_errors=True)
 
+    def unchanged_run(self):
+        """An unchanged run end to end through the real agent against the
+        development device, for the 100,000-file scan tree and the memory
+        step's tree of a million empty files: the start-up run stores every
+        file (and makes the hash cache), then runs started with `POST /backup`
+        are timed from the request to the run's end line in the agent's log,
+        with the agent's and the device's CPU time over the same span, beside
+        a walk that stats every file."""
+        trees = self.size([("scan_small", 100000, 2000, 1024, 16384), ("memory", 1000000, 10000, 0, 0)],
+                          [("scan_small", 10000, 200, 1024, 16384), ("memory", 100000, 1000, 0, 0)])
+        for name, n, d, low, high in trees:
+            root = self.tree(name, n, d, low, high)
+            self.warm(root)
+            sim = DeviceSim(self.build, self.work, self.procs, f"unchanged_sim_{name}")
+            key = "bench-api-key"
+            agent = Agent(self.build, self.work, self.procs, sim, [root], f"unchanged_agent_{name}",
+                          env={"HALVO_CLIENT_BACKUP_API_KEY": key})
+            wait_port(agent.port, agent.proc, "the agent's local API", seconds=60)
+            log(f"unchanged run: the start-up run stores {n} files")
+            agent.wait_runs(key, 1, seconds=3600)
+            body = json.dumps({"client_folder_path": root, "backup_folder_path": "/bench"})
+            ended = "backup of folder "
+
+            def ours():
+                with open(agent.log, errors="replace") as f:
+                    before = f.read().count(ended)
+                a0, s0, t0 = proc_cpu_seconds(agent.proc.pid), proc_cpu_seconds(sim.proc.pid), time.time()
+                subprocess.run(["curl", "-sS", "-o", "/dev/null", "-H", f"Authorization: {key}", "-X", "POST",
+                                "-H", "Content-Type: application/json", "-d", body,
+                                f"http://127.0.0.1:{agent.port}/backup"], check=True)
+                deadline = t0 + 600
+                while True:  # the log, not the API: a listing would cost the agent CPU too
+                    with open(agent.log, errors="replace") as f:
+                        text = f.read()
+                    if text.count(ended) > before:
+                        break
+                    if time.time() > deadline or agent.proc.poll() is not None:
+                        raise SystemExit(f"the unchanged run did not end; see {agent.log}")
+                    time.sleep(0.01)
+                wall = time.time() - t0
+                cpus.append((proc_cpu_seconds(agent.proc.pid) - a0, proc_cpu_seconds(sim.proc.pid) - s0))
+                last = text[text.rfind(ended):].splitlines()[0]
+                if "succeeded" not in last or " sent 0 of 0 files" not in last:
+                    raise SystemExit(f"the unchanged run was not one: {last}")
+                return wall
+
+            cpus = []
+            ours()  # the first after the start-up run may still read files hashed as they were written
+            cpus.clear()
+            cmd = f"find '{root}' -type f -printf '%s %T@\\n' > /dev/null"
+            hyperfine_once(cmd, self.json_tmp)
+            rounds = self.size(5, 3)
+            walls, find_walls, find_cpus = [], [], []
+            for r in range(rounds):
+                for side in ((0, 1) if r % 2 == 0 else (1, 0)):
+                    if side == 0:
+                        walls.append(ours())
+                    else:
+                        wall, user, system = hyperfine_once(cmd, self.json_tmp)
+                        find_walls.append(wall)
+                        find_cpus.append(user + system)
+            o, t = median(walls), median(find_walls)
+            ac, dc, fc = median(c[0] for c in cpus), median(c[1] for c in cpus), median(find_cpus)
+            log(f"unchanged run of {n} files: walls {[round(w, 2) for w in walls]} s, CPU (agent, device) "
+                f"{[(round(a, 2), round(s, 2)) for a, s in cpus]} s, find {[round(w, 2) for w in find_walls]} s")
+            self.table.add(f"unchanged run of {n} files, end to end (wall)", f"{o:.2f} s", f"{t:.2f} s (find)",
+                           f"{o / t:.2f}", "<= 3.00", verdict(o / t <= 3.0))
+            self.table.add("  agent CPU of the run", f"{ac:.2f} s", f"{fc:.2f} s (find)", f"{ac / fc:.2f}", "<= 1.50",
+                           verdict(ac / fc <= 1.5))
+            self.table.add("  device CPU of the run", f"{dc:.2f} s", f"{fc:.2f} s (find)", f"{dc / fc:.2f}",
+                           "reference", "-")
+            self.procs.stop(agent.proc)
+            self.procs.stop(sim.proc)
+            shutil.rmtree(os.path.join(self.work, f"unchanged_sim_{name}"), ignore_errors=True)
+
     # -- reading the copy back ---------------------------------------------
 
     def copy(self):
@@ -936,7 +1011,7 @@ class Suite:
                  ("upload_small", self.upload_small),
                  ("upload_big", self.upload_big), ("upload_limit", self.upload_limit), ("memory", self.memory),
                  ("soak", self.soak), ("simcheck", self.simcheck), ("copy", self.copy), ("first_run", self.first_run),
-                 ("watch", self.watch),
+                 ("unchanged_run", self.unchanged_run), ("watch", self.watch),
                  ("idle", self.idle), ("listing", self.listing)]
         try:
             for name, step in steps:
@@ -973,7 +1048,8 @@ def main():
     p.add_argument("--quick", action="store_true", help="small sizes, few rounds")
     p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     p.add_argument("--only", default="", help="comma-separated steps: scan_small,scan_big,scan_ignore,upload_small,"
-                                              "upload_big,upload_limit,memory,soak,simcheck,copy,first_run,watch,idle,"
+                                              "upload_big,upload_limit,memory,soak,simcheck,copy,first_run,unchanged_run,"
+                                              "watch,idle,"
                                               "listing")
     p.add_argument("--soak-runs", type=int, default=0, help="runs of the soak step (100, or 10 with --quick)")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")

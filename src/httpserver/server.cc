@@ -288,7 +288,9 @@ class Server::Impl {
         if (e->phase != Phase::kWrite) continue;
         if (slowest == waiting_.end() || e->answer.handedOver < slowest->answer.handedOver) slowest = e;
       }
-      if (slowest == waiting_.end()) break;
+      // One answer alone past the bound is the bound's own size, not readers
+      // piling up: it goes out, within the write deadline.
+      if (slowest == waiting_.end() || unsent_ == slowest->answer.Unsent()) break;
       Log().Error("http: closing a connection to %s that does not read its answer (%d bytes held for readers)",
                   slowest->conn->RemoteIP(), static_cast<long long>(unsent_));
       drop(slowest);

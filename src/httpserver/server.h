@@ -24,7 +24,8 @@
 //     readBodyTimeout of the head;
 //   - an answer's peer must take some of it within IoLimits::ioTimeout of
 //     each wait; the answers not yet taken hold at most maxUnsentBytes in
-//     all: past it the connection whose answer waits longest is closed;
+//     all: past it the connection whose answer waits longest is closed
+//     (an answer that alone is past it is not: it holds no one else's room);
 //   - at most maxWorkers requests are served at once (threads start when
 //     needed); at most maxConnections are open. At the limit a new
 //     connection takes the place of the oldest one that no trusted request

@@ -384,6 +384,21 @@ TEST_F(ServerTest, AnswersNobodyReadsHoldNoWorkerAndAtMostTheBoundInAll) {
   }
 }
 
+// The bound is on readers piling up: one answer larger than it alone (a
+// server check's list of a million files) still goes out whole.
+TEST_F(ServerTest, AnAnswerAlonePastTheBoundGoesOutWhole) {
+  limits_.maxUnsentBytes = 1 << 20;
+  Start();
+  int fd = AdoptedClient(*server_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(api::testing::WaitReadable(fd, 5s));
+  auto [bytes, closed] = Drain(fd, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(bytes, kBigAnswer);
+  ::close(fd);
+}
+
 TEST_F(ServerTest, AReaderThatTakesNothingIsClosedAtTheWriteDeadline) {
   limits_.io.ioTimeout = 300ms;
   Start();
