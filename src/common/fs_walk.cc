@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -17,6 +19,7 @@
 #include "common/local_time.h"
 #include "common/platform/thread_name.h"
 #include "common/spin_then_block_mutex.h"
+#include "common/unique_fd.h"
 #include "common/writer.h"
 #include "common/xxhash_file.h"
 
@@ -235,7 +238,287 @@ Result<std::string> HashOf(const Context& ctx, const DirEntry& entry, const std:
   return made;
 }
 
+// One worker's share of the settling walk: it stats a file, asks `known`
+// for its hash, and gathers a few results in one buffer of its own (no
+// allocation per file), then inserts them under the maps' lock.
+class SettlingWorker {
+ public:
+  // Two locks, so that one worker can fill the sizes while another fills
+  // the hashes: at a million entries an insert costs a few cache misses.
+  struct Maps {
+    FileSizeMap& sizes;
+    FileHashMap& hashes;
+    FilesToRead& toRead;
+    SpinThenBlockMutex sizesMu;  // guards sizes and toRead
+    SpinThenBlockMutex hashesMu;  // guards hashes
+  };
+
+  SettlingWorker(Maps& maps, const std::function<void(const std::string&)>& callback, const std::string& cleanFolder,
+                 KnownHashes* known)
+      : maps_(maps), callback_(callback), cleanFolder_(cleanFolder), known_(known) {
+    pending_.reserve(kBatch);
+  }
+
+  Result<void> operator()(const std::string& path, const DirEntry& entry) {
+    if (callback_) callback_(path);
+    struct stat st {};
+    if (::fstatat(entry.AtFd(), entry.AtName().c_str(), &st, 0) != 0) return ErrnoError("stat " + path, errno);
+    const size_t start = KeyStart(cleanFolder_, path);
+    const std::string_view key = std::string_view(path).substr(start);
+    const bool settled = known_ && known_->SeenKnown(key, st, hash_);
+    Pending p{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(key.size()), static_cast<int64_t>(st.st_size),
+              settled};
+    text_.append(key);
+    if (settled) text_.append(hash_);
+    pending_.push_back(p);
+    if (pending_.size() == kBatch) Finish();
+    return Ok();
+  }
+
+  // Inserts what is gathered, each map under its lock for the whole batch;
+  // the walk calls it when the worker ends.
+  void Finish() {
+    std::vector<std::string> failed;
+    {
+      std::lock_guard lock(maps_.sizesMu);
+      for (Pending& p : pending_) {
+        try {
+          auto [it, added] = maps_.sizes.emplace(Key(p), p.size);
+          if (!added) p.settled = false;  // a walk meets each path once
+          if (added && !p.settled) maps_.toRead.push_back(static_cast<uint32_t>(it.index()));
+        } catch (const std::exception& e) {
+          p.settled = false;
+          failed.push_back(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, Key(p)), e.what()));
+        }
+      }
+    }
+    {
+      std::lock_guard lock(maps_.hashesMu);
+      for (const Pending& p : pending_) {
+        if (!p.settled) continue;
+        try {
+          maps_.hashes.insert_or_assign(Key(p), std::string_view(text_.data() + p.offset + p.length, kHashLength));
+        } catch (const std::exception& e) {
+          failed.push_back(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, Key(p)), e.what()));
+        }
+      }
+    }
+    for (const auto& line : failed) WriteDiagnostic(line);
+    pending_.clear();
+    text_.clear();
+  }
+
+  // Where the path below the folder begins in a path of the walk.
+  static size_t KeyStart(const std::string& cleanFolder, std::string_view path) {
+    size_t start = 0;
+    if (path.compare(0, cleanFolder.size(), cleanFolder) == 0 &&
+        (cleanFolder == "/" || path.size() == cleanFolder.size() || path[cleanFolder.size()] == '/')) {
+      start = cleanFolder.size();
+    }
+    while (start < path.size() && (path[start] == '/' || path[start] == '\\')) ++start;
+    return start;
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kHashLength = 16;
+  struct Pending {
+    uint32_t offset;  // of the key in text_, the hash (when settled) right after it
+    uint32_t length;
+    int64_t size;
+    bool settled;
+  };
+  std::string_view Key(const Pending& p) const { return std::string_view(text_.data() + p.offset, p.length); }
+  Maps& maps_;
+  const std::function<void(const std::string&)>& callback_;
+  const std::string& cleanFolder_;
+  KnownHashes* const known_;
+  std::string hash_;
+  std::string text_;
+  std::vector<Pending> pending_;
+};
+
+// A directory below the folder, opened element by element from the
+// folder's descriptor with links refused; kept while the files that follow
+// are in it too, as they mostly are (they come in walk order).
+class DirectoryCursor {
+ public:
+  explicit DirectoryCursor(int rootFd) : rootFd_(rootFd) {}
+
+  // The open directory `dir` ("" for the folder), or -1 with errno set.
+  int Enter(std::string_view dir) {
+    if (fd_ >= 0 && dir == dir_) return fd_;
+    Close();
+    dir_.assign(dir);
+    if (dir.empty()) return fd_ = rootFd_;
+    int at = rootFd_;
+    for (size_t start = 0; start <= dir.size();) {
+      size_t end = dir.find('/', start);
+      if (end == std::string_view::npos) end = dir.size();
+      element_.assign(dir.substr(start, end - start));
+      int next = ::openat(at, element_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int saved = errno;
+      if (at != rootFd_) ::close(at);
+      if (next < 0) {
+        errno = saved;
+        return -1;
+      }
+      at = next;
+      start = end + 1;
+    }
+    return fd_ = at;
+  }
+
+  ~DirectoryCursor() { Close(); }
+  DirectoryCursor(const DirectoryCursor&) = delete;
+  DirectoryCursor& operator=(const DirectoryCursor&) = delete;
+
+ private:
+  void Close() {
+    if (fd_ >= 0 && fd_ != rootFd_) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const int rootFd_;
+  int fd_ = -1;
+  std::string dir_;
+  std::string element_;
+};
+
+// The readers of HashFilesToRead: each takes the next file by its place in
+// the list (no lock for that) and gathers its results, inserted a few at a
+// time under the map's lock.
+class ListReader {
+ public:
+  ListReader(const Context& ctx, const std::string& cleanFolder, int rootFd,
+             const std::function<void(const std::string&)>& callback, const FileSizeMap& sizes,
+             const FilesToRead& toRead, FileHashMap& out, KnownHashes* known)
+      : ctx_(ctx),
+        cleanFolder_(cleanFolder),
+        rootFd_(rootFd),
+        callback_(callback),
+        sizes_(sizes),
+        toRead_(toRead),
+        out_(out),
+        known_(known) {}
+
+  Result<void> Run(int slots) {
+    const size_t workers = std::min<size_t>(static_cast<size_t>(slots < 1 ? 1 : slots), toRead_.size());
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t i = 1; i < workers; ++i) {
+        try {
+          helpers.emplace_back([this] {
+            platform::SetThreadName("halvo-scan");
+            Work();
+          });
+        } catch (const std::system_error&) {
+          break;  // out of threads: the workers there are carry on
+        }
+      }
+      Work();
+    }  // joins the helpers
+    if (canceled_.load()) return ctx_.Err();
+    return Ok();
+  }
+
+ private:
+  void Work() {
+    DirectoryCursor cursor(rootFd_);
+    std::string path, name;
+    std::vector<std::pair<uint32_t, std::string>> done;
+    for (;;) {
+      const size_t n = next_.fetch_add(1);
+      if (n >= toRead_.size()) break;
+      if (ctx_.Done()) {
+        canceled_.store(true);
+        break;
+      }
+      const uint32_t index = toRead_[n];
+      const std::string_view key = sizes_.key(index);
+      path.assign(cleanFolder_ == "." ? std::string_view() : std::string_view(cleanFolder_));
+      if (!path.empty() && path != "/") path += '/';
+      path.append(key);
+      if (callback_) callback_(path);
+      auto hash = readOne(cursor, key, path, name);
+      if (!hash) {
+        // A file cut short by the run's end is no file's fault.
+        if (!ctx_.Done()) WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", path, hash.error().text()));
+        continue;
+      }
+      done.emplace_back(index, std::move(*hash));
+      if (done.size() == kBatch) insert(done);
+    }
+    insert(done);
+  }
+
+  Result<std::string> readOne(DirectoryCursor& cursor, std::string_view key, const std::string& path,
+                              std::string& name) {
+    const size_t slash = key.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+    name.assign(slash == std::string_view::npos ? key : key.substr(slash + 1));
+    const int dirFd = cursor.Enter(dir);
+    if (dirFd < 0) return ErrnoError("open " + path, errno);
+    struct stat after {};
+    auto made = XXHashAt(dirFd, name, path, known_ ? &after : nullptr, &ctx_);
+    if (made && known_) known_->Hashed(key, *made, after);
+    return made;
+  }
+
+  void insert(std::vector<std::pair<uint32_t, std::string>>& done) {
+    for (const auto& [index, hash] : done) {
+      try {
+        std::lock_guard lock(outMu_);
+        out_.insert_or_assign(sizes_.key(index), hash);
+      } catch (const std::exception& e) {
+        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, sizes_.key(index)),
+                                     e.what()));
+      }
+    }
+    done.clear();
+  }
+
+  static constexpr size_t kBatch = 64;
+  const Context& ctx_;
+  const std::string& cleanFolder_;
+  const int rootFd_;
+  const std::function<void(const std::string&)>& callback_;
+  const FileSizeMap& sizes_;
+  const FilesToRead& toRead_;
+  FileHashMap& out_;
+  KnownHashes* const known_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> canceled_{false};
+  SpinThenBlockMutex outMu_;  // guards out_
+};
+
 }  // namespace
+
+Result<void> FileSizesSettlingHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                                     const std::function<void(const std::string&)>& callback, FileSizeMap& sizes,
+                                     FileHashMap& hashes, FilesToRead& toRead, const WalkFilter* filter,
+                                     KnownHashes* known) {
+  SettlingWorker::Maps maps{sizes, hashes, toRead, {}, {}};
+  const std::string cleanFolder = CleanPath(folderPath);
+  auto makeWorker = [&] { return SettlingWorker(maps, callback, cleanFolder, known); };
+  return SharedWalk<decltype(makeWorker)>(ctx, folderPath, maxConcurrency, makeWorker, filter).Run();
+}
+
+Result<void> HashFilesToRead(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                             const std::function<void(const std::string&)>& callback, const FileSizeMap& sizes,
+                             const FilesToRead& toRead, FileHashMap& out, KnownHashes* known) {
+  if (toRead.empty()) return Ok();
+  if (ctx.Done()) return ctx.Err();
+  const std::string cleanFolder = CleanPath(folderPath);
+  // The walk never enters a folder that is a link: nor does this.
+  UniqueFd root(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) {
+    WriteDiagnostic(fmt::sprintf("Skipping %s due to error: %s\n", folderPath,
+                                 ErrnoError("open " + folderPath, errno).text()));
+    return Ok();
+  }
+  return ListReader(ctx, cleanFolder, root.get(), callback, sizes, toRead, out, known).Run(maxConcurrency);
+}
 
 Result<void> processFilesConcurrently(const Context& ctx, const std::string& folderPath, int maxConcurrency,
                                       const FileProcessor& processor) {

@@ -55,6 +55,36 @@ Result<void> FileHashes(const Context& ctx, const std::string& folderPath, int m
                         const std::function<void(const std::string&)>& callback, FileHashMap& out,
                         const WalkFilter* filter = nullptr, KnownHashes* known = nullptr);
 
+// The files a scan still has to read once its one walk is over: indices
+// into the sizes the walk found (FileSizeMap::key), in about walk order.
+using FilesToRead = std::vector<uint32_t>;
+
+// A scan's one walk: the size of every regular file, as FileSizes gives it,
+// and at once, for each file, `known` told its status and asked for its hash
+// (KnownHashes::SeenKnown). A hash `known` gives goes to `hashes`; every
+// other file (all of them without `known`) to `toRead`, for
+// HashFilesToRead. No file is read. `callback`, `filter` and what `sizes`
+// holds on an error as for FileSizes.
+Result<void> FileSizesSettlingHashes(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                                     const std::function<void(const std::string&)>& callback, FileSizeMap& sizes,
+                                     FileHashMap& hashes, FilesToRead& toRead, const WalkFilter* filter = nullptr,
+                                     KnownHashes* known = nullptr);
+
+// Reads the files `toRead` names (their keys in `sizes`, paths below
+// `folderPath`) and puts their XXHash in `out`, at most `maxConcurrency` at
+// once, in that order, without listing a directory: each file's directory
+// is opened from the folder element by element, never through a symbolic
+// link, and the file in it without following one. `known`, when set, learns
+// each hash as in FileHashes. `callback` runs for each file just before it
+// is read, also when that then fails. A file that cannot be read (gone
+// since, or no longer a regular file) gets the walk's "Error processing
+// file %s: %v" line on standard error and is left out; a folder that cannot
+// be opened any more, its "Skipping %s due to error: %v" line. Returns the
+// context's error when it is done before the last file is started.
+Result<void> HashFilesToRead(const Context& ctx, const std::string& folderPath, int maxConcurrency,
+                             const std::function<void(const std::string&)>& callback, const FileSizeMap& sizes,
+                             const FilesToRead& toRead, FileHashMap& out, KnownHashes* known = nullptr);
+
 // `path` with the clean form of `folderPath` taken off its front, then every
 // leading "/" and "\" removed.
 std::string RelativePath(const std::string& folderPath, const std::string& path);

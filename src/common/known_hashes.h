@@ -1,5 +1,6 @@
 // What a scan may know of a folder's files from an earlier scan: FileSizes
-// and FileHashes consult it so that a file unchanged since is not read again.
+// and FileHashes, or FileSizesSettlingHashes and HashFilesToRead, consult it
+// so that a file unchanged since is not read again.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +24,14 @@ class KnownHashes {
   // file need not be read.
   virtual bool Known(std::string_view relativePath, std::string& hash) = 0;
 
-  // FileHashes, after reading a file whole: its hash, and its status taken
+  // FileSizesSettlingHashes, for each file: Seen and then Known as one call.
+  // A scan uses either these or Seen and Known, not both.
+  virtual bool SeenKnown(std::string_view relativePath, const struct stat& st, std::string& hash) {
+    Seen(relativePath, st);
+    return Known(relativePath, hash);
+  }
+
+  // FileHashes and HashFilesToRead, after reading a file whole: its hash, and its status taken
   // on the open file once the content was read.
   virtual void Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) = 0;
 };

@@ -25,10 +25,20 @@ FileIdentity FileIdentity::Of(const struct stat& st) {
                       static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
 
-std::string HashText(uint64_t hash) {
+namespace {
+
+// Into `out`, whose storage a walk's worker keeps from file to file.
+void HashTextInto(std::string& out, uint64_t hash) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
+  out.resize(16);
   for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kDigits[hash & 0xf];
+}
+
+}  // namespace
+
+std::string HashText(uint64_t hash) {
+  std::string out;
+  HashTextInto(out, hash);
   return out;
 }
 
@@ -75,13 +85,33 @@ void HashCache::Clear() {
   scanning_ = false;
 }
 
+// The entry of `path` when it is at or just around next_: compared there
+// instead of hashed and looked up in the index, which at a million entries
+// costs a few cache misses.
+std::optional<size_t> HashCache::NearNext(std::string_view path) const {
+  constexpr size_t kAfter = 4, kBefore = 4;  // the walk's workers meet files a little out of order
+  const size_t n = index_.size();
+  for (size_t i = next_; i < n && i < next_ + kAfter; ++i) {
+    if (index_.key(i) == path) return i;
+  }
+  for (size_t i = next_; i > 0 && next_ - i < kBefore;) {
+    if (index_.key(--i) == path) return i;
+  }
+  return std::nullopt;
+}
+
 // The entry of `path`, added (to be hashed) when it is new.
 size_t HashCache::Place(std::string_view path) {
+  if (auto near = NearNext(path)) {
+    next_ = *near + 1;
+    return *near;
+  }
   auto [it, added] = index_.emplace(path, 0);
   if (added) {
     identities_.emplace_back();
     states_.push_back(State::kChanged);
   }
+  next_ = it.index() + 1;
   return it.index();
 }
 
@@ -122,38 +152,75 @@ void HashCache::BeginScan() {
   hits_ = scrubCandidates_ = candidateBytes_ = candidatesMet_ = scrubbed_ = scrubbedBytes_ = 0;
   scrubTarget_ = -1;
   stale_.reset();
+  next_ = 0;
+  storedCandidates_ = storedCandidateBytes_ = 0;
+  for (size_t i = 0; i < states_.size(); ++i) {
+    if (states_[i] == State::kTrusted && identities_[i].size <= options_.scrubBytes) {
+      ++storedCandidates_;
+      storedCandidateBytes_ += identities_[i].size;
+    }
+  }
 }
 
-void HashCache::Seen(std::string_view relativePath, const struct stat& st) {
-  const FileIdentity id = FileIdentity::Of(st);
-  std::lock_guard lock(mu_);
-  size_t i = Place(relativePath);
+// Whether entry `i`, seen now as `id`, is a hit; `countCandidates`: the
+// scrub's candidates are counted as they are seen.
+bool HashCache::SeenAt(size_t i, const FileIdentity& id, bool countCandidates) {
   State& state = states_[i];
   if ((state == State::kTrusted || state == State::kHit) && identities_[i] == id) {
-    if (state == State::kTrusted && id.size <= options_.scrubBytes) {
+    if (countCandidates && state == State::kTrusted && id.size <= options_.scrubBytes) {
       ++scrubCandidates_;
       candidateBytes_ += id.size;
     }
     state = State::kHit;
-    return;
+    return true;
   }
   identities_[i] = id;
   state = State::kChanged;
+  return false;
 }
 
-bool HashCache::Known(std::string_view relativePath, std::string& hash) {
-  std::lock_guard lock(mu_);
-  auto it = index_.find(relativePath);
-  if (it == index_.end()) return false;
-  const size_t i = it.index();
+// A hit's hash, unless the scrub takes it for reading.
+bool HashCache::KnownAt(size_t i, std::string& hash) {
   if (states_[i] != State::kHit) return false;
   if (ChooseForScrub(identities_[i].size)) {
     states_[i] = State::kVerifying;
     return false;
   }
   ++hits_;
-  hash = HashText(static_cast<uint64_t>(index_.value(i)));
+  HashTextInto(hash, static_cast<uint64_t>(index_.value(i)));
   return true;
+}
+
+void HashCache::Seen(std::string_view relativePath, const struct stat& st) {
+  const FileIdentity id = FileIdentity::Of(st);
+  std::lock_guard lock(mu_);
+  (void)SeenAt(Place(relativePath), id, /*countCandidates=*/true);
+}
+
+bool HashCache::Known(std::string_view relativePath, std::string& hash) {
+  std::lock_guard lock(mu_);
+  std::optional<size_t> i = NearNext(relativePath);
+  if (!i) {
+    auto it = index_.find(relativePath);
+    if (it == index_.end()) return false;
+    i = it.index();
+  }
+  next_ = *i + 1;
+  return KnownAt(*i, hash);
+}
+
+bool HashCache::SeenKnown(std::string_view relativePath, const struct stat& st, std::string& hash) {
+  const FileIdentity id = FileIdentity::Of(st);
+  std::lock_guard lock(mu_);
+  // The scrub chooses as the files come, before all are seen: out of the
+  // stored entries that could be hits (a few may be gone or changed).
+  if (scrubTarget_ < 0) {
+    scrubCandidates_ = storedCandidates_;
+    candidateBytes_ = storedCandidateBytes_;
+  }
+  const size_t i = Place(relativePath);
+  if (!SeenAt(i, id, /*countCandidates=*/false)) return false;
+  return KnownAt(i, hash);
 }
 
 // Selection sampling over the scrub's candidates in the order the hash walk

@@ -11,7 +11,8 @@
 // "hash again next time".
 //
 // A scan makes one pass of each walk over the cache (BeginScan, FileSizes,
-// then FileHashes with it as their KnownHashes). Afterwards it holds exactly
+// then FileHashes with it as their KnownHashes; or BeginScan, one
+// FileSizesSettlingHashes, then HashFilesToRead). Afterwards it holds exactly
 // the files of this scan that have a hash, which is what Encode writes.
 //
 // The scrub: of the files a scan takes from the cache, about scrubShare (at
@@ -105,6 +106,7 @@ class HashCache final : public KnownHashes {
   // KnownHashes.
   void Seen(std::string_view relativePath, const struct stat& st) override;
   bool Known(std::string_view relativePath, std::string& hash) override;
+  bool SeenKnown(std::string_view relativePath, const struct stat& st, std::string& hash) override;
   void Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) override;
 
   // After a scan: whether it found every stored entry as it was (no file
@@ -132,6 +134,9 @@ class HashCache final : public KnownHashes {
   };
 
   size_t Place(std::string_view path);
+  std::optional<size_t> NearNext(std::string_view path) const;
+  bool SeenAt(size_t i, const FileIdentity& id, bool countCandidates);
+  bool KnownAt(size_t i, std::string& hash);
   bool ChooseForScrub(int64_t size);
   bool Racy(const FileIdentity& id) const;
 
@@ -146,6 +151,13 @@ class HashCache final : public KnownHashes {
   int64_t scanStartNs_ = 0;
   std::mt19937_64 random_;
   int64_t hits_ = 0;
+  // Where the entry after the one placed last is: a scan meets the files in
+  // about the order of the entries, so the next one is mostly there.
+  size_t next_ = 0;
+  // Stored trusted entries small enough for the scrub, taken by BeginScan:
+  // with SeenKnown the scrub chooses before every file has been seen.
+  int64_t storedCandidates_ = 0;
+  int64_t storedCandidateBytes_ = 0;
   int64_t scrubCandidates_ = 0;  // hits small enough for the scrub
   int64_t candidateBytes_ = 0;
   int64_t scrubTarget_ = -1;     // set when the hash walk starts

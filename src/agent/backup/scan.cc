@@ -1,5 +1,5 @@
-// The scan stage: every regular file of the folder with its size, then with
-// its content hash, and the folder's count and size for the status listing.
+// The scan stage: every regular file of the folder with its size and its
+// content hash, and the folder's count and size for the status listing.
 // The folder's hash cache spares reading the files unchanged since the last
 // scan; it is saved after a scan that went through and let go before the
 // server check.
@@ -32,13 +32,13 @@ BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
   if (known) (void)LoadHashCache(configFolder, clientFolderPath, cache);
   cache.BeginScan();
 
-  // Room for as many files as the last scan found (and below, for as many
-  // hashes as there are sizes) spares the maps their growing by rehashing.
+  // Room for as many files as the last scan found spares the maps their
+  // growing by rehashing.
   const auto lastCount = static_cast<size_t>(std::max<int64_t>(in_.lastCount, 0));
   result.sizes.reserve(lastCount);
   if (cache.size() == 0) cache.Reserve(lastCount);
-  // Both walks leave out the same: the rules are read once per run. What
-  // they leave out is never walked, so it never reaches the cache either.
+  // The rules are read once per run. What they leave out is never walked,
+  // so it never reaches the cache either.
   auto filter = env_.leftOutRules(clientFolderPath);
   // Sending the folder without the rules it has would send what they meant
   // to leave out.
@@ -49,7 +49,13 @@ BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
   const RunFilter leftOut(std::move(filter));
   std::set<std::string> reported;
   auto reportNames = [&] { reportNotUTF8(ctx, leftOut.NotUTF8(), reported); };
-  result.err = FileSizes(ctx, clientFolderPath, limit, nullptr, result.sizes, &leftOut, known);
+  // One walk: every file's size, and the hash of each that the cache holds
+  // for its status now; only the others are read below, without a walk.
+  FileHashMap hashes;
+  hashes.reserve(lastCount);
+  FilesToRead toRead;
+  result.err = FileSizesSettlingHashes(ctx, clientFolderPath, limit, nullptr, result.sizes, hashes, toRead, &leftOut,
+                                       known);
   reportNames();
   if (!result.err) return result;
 
@@ -63,10 +69,11 @@ BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
   eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
   publish(ctx, EventTypeRunBackupProgress);
 
-  FileHashMap hashes;
-  hashes.reserve(result.sizes.size());
   auto countDown = [&](const std::string&) { eventProperties->Decrement(PropertyTypeRemainingCount.Name); };
-  result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &leftOut, known);
+  // The files the cache settled count down as the ones read do, one by one.
+  const std::string none;
+  for (size_t i = 0; i < hashes.size(); ++i) countDown(none);
+  result.err = HashFilesToRead(ctx, clientFolderPath, limit, countDown, result.sizes, toRead, hashes, known);
   if (auto stale = cache.StaleEntry(); result.err && stale) {
     // The file system's times did not tell a change: no cached hash of the
     // folder can be trusted.
@@ -75,8 +82,10 @@ BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
     cache.DistrustAll();
     hashes.clear();
     hashes.reserve(result.sizes.size());
+    toRead.resize(result.sizes.size());
+    for (size_t i = 0; i < toRead.size(); ++i) toRead[i] = static_cast<uint32_t>(i);
     eventProperties->Store(PropertyTypeRemainingCount.Name, std::to_string(count));
-    result.err = FileHashes(ctx, clientFolderPath, limit, countDown, hashes, &leftOut, known);
+    result.err = HashFilesToRead(ctx, clientFolderPath, limit, countDown, result.sizes, toRead, hashes, known);
   }
   // A stopped run saves nothing: the stop may have removed the folder. A
   // cache found as it was is not written again.
@@ -89,8 +98,7 @@ BackupRun::ScanResult BackupRun::scan(const Context& ctx) {
 }
 
 // A name that is not UTF-8 cannot reach the device as it is: the entry is
-// left out, and said once per run (a file created between the walks is
-// met by the second one only). A folder full of such names (an old archive)
+// left out, and said once per run. A folder full of such names (an old archive)
 // gets its first lines and one line for the rest, not a line and an event
 // for each of thousands of files at every run.
 void BackupRun::reportNotUTF8(const Context& ctx, const std::map<std::string, bool>& names,
