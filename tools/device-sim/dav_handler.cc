@@ -380,6 +380,7 @@ DavResponse DavHandler::Delete(const std::vector<std::string>& elements) const {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return Status(404, "not found");
   fs::remove_all(target, ec);
+  storage_.NoteRemoval();  // also when only a part went
   if (ec) return Status(500, "delete: " + ec.message());
   return Status(204);
 }

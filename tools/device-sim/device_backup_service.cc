@@ -69,14 +69,18 @@ Reply DeviceBackupService::Prepare(const FolderKey& key, const DeviceFolderBacku
 Reply DeviceBackupService::ServerCheck(const FolderKey& key, BackupRequest request, const std::string& backupPath) {
   auto inventory = ClientInventory(std::move(request.sizes), std::move(request.hashes));
   if (!inventory) return MessageReply(400, inventory.error().text());
+  const uint64_t removals = storage_.Removals();
   StoredFolder folder(storage_, hashes_, backupPath);
   InventoryComparison comparison = folder.Compare(*inventory);
 
-  std::vector<std::string> files;
-  files.reserve(inventory->size());
-  for (auto& file : *inventory) files.push_back(std::move(file.path));
+  auto checked = std::make_shared<CheckedFolder>();
+  checked->files.reserve(inventory->size());
+  for (auto& file : *inventory) checked->files.push_back(std::move(file.path));
   inventory->clear();
-  inventories_.With([&](auto& t) { t[key] = std::move(files); });
+  checked->kept = comparison.kept;
+  checked->wanted = std::move(comparison.wantedPaths);
+  checked->removals = removals;
+  inventories_.With([&](auto& t) { t[key] = std::move(checked); });
 
   auto record = store_.Upsert(key, [&](DeviceFolderBackup& r) {
     TakeRequestFields(r, request.record, backupPath);
@@ -91,13 +95,19 @@ Reply DeviceBackupService::ServerCheck(const FolderKey& key, BackupRequest reque
 }
 
 StoredFigures DeviceBackupService::CountStored(const FolderKey& key, const std::string& backupPath) {
-  auto files = inventories_.With([&](auto& t) -> std::optional<std::vector<std::string>> {
+  auto checked = inventories_.With([&](auto& t) -> std::shared_ptr<const CheckedFolder> {
     auto it = t.find(key);
-    if (it == t.end()) return std::nullopt;
-    return it->second;
+    return it == t.end() ? nullptr : it->second;
   });
   StoredFolder folder(storage_, hashes_, backupPath);
-  return files ? folder.CountListed(*files) : folder.CountAll();
+  if (!checked) return folder.CountAll();
+  if (checked->removals != storage_.Removals()) return folder.CountListed(checked->files);
+  // Nothing stored went since the check: the files it did not want are as
+  // it found them, and uploads changed only the wanted ones.
+  StoredFigures figures = folder.CountListed(checked->wanted);
+  figures.count += checked->kept.count;
+  figures.size += checked->kept.size;
+  return figures;
 }
 
 Reply DeviceBackupService::CompleteFolderBackup(const std::string& clientId,

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +50,20 @@ class DeviceBackupService {
   const StorageTree& storage_;
   StoredFileHashes& hashes_;
   std::string transferPort_;
-  // The files of each folder's last server check: the device's figures count
-  // the stored files the client still has, so that a file deleted on the
-  // client does not keep the figures apart forever. Not persisted: after a
-  // restart the figures count everything stored until the next check.
-  Guarded<std::map<FolderKey, std::vector<std::string>>> inventories_;  // ClientFile::path of each
+  // Each folder's last server check: the device's figures count the stored
+  // files the client still has, so that a file deleted on the client does
+  // not keep the figures apart forever. Not persisted: after a restart the
+  // figures count everything stored until the next check.
+  struct CheckedFolder {
+    std::vector<std::string> files;  // ClientFile::path of each
+    // The check's figures of the files it did not want, the files it did,
+    // and StorageTree::Removals then: while nothing was removed since, only
+    // the wanted files (which uploads change) need looking at again.
+    StoredFigures kept;
+    std::vector<std::string> wanted;
+    uint64_t removals = 0;
+  };
+  Guarded<std::map<FolderKey, std::shared_ptr<const CheckedFolder>>> inventories_;
   Guarded<std::map<std::string, std::chrono::system_clock::time_point>> heartbeats_;
 };
 

@@ -1,5 +1,8 @@
 #include "device_path.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace halvo::device_sim {
@@ -80,6 +83,21 @@ bool StorageTree::Contains(const std::filesystem::path& path) const {
   auto resolved = std::filesystem::weakly_canonical(path, ec);
   if (ec) return false;
   return IsPrefix(canonicalRoot_, resolved);
+}
+
+UniqueFd OpenDirectoryBelow(int dirFd, std::string_view relative) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd at(::openat(dirFd, ".", kFlags));
+  std::string element;
+  for (size_t start = 0; at && start < relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    element.assign(relative.substr(start, end - start));
+    start = end + 1;
+    if (element.empty()) continue;
+    at.reset(::openat(at.get(), element.c_str(), kFlags));
+  }
+  return at;
 }
 
 }  // namespace halvo::device_sim

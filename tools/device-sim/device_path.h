@@ -5,12 +5,15 @@
 // touches the disk, so no request can name anything outside the tree.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace halvo::device_sim {
 
@@ -48,9 +51,23 @@ class StorageTree {
   // that exists, still lies inside the root.
   bool Contains(const std::filesystem::path& path) const;
 
+  // How many times something stored was removed (a DELETE), shared by every
+  // copy of the tree: a count taken earlier and equal now tells that no
+  // stored file went meanwhile.
+  uint64_t Removals() const { return removals_->load(); }
+  void NoteRemoval() const { removals_->fetch_add(1); }
+
  private:
   std::filesystem::path root_;
   std::filesystem::path canonicalRoot_;
+  std::shared_ptr<std::atomic<uint64_t>> removals_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
+
+// Opens the directory `relative` ("a/b"; "" is `dirFd` itself, opened
+// again) below the directory open as `dirFd`, element by element, refusing
+// every symbolic link on the way: what it opens lies inside `dirFd`'s tree.
+// An empty owner with errno set when an element is missing, a link or no
+// directory.
+UniqueFd OpenDirectoryBelow(int dirFd, std::string_view relative);
 
 }  // namespace halvo::device_sim

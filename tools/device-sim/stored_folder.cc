@@ -11,31 +11,10 @@
 
 namespace halvo::device_sim {
 
-namespace {
-
-// The checked path of each entry, in the entries' order; the error of the
-// first that fails.
-template <typename Entries>
-Result<std::vector<std::string>> CheckedPaths(const Entries& entries) {
-  std::vector<std::string> paths;
-  paths.reserve(entries.size());
-  for (const auto& [rel, value] : entries) {
-    auto path = JoinedDevicePath(rel);
-    if (!path) return path.error().Wrap("invalid relative path \"" + rel + "\"");
-    if (path->empty()) return Error("invalid relative path \"" + rel + "\": no file name");
-    paths.push_back(std::move(*path));
-  }
-  return paths;
-}
-
-}  // namespace
-
 Result<std::vector<ClientFile>> ClientInventory(ClientSizes sizes, ClientHashes hashes) {
-  auto sizePaths = CheckedPaths(sizes);
-  if (!sizePaths) return sizePaths.error();
-  auto hashPaths = CheckedPaths(hashes);
-  if (!hashPaths) return hashPaths.error();
-  // One pass over the two sorted lists.
+  // One pass over the two sorted lists, each path checked once; the first
+  // bad path of the sizes is the error, else the first of the hashes.
+  std::optional<Error> sizesError, hashesError;
   std::vector<ClientFile> files;
   files.reserve(std::max(sizes.size(), hashes.size()));
   size_t i = 0, j = 0;
@@ -43,22 +22,24 @@ Result<std::vector<ClientFile>> ClientInventory(ClientSizes sizes, ClientHashes 
     const bool fromSizes = j == hashes.size() || (i < sizes.size() && sizes[i].first <= hashes[j].first);
     const bool fromHashes = i == sizes.size() || (j < hashes.size() && hashes[j].first <= sizes[i].first);
     ClientFile file;
-    if (fromSizes) {
-      file.rel = std::move(sizes[i].first);
-      file.path = std::move((*sizePaths)[i]);
-      file.size = sizes[i].second;
-      ++i;
-    }
-    if (fromHashes) {
-      if (!fromSizes) {
-        file.rel = std::move(hashes[j].first);
-        file.path = std::move((*hashPaths)[j]);
+    file.rel = std::move(fromSizes ? sizes[i].first : hashes[j].first);
+    if (fromSizes) file.size = sizes[i++].second;
+    if (fromHashes) file.hash = std::move(hashes[j++].second);
+    std::optional<Error>& error = fromSizes ? sizesError : hashesError;
+    if (!error) {
+      auto path = JoinedDevicePath(file.rel);
+      if (!path) {
+        error = path.error().Wrap("invalid relative path \"" + file.rel + "\"");
+      } else if (path->empty()) {
+        error = Error("invalid relative path \"" + file.rel + "\": no file name");
+      } else {
+        file.path = std::move(*path);
       }
-      file.hash = std::move(hashes[j].second);
-      ++j;
     }
+    if (sizesError) return *sizesError;
     files.push_back(std::move(file));
   }
+  if (hashesError) return *hashesError;
   return files;
 }
 
@@ -71,42 +52,34 @@ StoredFolder::StoredFolder(const StorageTree& storage, StoredFileHashes& hashes,
   while (backupDir_.size() > 1 && backupDir_.back() == '/') backupDir_.pop_back();
 }
 
-// The folder of the files looked up last, held open, and whether each folder
-// seen lies inside the storage tree (asked once per folder).
+// The folder of the files looked up last, held open. Each folder is opened
+// from the backup path's own, element by element with links refused (and
+// that one from the storage root the same way), so whatever is found lies
+// inside the storage tree without resolving a path per folder or per file.
 class StoredFolder::FolderCursor {
  public:
-  FolderCursor(const StorageTree& storage, const std::string& backupDir) : storage_(storage), backupDir_(backupDir) {}
+  explicit FolderCursor(const StorageTree& storage, const std::vector<std::string>& backupElements) {
+    UniqueFd root(::open(storage.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string below;
+    for (const auto& e : backupElements) below += e + "/";
+    if (root) backup_ = OpenDirectoryBelow(root.get(), below);
+  }
   FolderCursor(const FolderCursor&) = delete;
   FolderCursor& operator=(const FolderCursor&) = delete;
 
   // The open folder `folder` ("a/b", "" for the backup path's own), or -1
-  // when it cannot be opened or leads outside the tree.
+  // when it cannot be opened or is reached only through a link.
   int Enter(std::string_view folder) {
     if (entered_ && folder == folder_) return fd_.get();
-    fd_.reset();
     entered_ = true;
     folder_.assign(folder);
-    dir_ = backupDir_;
-    if (!folder.empty()) {
-      dir_ += '/';
-      dir_ += folder;
-    }
-    fd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_) return -1;
-    auto [it, added] = contained_.try_emplace(dir_, false);
-    if (added) it->second = storage_.Contains(dir_);
-    if (!it->second) fd_.reset();
+    fd_ = backup_ ? OpenDirectoryBelow(backup_.get(), folder) : UniqueFd();
     return fd_.get();
   }
-  // The entered folder's path on disk.
-  const std::string& dir() const { return dir_; }
 
  private:
-  const StorageTree& storage_;
-  const std::string& backupDir_;
-  std::unordered_map<std::string, bool> contained_;
+  UniqueFd backup_;
   std::string folder_;
-  std::string dir_;
   UniqueFd fd_;
   bool entered_ = false;
 };
@@ -122,15 +95,17 @@ StoredFolder::Stored StoredFolder::Lookup(const std::string& path, FolderCursor&
   if (fd < 0) return s;
   if (::fstatat(fd, name, &s.st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(s.st.st_mode)) return s;
   s.present = true;
-  filePath.assign(cursor.dir());
+  s.dirFd = fd;
+  s.name = name;
+  filePath.assign(backupDir_);
   filePath += '/';
-  filePath += name;
+  filePath += path;
   return s;
 }
 
 InventoryComparison StoredFolder::Compare(const std::vector<ClientFile>& inventory) {
   InventoryComparison out;
-  FolderCursor cursor(storage_, backupDir_);
+  FolderCursor cursor(storage_, backupElements_);
   std::string filePath;
   for (const auto& file : inventory) {
     Stored stored = Lookup(file.path, cursor, filePath);
@@ -139,21 +114,27 @@ InventoryComparison StoredFolder::Compare(const std::vector<ClientFile>& invento
       ++out.figures.count;
       out.figures.size += stored.st.st_size;
       if (file.hash) {
-        auto hash = hashes_.Hash(filePath, stored.st);
+        auto hash = hashes_.HashAt(stored.dirFd, stored.name, filePath, stored.st);
         wanted = !hash || *hash != *file.hash;
       } else if (file.size) {
         wanted = *file.size != stored.st.st_size;
       }
     }
     // The inventory is sorted by the relative path, as the list is.
-    if (wanted) out.transferList.emplace_hint(out.transferList.end(), file.rel, backupPath_ + "/" + file.path);
+    if (wanted) {
+      out.transferList.emplace_hint(out.transferList.end(), file.rel, backupPath_ + "/" + file.path);
+      out.wantedPaths.push_back(file.path);
+    } else {
+      ++out.kept.count;
+      out.kept.size += stored.st.st_size;
+    }
   }
   return out;
 }
 
 StoredFigures StoredFolder::CountListed(const std::vector<std::string>& paths) const {
   StoredFigures figures;
-  FolderCursor cursor(storage_, backupDir_);
+  FolderCursor cursor(storage_, backupElements_);
   std::string filePath;
   for (const auto& path : paths) {
     Stored stored = Lookup(path, cursor, filePath);

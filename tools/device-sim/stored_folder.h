@@ -38,6 +38,10 @@ struct InventoryComparison {
   std::map<std::string, std::string> transferList;
   // The listed files that the device holds (whatever their content).
   StoredFigures figures;
+  // Of those, the ones it does not want; and the paths (ClientFile::path)
+  // of the wanted files, stored or not.
+  StoredFigures kept;
+  std::vector<std::string> wantedPaths;
 };
 
 // The two maps of a server check, each as (relative path, value) pairs
@@ -69,10 +73,12 @@ class StoredFolder {
   struct Stored {
     bool present = false;
     struct stat st {};
+    int dirFd = -1;              // the open folder that holds it
+    const char* name = nullptr;  // its name there
   };
   class FolderCursor;
   // Looks up `path` (ClientFile::path); when it is stored, `filePath` is
-  // left holding its path on disk.
+  // left holding its path on disk (to name it in errors).
   Stored Lookup(const std::string& path, FolderCursor& cursor, std::string& filePath) const;
 
   const StorageTree& storage_;
