@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 
@@ -180,6 +181,83 @@ TEST_F(BackupServiceTest, FiguresCountOnlyTheFilesTheClientStillHas) {
   EXPECT_EQ(done.body["data"]["backup_folder_count"], 1);
   EXPECT_EQ(done.body["data"]["backup_folder_size"], 4);
   EXPECT_TRUE(fs::exists(StoragePath("/Backup/c1/Users/u/Docs/gone.txt"))) << "the device deletes nothing";
+}
+
+// A stored file is looked for below the backup path without following a
+// link on the way: one reached through a link counts as not stored, even
+// when the link points inside the storage tree, and is wanted again.
+TEST_F(BackupServiceTest, StoredFilesReachedThroughALinkCountAsNotStored) {
+  TempDir outside;
+  outside.WriteFile("sub/a.txt", "alpha");
+  struct Case {
+    const char* name;
+    const char* folder;  // the client folder of the case, its own backup path
+    std::function<void(const std::string& stored)> arrange;  // `stored`: the folder's path in storage
+  };
+  auto copyThere = [](const std::string& dir) {
+    fs::create_directories(dir + "/sub");
+    std::ofstream(dir + "/sub/a.txt", std::ios::binary) << "alpha";
+  };
+  const Case kCases[] = {
+      {"the file is a link to a stored copy", "/f1",
+       [&](const std::string& stored) {
+         copyThere(stored + "/real");
+         fs::create_directories(stored + "/sub");
+         fs::create_symlink(stored + "/real/sub/a.txt", stored + "/sub/a.txt");
+       }},
+      {"a folder on the way links inside the tree", "/f2",
+       [&](const std::string& stored) {
+         copyThere(stored + "/real");
+         fs::create_symlink(stored + "/real/sub", stored + "/sub");
+       }},
+      {"a folder on the way links outside the tree", "/f3",
+       [&](const std::string& stored) {
+         fs::create_directories(stored);
+         fs::create_symlink(outside.Join("sub"), stored + "/sub");
+       }},
+      {"the backup path's folder is a link", "/f4",
+       [&](const std::string& stored) {
+         copyThere(stored + "-real");
+         fs::create_directories(fs::path(stored).parent_path());
+         fs::create_symlink(stored + "-real", stored);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(StoragePath(std::string("/Backup/c1") + c.folder));
+    nlohmann::json body = Request("/Backup", c.folder);
+    body["client_folder_file_sizes"] = {{"sub/a.txt", 5}};
+    body["client_folder_file_hashes"] = {{"sub/a.txt", *HashFile(outside.Join("sub/a.txt"))}};
+    auto check = Gateway("POST", "/v2/files/backup/c1?prepare_only=false", body.dump());
+    ASSERT_EQ(check.status, 200) << check.raw;
+    EXPECT_EQ(check.body["data"]["client_folder_file_transfer_list"],
+              (nlohmann::json{{"sub/a.txt", std::string("/Backup/c1") + c.folder + "/sub/a.txt"}}));
+    EXPECT_EQ(check.body["data"]["backup_folder_count"], 0);
+    EXPECT_EQ(Complete(true, c.folder).body["data"]["backup_folder_count"], 0);
+  }
+}
+
+// The completion counts again only what the check wanted, unless something
+// stored was removed since: then every listed file is looked at again.
+TEST_F(BackupServiceTest, CompletionFiguresFollowUploadsAndRemovalsSinceTheCheck) {
+  client_.WriteFile("a.txt", "alpha");
+  client_.WriteFile("b.txt", "beta");
+  Upload(client_, ServerCheck(client_, "/Backup").body["data"]["client_folder_file_transfer_list"]);
+  ASSERT_EQ(Complete(true).body["data"]["backup_folder_count"], 2);
+
+  client_.WriteFile("c.txt", "gamma!");
+  auto check = ServerCheck(client_, "/Backup");
+  ASSERT_EQ(check.body["data"]["backup_folder_count"], 2);
+  Upload(client_, check.body["data"]["client_folder_file_transfer_list"]);
+  auto uploaded = Complete(true);
+  EXPECT_EQ(uploaded.body["data"]["backup_folder_count"], 3);
+  EXPECT_EQ(uploaded.body["data"]["backup_folder_size"], 15);
+
+  ASSERT_EQ(ServerCheck(client_, "/Backup").body["data"]["client_folder_file_transfer_list"].size(), 0u);
+  ASSERT_NE(Dav("DELETE", "/Backup/c1/Users/u/Docs/a.txt").find(" 204 "), std::string::npos);
+  auto removed = Complete(true);
+  EXPECT_EQ(removed.body["data"]["backup_folder_count"], 2);
+  EXPECT_EQ(removed.body["data"]["backup_folder_size"], 10);
 }
 
 // Files another WebDAV server received into the storage folder count as
