@@ -54,10 +54,14 @@ Result<void> RunProcessor(Processor& processor, const DirEntry& entry) {
 template <typename MakeWorker>
 class SharedWalk {
  public:
+  // With `chunk` above 1 a worker takes up to that many files at once and
+  // hands them to its processor's Chunk(steps, count): for work as short as
+  // a stat, where one lock per file would cost more than the file.
   SharedWalk(const Context& ctx, const std::string& folderPath, int slots, const MakeWorker& makeWorker,
-             const WalkFilter* filter = nullptr)
+             const WalkFilter* filter = nullptr, size_t chunk = 1)
       : ctx_(ctx),
         slots_(slots < 1 ? 1 : slots),
+        chunk_(chunk < 1 ? 1 : chunk),
         makeWorker_(makeWorker),
         walker_(folderPath, /*readAhead=*/true, filter) {}
 
@@ -78,51 +82,65 @@ class SharedWalk {
  private:
   void Work() {
     auto processor = makeWorker_();
-    WalkStep step;
+    std::vector<WalkStep> steps(chunk_);
     std::vector<std::string> diagnostics;
     for (;;) {
-      bool taken = Take(step, diagnostics);
+      size_t taken = Take(steps, diagnostics);
       for (const auto& line : diagnostics) WriteDiagnostic(line);
       diagnostics.clear();
-      if (!taken) break;
-      if (auto r = RunProcessor(processor, step.entry); !r) {
-        // A file cut short by the run's end is no file's fault.
-        if (ctx_.Done()) continue;
-        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", step.entry.path, r.error().text()));
+      if (taken == 0) break;
+      if constexpr (requires { processor.Chunk(steps, taken); }) {
+        processor.Chunk(steps, taken);
+      } else {
+        for (size_t i = 0; i < taken; ++i) {
+          const WalkStep& step = steps[i];
+          if (auto r = RunProcessor(processor, step.entry); !r) {
+            // A file cut short by the run's end is no file's fault.
+            if (ctx_.Done()) continue;
+            WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", step.entry.path, r.error().text()));
+          }
+        }
       }
     }
     if constexpr (requires { processor.Finish(); }) processor.Finish();
   }
 
-  // Fills `step` with the next regular file; false once the walk is over.
-  // Lines for skipped directories are collected for writing after the lock
-  // is left.
-  bool Take(WalkStep& step, std::vector<std::string>& diagnostics) {
+  // Fills `steps` with up to chunk_ next regular files; how many, 0 once the
+  // walk is over. Lines for skipped directories are collected for writing
+  // after the lock is left.
+  size_t Take(std::vector<WalkStep>& steps, std::vector<std::string>& diagnostics) {
     std::lock_guard lock(mu_);
-    if (stopped_) return false;
+    size_t n = 0;
+    if (stopped_) return 0;
     if (ctx_.Done()) return Stop(ctx_.Err());
-    for (;;) {
-      if (auto r = walker_.Next(step); !r) return Stop(r.error());
-      switch (step.kind) {
-        case WalkStep::Kind::kEnd:
-          stopped_ = true;
-          return false;
-        case WalkStep::Kind::kUnreadable:
-          diagnostics.push_back(fmt::sprintf("Skipping %s due to error: %s\n", step.path, step.error.text()));
-          continue;
-        case WalkStep::Kind::kEntry:
-          if (step.entry.type != EntryType::kRegular) continue;
-          ++taken_;
-          StartHelperIfUseful();
-          return true;
+    while (n < chunk_) {
+      WalkStep& step = steps[n];
+      if (auto r = walker_.Next(step); !r) {
+        Stop(r.error());
+        break;
       }
+      if (step.kind == WalkStep::Kind::kEnd) {
+        stopped_ = true;
+        break;
+      }
+      if (step.kind == WalkStep::Kind::kUnreadable) {
+        diagnostics.push_back(fmt::sprintf("Skipping %s due to error: %s\n", step.path, step.error.text()));
+        continue;
+      }
+      if (step.entry.type != EntryType::kRegular) continue;
+      ++n;
     }
+    if (n > 0) {
+      taken_ += static_cast<int>(n);
+      StartHelperIfUseful();
+    }
+    return n;
   }
 
-  bool Stop(Error error) {
+  size_t Stop(Error error) {
     stopped_ = true;
     failure_ = std::move(error);
-    return false;
+    return 0;
   }
 
   // Under the lock: one more worker while there are files and free slots.
@@ -141,6 +159,7 @@ class SharedWalk {
 
   const Context& ctx_;
   const int slots_;
+  const size_t chunk_;
   const MakeWorker& makeWorker_;
   SpinThenBlockMutex mu_;  // guards everything below
   TreeWalker walker_;
@@ -238,9 +257,10 @@ Result<std::string> HashOf(const Context& ctx, const DirEntry& entry, const std:
   return made;
 }
 
-// One worker's share of the settling walk: it stats a file, asks `known`
-// for its hash, and gathers a few results in one buffer of its own (no
-// allocation per file), then inserts them under the maps' lock.
+// One worker's share of the settling walk: it takes a few files of the
+// walk at once, stats them, asks `known` about all of them in one call (one
+// lock for the lot), and gathers the results in one buffer of its own (no
+// allocation per file), inserted into the maps a batch at a time.
 class SettlingWorker {
  public:
   // Two locks, so that one worker can fill the sizes while another fills
@@ -252,27 +272,40 @@ class SettlingWorker {
     SpinThenBlockMutex sizesMu;  // guards sizes and toRead
     SpinThenBlockMutex hashesMu;  // guards hashes
   };
+  static constexpr size_t kChunk = 32;
 
-  SettlingWorker(Maps& maps, const std::function<void(const std::string&)>& callback, const std::string& cleanFolder,
-                 KnownHashes* known)
-      : maps_(maps), callback_(callback), cleanFolder_(cleanFolder), known_(known) {
+  SettlingWorker(const Context& ctx, Maps& maps, const std::function<void(const std::string&)>& callback,
+                 const std::string& cleanFolder, KnownHashes* known)
+      : ctx_(ctx), maps_(maps), callback_(callback), cleanFolder_(cleanFolder), known_(known), sightings_(kChunk) {
     pending_.reserve(kBatch);
   }
 
-  Result<void> operator()(const std::string& path, const DirEntry& entry) {
-    if (callback_) callback_(path);
-    struct stat st {};
-    if (::fstatat(entry.AtFd(), entry.AtName().c_str(), &st, 0) != 0) return ErrnoError("stat " + path, errno);
-    const size_t start = KeyStart(cleanFolder_, path);
-    const std::string_view key = std::string_view(path).substr(start);
-    const bool settled = known_ && known_->SeenKnown(key, st, hash_);
-    Pending p{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(key.size()), static_cast<int64_t>(st.st_size),
-              settled};
-    text_.append(key);
-    if (settled) text_.append(hash_);
-    pending_.push_back(p);
-    if (pending_.size() == kBatch) Finish();
-    return Ok();
+  void Chunk(const std::vector<WalkStep>& steps, size_t count) {
+    size_t seen = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const DirEntry& entry = steps[i].entry;
+      if (callback_) callback_(entry.path);
+      KnownHashes::Sighting& s = sightings_[seen];
+      if (::fstatat(entry.AtFd(), entry.AtName().c_str(), &s.st, 0) != 0) {
+        if (!ctx_.Done()) {
+          WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", entry.path,
+                                       ErrnoError("stat " + entry.path, errno).text()));
+        }
+        continue;
+      }
+      s.relativePath = std::string_view(entry.path).substr(KeyStart(cleanFolder_, entry.path));
+      s.known = false;
+      ++seen;
+    }
+    if (known_ && seen > 0) known_->SeenKnown(sightings_.data(), seen);
+    for (size_t i = 0; i < seen; ++i) {
+      const KnownHashes::Sighting& s = sightings_[i];
+      pending_.push_back(Pending{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(s.relativePath.size()),
+                                 static_cast<int64_t>(s.st.st_size), s.known});
+      text_.append(s.relativePath);
+      if (s.known) text_.append(s.hash);
+    }
+    if (pending_.size() + kChunk > kBatch) Finish();
   }
 
   // Inserts what is gathered, each map under its lock for the whole batch;
@@ -320,7 +353,7 @@ class SettlingWorker {
   }
 
  private:
-  static constexpr size_t kBatch = 64;
+  static constexpr size_t kBatch = 256;
   static constexpr size_t kHashLength = 16;
   struct Pending {
     uint32_t offset;  // of the key in text_, the hash (when settled) right after it
@@ -329,11 +362,13 @@ class SettlingWorker {
     bool settled;
   };
   std::string_view Key(const Pending& p) const { return std::string_view(text_.data() + p.offset, p.length); }
+
+  const Context& ctx_;
   Maps& maps_;
   const std::function<void(const std::string&)>& callback_;
   const std::string& cleanFolder_;
   KnownHashes* const known_;
-  std::string hash_;
+  std::vector<KnownHashes::Sighting> sightings_;
   std::string text_;
   std::vector<Pending> pending_;
 };
@@ -500,8 +535,9 @@ Result<void> FileSizesSettlingHashes(const Context& ctx, const std::string& fold
                                      KnownHashes* known) {
   SettlingWorker::Maps maps{sizes, hashes, toRead, {}, {}};
   const std::string cleanFolder = CleanPath(folderPath);
-  auto makeWorker = [&] { return SettlingWorker(maps, callback, cleanFolder, known); };
-  return SharedWalk<decltype(makeWorker)>(ctx, folderPath, maxConcurrency, makeWorker, filter).Run();
+  auto makeWorker = [&] { return SettlingWorker(ctx, maps, callback, cleanFolder, known); };
+  return SharedWalk<decltype(makeWorker)>(ctx, folderPath, maxConcurrency, makeWorker, filter, SettlingWorker::kChunk)
+      .Run();
 }
 
 Result<void> HashFilesToRead(const Context& ctx, const std::string& folderPath, int maxConcurrency,

@@ -24,11 +24,20 @@ class KnownHashes {
   // file need not be read.
   virtual bool Known(std::string_view relativePath, std::string& hash) = 0;
 
-  // FileSizesSettlingHashes, for each file: Seen and then Known as one call.
-  // A scan uses either these or Seen and Known, not both.
-  virtual bool SeenKnown(std::string_view relativePath, const struct stat& st, std::string& hash) {
-    Seen(relativePath, st);
-    return Known(relativePath, hash);
+  // FileSizesSettlingHashes, for a few files at a time: Seen and then Known
+  // for each, as one call, which sets `known` and `hash` of each. A scan
+  // uses either this or Seen and Known, not both.
+  struct Sighting {
+    std::string_view relativePath;
+    struct stat st;
+    bool known = false;
+    std::string hash;
+  };
+  virtual void SeenKnown(Sighting* files, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      Seen(files[i].relativePath, files[i].st);
+      files[i].known = Known(files[i].relativePath, files[i].hash);
+    }
   }
 
   // FileHashes and HashFilesToRead, after reading a file whole: its hash, and its status taken

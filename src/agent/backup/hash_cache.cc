@@ -209,8 +209,7 @@ bool HashCache::Known(std::string_view relativePath, std::string& hash) {
   return KnownAt(*i, hash);
 }
 
-bool HashCache::SeenKnown(std::string_view relativePath, const struct stat& st, std::string& hash) {
-  const FileIdentity id = FileIdentity::Of(st);
+void HashCache::SeenKnown(Sighting* files, size_t count) {
   std::lock_guard lock(mu_);
   // The scrub chooses as the files come, before all are seen: out of the
   // stored entries that could be hits (a few may be gone or changed).
@@ -218,9 +217,11 @@ bool HashCache::SeenKnown(std::string_view relativePath, const struct stat& st, 
     scrubCandidates_ = storedCandidates_;
     candidateBytes_ = storedCandidateBytes_;
   }
-  const size_t i = Place(relativePath);
-  if (!SeenAt(i, id, /*countCandidates=*/false)) return false;
-  return KnownAt(i, hash);
+  for (size_t f = 0; f < count; ++f) {
+    Sighting& s = files[f];
+    const size_t i = Place(s.relativePath);
+    s.known = SeenAt(i, FileIdentity::Of(s.st), /*countCandidates=*/false) && KnownAt(i, s.hash);
+  }
 }
 
 // Selection sampling over the scrub's candidates in the order the hash walk

@@ -106,7 +106,7 @@ class HashCache final : public KnownHashes {
   // KnownHashes.
   void Seen(std::string_view relativePath, const struct stat& st) override;
   bool Known(std::string_view relativePath, std::string& hash) override;
-  bool SeenKnown(std::string_view relativePath, const struct stat& st, std::string& hash) override;
+  void SeenKnown(Sighting* files, size_t count) override;
   void Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) override;
 
   // After a scan: whether it found every stored entry as it was (no file
