@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -403,6 +404,106 @@ TEST_F(InventoryFixture, KnownHashesLearnEveryFileAndSpareReadingTheKnownOnes) {
                                  {"d/b.txt", "ef46db3751d8e999"}}));
   EXPECT_EQ(known.hashed, (std::map<std::string, std::string>{{".DS_Store", *XXHash(dir_.Join(".DS_Store")) + "/2"},
                                                               {"d/b.txt", "ef46db3751d8e999/0"}}));
+}
+
+// The keys of `toRead` in `sizes`, to compare as a set.
+std::vector<std::string> KeysOf(const FileSizeMap& sizes, const FilesToRead& toRead) {
+  std::vector<std::string> keys;
+  for (uint32_t i : toRead) keys.emplace_back(sizes.key(i));
+  return keys;
+}
+
+TEST_F(InventoryFixture, TheSettlingWalkReadsNothingAndLeavesWhatIsNotKnownToRead) {
+  RecordingKnownHashes known;
+  FileSizeMap sizes;
+  FileHashMap hashes;
+  FilesToRead toRead;
+  const uint64_t before = XXHashBytesRead();
+  ASSERT_TRUE(FileSizesSettlingHashes(Context::Background(), dir_.path() + "/", 2, nullptr, sizes, hashes, toRead,
+                                      nullptr, &known));
+  EXPECT_EQ(XXHashBytesRead(), before);
+  EXPECT_EQ(sizes, (FileSizeMap{{"a.txt", 5}, {"d/b.txt", 0}, {".DS_Store", 2}}));
+  EXPECT_EQ(known.seen, (std::map<std::string, int64_t>{{".DS_Store", 2}, {"a.txt", 5}, {"d/b.txt", 0}}));
+  EXPECT_EQ(hashes, (FileHashMap{{"a.txt", "00000000000000aa"}}));
+  EXPECT_THAT(KeysOf(sizes, toRead), UnorderedElementsAre(".DS_Store", "d/b.txt"));
+
+  std::mutex mu;
+  std::vector<std::string> called;
+  ASSERT_TRUE(HashFilesToRead(Context::Background(), dir_.path(), 2, [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    called.push_back(path);
+  }, sizes, toRead, hashes, &known));
+  EXPECT_EQ(XXHashBytesRead() - before, 2u);
+  EXPECT_THAT(called, UnorderedElementsAre(dir_.Join(".DS_Store"), dir_.Join("d/b.txt")));
+  EXPECT_EQ(hashes, (FileHashMap{{"a.txt", "00000000000000aa"},
+                                 {".DS_Store", *XXHash(dir_.Join(".DS_Store"))},
+                                 {"d/b.txt", "ef46db3751d8e999"}}));
+  EXPECT_EQ(known.hashed, (std::map<std::string, std::string>{{".DS_Store", *XXHash(dir_.Join(".DS_Store")) + "/2"},
+                                                              {"d/b.txt", "ef46db3751d8e999/0"}}));
+}
+
+// Files are read after the walk, by their paths below the folder: what
+// happened to one since is what the read finds, and no link on the way (the
+// file's own or a folder's) is followed.
+TEST_F(InventoryFixture, AFileChangedAfterTheWalkIsReadAsItIsNowOrLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir& dir)> change;
+    const char* error;  // of d/b.txt's read; nullptr: read
+  };
+  const Case kCases[] = {
+      {"rewritten", [](TempDir& dir) { dir.WriteFile("d/b.txt", "new"); }, nullptr},
+      {"removed", [](TempDir& dir) { fs::remove(dir.Join("d/b.txt")); }, "No such file or directory"},
+      {"replaced by a link", [](TempDir& dir) {
+         fs::remove(dir.Join("d/b.txt"));
+         fs::create_symlink(dir.Join("a.txt"), dir.Join("d/b.txt"));
+       }, "Too many levels of symbolic links"},
+      {"its folder replaced by a link to a copy", [](TempDir& dir) {
+         fs::rename(dir.Join("d"), dir.Join("d-real"));
+         fs::create_symlink(dir.Join("d-real"), dir.Join("d"));
+       }, "Not a directory"},  // what a directory-only open without following says of a link
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.WriteFile("a.txt", "12345");
+    dir.WriteFile("d/b.txt", "");
+    FileSizeMap sizes;
+    FileHashMap hashes;
+    FilesToRead toRead;
+    ASSERT_TRUE(FileSizesSettlingHashes(Context::Background(), dir.path(), 2, nullptr, sizes, hashes, toRead));
+    ASSERT_EQ(toRead.size(), 2u);  // nothing is known without a cache
+    c.change(dir);
+    StderrCapture err;
+    ASSERT_TRUE(HashFilesToRead(Context::Background(), dir.path(), 2, nullptr, sizes, toRead, hashes));
+    EXPECT_EQ(hashes.at("a.txt"), *XXHash(dir.Join("a.txt")));
+    const std::string b = dir.Join("d/b.txt");
+    if (c.error == nullptr) {
+      EXPECT_EQ(hashes.at("d/b.txt"), *XXHash(b));
+      EXPECT_EQ(err.Text(), "");
+    } else {
+      EXPECT_EQ(hashes.count("d/b.txt"), 0u);
+      EXPECT_THAT(DiagnosticLines(err.Text()),
+                  ElementsAre("Error processing file " + b + ": open " + b + ": " + c.error));
+    }
+  }
+}
+
+TEST_F(InventoryFixture, HashingTheListStopsWithTheContext) {
+  FileSizeMap sizes;
+  FileHashMap hashes;
+  FilesToRead toRead;
+  ASSERT_TRUE(FileSizesSettlingHashes(Context::Background(), dir_.path(), 1, nullptr, sizes, hashes, toRead));
+  Context ctx = Context::Background().WithCancel();
+  int called = 0;
+  auto r = HashFilesToRead(ctx, dir_.path(), 1, [&](const std::string&) {
+    ++called;
+    ctx.Cancel();
+  }, sizes, toRead, hashes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(called, 1);
+  EXPECT_LE(hashes.size(), 1u);
 }
 
 TEST(RelativePathTest, FolderPrefixAndLeadingSeparatorsRemoved) {

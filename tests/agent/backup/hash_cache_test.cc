@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <vector>
 
 #include "agent/backup/hash_cache_format.h"
 #include "agent/backup/hash_cache_store.h"
+#include "common/fs_walk.h"
 #include "common/xxhash_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -291,8 +294,9 @@ TEST(HashCacheStoreTest, DistrustedEntriesAreSavedRacyAndTheRestAsTheyWere) {
 }
 
 // Stats of `n` unchanged files of `size` bytes, seen and then looked up as
-// the two walks do; the count the scrub took.
-int64_t ScrubbedOf(HashCacheOptions options, int n, int64_t size) {
+// the two walks do, or (`oneCall`) as the settling walk does, 32 at a time;
+// the count the scrub took.
+int64_t ScrubbedOf(HashCacheOptions options, int n, int64_t size, bool oneCall) {
   HashCache cache(options);
   struct stat st {};
   st.st_size = size;
@@ -301,26 +305,100 @@ int64_t ScrubbedOf(HashCacheOptions options, int n, int64_t size) {
     cache.Add("f" + std::to_string(i), FileIdentity::Of(st), 42, false);
   }
   cache.BeginScan();
-  for (int i = 0; i < n; ++i) {
-    st.st_ino = static_cast<ino_t>(i + 1);
-    cache.Seen("f" + std::to_string(i), st);
-  }
-  std::string hash;
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back("f" + std::to_string(i));
   int64_t known = 0;
-  for (int i = 0; i < n; ++i) known += cache.Known("f" + std::to_string(i), hash) ? 1 : 0;
+  if (oneCall) {
+    std::vector<KnownHashes::Sighting> batch(32);
+    for (int at = 0; at < n; at += 32) {
+      const int count = std::min(32, n - at);
+      for (int i = 0; i < count; ++i) {
+        batch[i].relativePath = names[at + i];
+        batch[i].st = st;
+        batch[i].st.st_ino = static_cast<ino_t>(at + i + 1);
+      }
+      cache.SeenKnown(batch.data(), static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) known += batch[i].known ? 1 : 0;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      st.st_ino = static_cast<ino_t>(i + 1);
+      cache.Seen(names[i], st);
+    }
+    std::string hash;
+    for (int i = 0; i < n; ++i) known += cache.Known(names[i], hash) ? 1 : 0;
+  }
   EXPECT_EQ(known + cache.scrubbed(), n);
+  EXPECT_EQ(cache.hits(), known);
   return cache.scrubbed();
 }
 
 TEST(HashCacheScrubTest, TakesAboutOnePercentAtLeastOneWithinItsBytes) {
-  HashCacheOptions o;
-  o.seed = 3;
-  EXPECT_EQ(ScrubbedOf(o, 5000, 100), 50);
-  EXPECT_EQ(ScrubbedOf(o, 3, 100), 1);
-  EXPECT_EQ(ScrubbedOf(o, 5000, 1 << 20), 4);           // 4 MiB of 1 MiB files
-  EXPECT_EQ(ScrubbedOf(o, 10, (4 << 20) + 1), 0);       // none fits
-  o.scrubBytes = -1;
-  EXPECT_EQ(ScrubbedOf(o, 100, 0), 0);
+  for (bool oneCall : {false, true}) {
+    SCOPED_TRACE(oneCall ? "sizes and hashes in one call" : "sizes, then hashes");
+    HashCacheOptions o;
+    o.seed = 3;
+    EXPECT_EQ(ScrubbedOf(o, 5000, 100, oneCall), 50);
+    EXPECT_EQ(ScrubbedOf(o, 3, 100, oneCall), 1);
+    EXPECT_EQ(ScrubbedOf(o, 5000, 1 << 20, oneCall), 4);      // 4 MiB of 1 MiB files
+    EXPECT_EQ(ScrubbedOf(o, 10, (4 << 20) + 1, oneCall), 0);  // none fits
+    o.scrubBytes = -1;
+    EXPECT_EQ(ScrubbedOf(o, 100, 0, oneCall), 0);
+  }
+}
+
+// The one walk of a scan with the cache: a file whose status changed after
+// the walk listed it but before it was looked at is stat'ed as it is then,
+// so the cache does not take it and it is read; the others are not.
+TEST(HashCacheWalkTest, AFileChangedBetweenTheListingAndItsLookIsRead) {
+  TempDir dir;
+  dir.WriteFile("a", "alpha");
+  dir.WriteFile("sub/b", "bravo");
+  dir.WriteFile("sub/c", "charlie");
+  HashCacheOptions options;
+  options.scrubBytes = -1;
+  // The files were written an hour before the scans, as far as the cache sees.
+  options.realtime = [] {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return (static_cast<int64_t>(t.tv_sec) + 3600) * 1'000'000'000 + t.tv_nsec;
+  };
+  auto cache = std::make_unique<HashCache>(options);
+  auto scan = [&](const std::function<void(const std::string&)>& beforeLook, std::vector<std::string>* read) {
+    // What the last scan stored, as the next run loads it.
+    auto loaded = std::make_unique<HashCache>(options);
+    cache->ForEach([&](const HashCache::Entry& e) { loaded->Add(e.path, e.identity, e.hash, e.racy); });
+    cache = std::move(loaded);
+    cache->BeginScan();
+    FileSizeMap sizes;
+    FileHashMap hashes;
+    FilesToRead toRead;
+    EXPECT_TRUE(FileSizesSettlingHashes(Context::Background(), dir.path(), 2, beforeLook, sizes, hashes, toRead,
+                                        nullptr, cache.get()));
+    if (read) {
+      for (uint32_t i : toRead) read->emplace_back(sizes.key(i));
+      std::sort(read->begin(), read->end());
+    }
+    EXPECT_TRUE(HashFilesToRead(Context::Background(), dir.path(), 2, nullptr, sizes, toRead, hashes, cache.get()));
+    return hashes;
+  };
+  std::vector<std::string> read;
+  scan(nullptr, &read);
+  EXPECT_EQ(read, (std::vector<std::string>{"a", "sub/b", "sub/c"}));
+  read.clear();
+  scan(nullptr, &read);
+  EXPECT_EQ(read, std::vector<std::string>{});
+
+  const std::string b = dir.Join("sub/b");
+  read.clear();
+  FileHashMap hashes = scan([&](const std::string& path) {
+    // Same size; the status-change time moves whatever the modification time says.
+    if (path == b) std::ofstream(b, std::ios::trunc) << "BRAVO";
+  }, &read);
+  EXPECT_EQ(read, std::vector<std::string>{"sub/b"});
+  EXPECT_EQ(hashes.at("sub/b"), *XXHash(b));
+  EXPECT_EQ(hashes.at("a"), *XXHash(dir.Join("a")));
+  EXPECT_EQ(hashes.size(), 3u);
 }
 
 }  // namespace
