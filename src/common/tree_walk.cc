@@ -99,6 +99,10 @@ struct TreeWalker::Listing {
   // with `typeError` when it reaches it, and nothing after it is looked at.
   size_t typeFailedAt = kNone;
   Error typeError;
+  // The filter left the directory out by what its listing showed
+  // (WalkFilter::LeavesOutListed): no entries, and its own entry is not
+  // returned.
+  bool leftOut = false;
 
   std::string_view Name(const Entry& e) const { return std::string_view(names.data() + e.offset, e.length); }
 };
@@ -118,7 +122,9 @@ void LeaveOut(Listing& l, const WalkFilter& filter) {
     if (i < limit) {
       std::string_view name = l.Name(e);
       ChildRelativeInto(relative, l.relative, name);
-      if (filter.LeavesOut(l.scope, relative, name, e.type, l.handle->fd())) continue;
+      const bool out = filter.DecidesListed() ? filter.LeavesOutUnlisted(l.scope, relative, name, e.type, l.handle->fd())
+                                              : filter.LeavesOut(l.scope, relative, name, e.type, l.handle->fd());
+      if (out) continue;
     } else if (i == limit) {
       l.typeFailedAt = kept;
     }
@@ -192,8 +198,15 @@ std::shared_ptr<const Listing> ListDirectory(int parentFd, const std::string& na
   ReadEntries(*l);
   if (filter) {
     const Listing& listed = *l;
-    l->scope = filter->EnterDirectory(parentScope, l->relative, l->handle->fd(),
-                                      [&listed](std::string_view n) { return ListingHolds(listed, n); });
+    auto holds = [&listed](std::string_view n) { return ListingHolds(listed, n); };
+    if (!isRoot && filter->DecidesListed() && filter->LeavesOutListed(parentScope, l->relative, l->handle->fd(), holds)) {
+      l->leftOut = true;
+      l->entries.clear();
+      l->failure.reset();
+      l->typeFailedAt = kNone;
+      return l;
+    }
+    l->scope = filter->EnterDirectory(parentScope, l->relative, l->handle->fd(), holds);
     LeaveOut(*l, *filter);
   }
   return l;
@@ -352,7 +365,7 @@ Result<void> TreeWalker::Next(WalkStep& step) {
   if (over_) return Ok();
   if (descend_) {
     descend_ = false;
-    std::shared_ptr<const Listing> listing = ListNext();
+    std::shared_ptr<const Listing> listing = prelisted_ ? std::move(prelisted_) : ListNext();
     if (listing->handle) stack_.push_back(Frame{listing->clean, listing, 0});
     if (listing->failure) {
       SetUnreadable(step, listing->path, *listing->failure);
@@ -382,6 +395,15 @@ Result<void> TreeWalker::Next(WalkStep& step) {
       descendName_ = entry.name;
       descendPath_ = entry.path;
       ChildRelativeInto(descendRelative_, l.relative, name);
+      if (filter_ && filter_->DecidesListed()) {
+        // Listed before it is returned: the filter may still leave it out.
+        prelisted_ = ListNext();
+        if (prelisted_->leftOut) {
+          descend_ = false;
+          prelisted_.reset();
+          continue;
+        }
+      }
     }
     step.kind = WalkStep::Kind::kEntry;
     return Ok();

@@ -75,7 +75,10 @@ struct WalkStep {
 // (WalkFilter::EnterDirectory, with the scope of the directory above), then
 // every entry of it is put to it in that scope (on the thread that lists),
 // and one it leaves out is neither returned nor, for a directory, opened.
-// The root itself is never put to it. The filter must outlive the walker.
+// A filter that DecidesListed has each directory it kept listed before the
+// directory is returned, and may still leave it out then (LeavesOutListed):
+// it is then not returned and nothing in it is. The root itself is never
+// put to it. The filter must outlive the walker.
 //
 // Not thread-safe; callers that share one walker lock around Next.
 class TreeWalker {
@@ -93,8 +96,12 @@ class TreeWalker {
   Result<void> Next(WalkStep& step);
   // Leaves the directory that the last step returned out of the walk: it is
   // neither listed nor entered. Only for a walker without read-ahead, whose
-  // listings are made when the walk enters them.
-  void DontEnter() { descend_ = false; }
+  // listings are made when the walk enters them, and whose filter does not
+  // DecidesListed (which has each directory listed before it is returned).
+  void DontEnter() {
+    descend_ = false;
+    prelisted_.reset();
+  }
 
   struct Listing;  // one directory as listed
   class Lister;    // the read-ahead thread
@@ -119,6 +126,7 @@ class TreeWalker {
   std::string descendName_;
   std::string descendPath_;
   std::string descendRelative_;
+  std::shared_ptr<const Listing> prelisted_;  // of the directory returned last, when listed before it was
   const WalkFilter* filter_;
   std::vector<Frame> stack_;
   std::unique_ptr<Lister> lister_;

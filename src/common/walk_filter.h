@@ -44,6 +44,28 @@ class WalkFilter {
   // walk's threads, several at once: must be safe for concurrent calls.
   virtual bool LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
                          int dirFd) const = 0;
+
+  // A filter that decides some directories by what is in them (a file they
+  // hold) can have the walk look in its listing instead of probing for the
+  // file: with DecidesListed, the walk asks LeavesOutUnlisted instead of
+  // LeavesOut, then opens and lists each directory that it kept before it
+  // returns the directory's entry, and asks LeavesOutListed, which may still
+  // leave it out (its entry is then not returned, nothing in it is looked
+  // at). Same threads and safety as LeavesOut.
+  virtual bool DecidesListed() const { return false; }
+  // LeavesOut without what LeavesOutListed decides.
+  virtual bool LeavesOutUnlisted(const Scope& scope, std::string_view relativePath, std::string_view name,
+                                 EntryType type, int dirFd) const {
+    return LeavesOut(scope, relativePath, name, type, dirFd);
+  }
+  // `parent` is the scope of the directory that holds it, `relativeDir` its
+  // path below the walk's root, `dirFd` its own open descriptor and `holds`
+  // whether its listing holds a name.
+  virtual bool LeavesOutListed(const Scope& parent, std::string_view relativeDir, int dirFd,
+                               const Holds& holds) const {
+    (void)parent, (void)relativeDir, (void)dirFd, (void)holds;
+    return false;
+  }
 };
 
 }  // namespace halvo

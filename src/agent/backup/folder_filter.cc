@@ -64,8 +64,11 @@ WalkFilter::Scope FolderFilter::EnterDirectory(const Scope& parent, std::string_
 }
 
 LeftOutBecause FolderFilter::Decide(const Scope& scope, std::string_view relativePath, std::string_view name,
-                                    EntryType type, int dirFd) const {
-  if (rules_ && rules_->LeavesOut(scope, relativePath, name, type, dirFd)) return LeftOutBecause::kRules;
+                                    EntryType type, int dirFd, bool listedLater) const {
+  if (rules_ && (listedLater ? rules_->LeavesOutUnlisted(scope, relativePath, name, type, dirFd)
+                             : rules_->LeavesOut(scope, relativePath, name, type, dirFd))) {
+    return LeftOutBecause::kRules;
+  }
   if (all_) return LeftOutBecause::kOwnFolder;
   if (type == EntryType::kDirectory) {
     for (const auto& p : own_) {
@@ -82,6 +85,17 @@ LeftOutBecause FolderFilter::Decide(const Scope& scope, std::string_view relativ
 bool FolderFilter::LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
                              int dirFd) const {
   return Decide(scope, relativePath, name, type, dirFd) != LeftOutBecause::kKept;
+}
+
+bool FolderFilter::LeavesOutUnlisted(const Scope& scope, std::string_view relativePath, std::string_view name,
+                                     EntryType type, int dirFd) const {
+  return Decide(scope, relativePath, name, type, dirFd, /*listedLater=*/true) != LeftOutBecause::kKept;
+}
+
+bool FolderFilter::LeavesOutListed(const Scope& parent, std::string_view relativeDir, int dirFd,
+                                   const Holds& holds) const {
+  // Inside an own folder nothing is kept, and nothing below is looked at.
+  return rules_ && !all_ && rules_->LeavesOutListed(parent, relativeDir, dirFd, holds);
 }
 
 bool FolderFilter::inOwnFolder(std::string_view relativePath) const {
@@ -101,13 +115,21 @@ bool FolderFilter::LeavesOutChangedPath(const std::string& folder, std::string_v
   return rules_ && rules_->LeavesOutChangedPath(folder, relativePath);
 }
 
-bool RunFilter::LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
-                          int dirFd) const {
-  LeftOutBecause why = filter_->Decide(scope, relativePath, name, type, dirFd);
+bool RunFilter::Remember(LeftOutBecause why, std::string_view relativePath, EntryType type) const {
   if (why == LeftOutBecause::kNotUTF8) {
     notUTF8_.With([&](auto& t) { t.emplace(std::string(relativePath), type == EntryType::kDirectory); });
   }
   return why != LeftOutBecause::kKept;
+}
+
+bool RunFilter::LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                          int dirFd) const {
+  return Remember(filter_->Decide(scope, relativePath, name, type, dirFd), relativePath, type);
+}
+
+bool RunFilter::LeavesOutUnlisted(const Scope& scope, std::string_view relativePath, std::string_view name,
+                                  EntryType type, int dirFd) const {
+  return Remember(filter_->Decide(scope, relativePath, name, type, dirFd, /*listedLater=*/true), relativePath, type);
 }
 
 std::map<std::string, bool> RunFilter::NotUTF8() const {

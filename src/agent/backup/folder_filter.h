@@ -51,11 +51,17 @@ class FolderFilter final : public WalkFilter {
 
   // The ignore rules decide first: what the user left out is not reported.
   // `scope` as EnterDirectory made it for the directory holding the entry.
+  // `listedLater`: the rules' look inside a directory is left to
+  // LeavesOutListed (see WalkFilter::DecidesListed).
   LeftOutBecause Decide(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
-                        int dirFd) const;
+                        int dirFd, bool listedLater = false) const;
   Scope EnterDirectory(const Scope& parent, std::string_view relativeDir, int dirFd, const Holds& holds) const override;
   bool LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
                  int dirFd) const override;
+  bool DecidesListed() const override { return rules_ != nullptr; }
+  bool LeavesOutUnlisted(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                         int dirFd) const override;
+  bool LeavesOutListed(const Scope& parent, std::string_view relativeDir, int dirFd, const Holds& holds) const override;
 
   // A changed path below `folder` that the watcher reports: whether it or a
   // directory above it is left out (see FolderRules::LeavesOutChangedPath).
@@ -83,12 +89,20 @@ class RunFilter final : public WalkFilter {
   }
   bool LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
                  int dirFd) const override;
+  bool DecidesListed() const override { return filter_->DecidesListed(); }
+  bool LeavesOutUnlisted(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                         int dirFd) const override;
+  bool LeavesOutListed(const Scope& parent, std::string_view relativeDir, int dirFd, const Holds& holds) const override {
+    return filter_->LeavesOutListed(parent, relativeDir, dirFd, holds);
+  }
 
   // Relative path to whether it is a directory, of every entry met so far
   // whose name is not UTF-8, in byte order.
   std::map<std::string, bool> NotUTF8() const;
 
  private:
+  bool Remember(LeftOutBecause why, std::string_view relativePath, EntryType type) const;
+
   std::shared_ptr<const FolderFilter> filter_;
   mutable Guarded<std::map<std::string, bool>> notUTF8_;
 };

@@ -11,12 +11,13 @@
 
 namespace halvo::ignore {
 
-bool IsTaggedCacheDirectory(int dirFd, std::string_view name) {
-  std::string tag(name);
-  tag += '/';
-  tag += kCacheTagName;
+namespace {
+
+// Whether the file `path` below `dirFd` is a regular file that starts with
+// the signature.
+bool SignedTagAt(int dirFd, const char* path) {
   // O_NONBLOCK: a pipe of that name must not hold the walk.
-  UniqueFd fd(::openat(dirFd, tag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(dirFd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   char buffer[kCacheTagSignature.size()];
   size_t got = 0;
@@ -31,5 +32,16 @@ bool IsTaggedCacheDirectory(int dirFd, std::string_view name) {
   }
   return got == sizeof buffer && std::string_view(buffer, got) == kCacheTagSignature;
 }
+
+}  // namespace
+
+bool IsTaggedCacheDirectory(int dirFd, std::string_view name) {
+  std::string tag(name);
+  tag += '/';
+  tag += kCacheTagName;
+  return SignedTagAt(dirFd, tag.c_str());
+}
+
+bool HoldsCacheTag(int dirFd) { return SignedTagAt(dirFd, std::string(kCacheTagName).c_str()); }
 
 }  // namespace halvo::ignore

@@ -14,5 +14,7 @@ inline constexpr std::string_view kCacheTagSignature = "Signature: 8a477f597d28d
 // signature. The tag itself is never reached through a symbolic link, and
 // the directory is not listed: one open that fails in the usual case.
 bool IsTaggedCacheDirectory(int dirFd, std::string_view name);
+// The same for the directory open as `dirFd` itself.
+bool HoldsCacheTag(int dirFd);
 
 }  // namespace halvo::ignore

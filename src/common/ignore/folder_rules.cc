@@ -116,6 +116,20 @@ bool FolderRules::LeavesOut(const Scope& scope, std::string_view relativePath, s
   return DecideEntry(scope, relativePath, name, type, dirFd).leftOut;
 }
 
+bool FolderRules::LeavesOutUnlisted(const Scope& scope, std::string_view relativePath, std::string_view name,
+                                    EntryType type, int dirFd) const {
+  (void)name, (void)dirFd;
+  return decide(static_cast<const RulesScope*>(scope.get()), relativePath, type == EntryType::kDirectory, nullptr)
+      .LeftOut();
+}
+
+bool FolderRules::LeavesOutListed(const Scope& parent, std::string_view relativeDir, int dirFd,
+                                  const Holds& holds) const {
+  (void)parent, (void)relativeDir;
+  if (holds && !holds(kCacheTagName)) return false;
+  return HoldsCacheTag(dirFd);
+}
+
 bool FolderRules::LeavesOutChangedPath(const std::string& folder, std::string_view relativePath) const {
   if (relativePath.empty()) return false;
   // Each directory on the way is opened from the one above it, so no link

@@ -104,6 +104,13 @@ class FolderRules final : public WalkFilter {
                             int dirFd) const;
   bool LeavesOut(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
                  int dirFd) const override;
+  // For walks: the patterns alone, and the cache tag looked for in the
+  // listing of a directory they keep, opened only when the listing shows
+  // one (a probe per directory fails in almost every directory).
+  bool DecidesListed() const override { return true; }
+  bool LeavesOutUnlisted(const Scope& scope, std::string_view relativePath, std::string_view name, EntryType type,
+                         int dirFd) const override;
+  bool LeavesOutListed(const Scope& parent, std::string_view relativeDir, int dirFd, const Holds& holds) const override;
 
   // A changed path anywhere below `folder` (a change the watcher reports):
   // whether it or a directory above it is left out, looked at on disk now,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,20 @@ class RecordingFilter : public WalkFilter {
     }
     return inner_.LeavesOut(scope, rel, name, type, dirFd);
   }
+  // The walks' way with the folder's rules: cache tags looked for in the
+  // listing of each kept directory.
+  bool DecidesListed() const override { return inner_.DecidesListed(); }
+  bool LeavesOutUnlisted(const Scope& scope, std::string_view rel, std::string_view name, EntryType type,
+                         int dirFd) const override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.insert(std::string(rel));
+    }
+    return inner_.LeavesOutUnlisted(scope, rel, name, type, dirFd);
+  }
+  bool LeavesOutListed(const Scope& parent, std::string_view rel, int dirFd, const Holds& holds) const override {
+    return inner_.LeavesOutListed(parent, rel, dirFd, holds);
+  }
   std::set<std::string> Asked() const {
     std::lock_guard lock(mu_);
     return asked_;
@@ -62,19 +77,23 @@ class RecordingFilter : public WalkFilter {
 
 class FolderRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = dir_.Join("folder");
-    dir_.WriteFile("folder/.halvoignore", "node_modules/\n*.tmp\n!keep.tmp\n/build\nlogs/\n");
+  void SetUp() override { root_ = Populate(dir_); }
+
+  // The tree in `dir`; its folder.
+  static std::string Populate(TempDir& dir) {
+    const std::string root = dir.Join("folder");
+    dir.WriteFile("folder/.halvoignore", "node_modules/\n*.tmp\n!keep.tmp\n/build\nlogs/\n");
     for (const char* f : {"a.txt", "node_modules/lib/index.js", "node_modules/keep.tmp", "x.tmp", "keep.tmp",
                           "sub/y.tmp", "sub/keep.tmp", "build/out.o", "src/build/gen.c", "logs/today.log",
                           "src/logs", "target/debug/app", "fake/data", "linked/data"}) {
-      dir_.WriteFile(std::string("folder/") + f, "12345");
+      dir.WriteFile(std::string("folder/") + f, "12345");
     }
-    dir_.WriteFile("folder/target/CACHEDIR.TAG", kTag);
-    dir_.WriteFile("folder/fake/CACHEDIR.TAG", "Signature: not the one\n");
+    dir.WriteFile("folder/target/CACHEDIR.TAG", kTag);
+    dir.WriteFile("folder/fake/CACHEDIR.TAG", "Signature: not the one\n");
     // A tag reached through a link does not count.
-    dir_.WriteFile("tag", kTag);
-    fs::create_symlink(dir_.Join("tag"), root_ + "/linked/CACHEDIR.TAG");
+    dir.WriteFile("tag", kTag);
+    fs::create_symlink(dir.Join("tag"), root + "/linked/CACHEDIR.TAG");
+    return root;
   }
 
   std::set<std::string> Keys(const FileSizeMap& m) {
@@ -113,6 +132,66 @@ TEST_F(FolderRulesTest, ScanWalksKeepExactlyWhatTheRulesKeepAndNeverOpenALeftOut
         << asked << " was listed inside a left-out directory";
   }
   EXPECT_EQ(recording.Asked().count("node_modules"), 1u);
+
+  // The scan's one walk keeps the same.
+  FileSizeMap settled;
+  FileHashMap none;
+  FilesToRead toRead;
+  ASSERT_TRUE(FileSizesSettlingHashes(Context::Background(), root_, 4, nullptr, settled, none, toRead, &recording));
+  EXPECT_EQ(Keys(settled), kept);
+}
+
+// Every walk reads the deeper ignore files and looks for cache tags anew: a
+// file written or removed between two walks is honoured by the second.
+TEST_F(FolderRulesTest, IgnoreFilesAndCacheTagsChangedBetweenWalksAreHonoured) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir& dir, const std::string& root)> change;
+    std::set<std::string> gone, added;  // files of the second walk against kKept
+    std::set<std::string> dirsGone;     // directories no longer listed, below the folder
+  };
+  const Case kCases[] = {
+      {"a cache tag written into a kept directory",
+       [](TempDir& dir, const std::string&) { dir.WriteFile("folder/sub/CACHEDIR.TAG", kTag); }, {"sub/keep.tmp"}, {},
+       {"/sub"}},
+      {"an ignore file written into a kept directory",
+       [](TempDir& dir, const std::string&) { dir.WriteFile("folder/src/.halvoignore", "gen.c\n"); },
+       {"src/build/gen.c"}, {"src/.halvoignore"}, {}},
+      {"a cache tag with another signature written",
+       [](TempDir& dir, const std::string&) { dir.WriteFile("folder/sub/CACHEDIR.TAG", "Signature: x\n"); }, {},
+       {"sub/CACHEDIR.TAG"}, {}},
+      {"a cache tag that is a directory",
+       [](TempDir&, const std::string& root) { fs::create_directories(root + "/sub/CACHEDIR.TAG"); }, {}, {}, {}},
+      {"the cache tag removed", [](TempDir&, const std::string& root) { fs::remove(root + "/target/CACHEDIR.TAG"); },
+       {}, {"target/debug/app"}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = Populate(dir);
+    auto walk = [&](std::vector<std::string>* dirs) {
+      auto rules = FolderRules::Load(root);
+      FileSizeMap sizes;
+      FileHashMap hashes;
+      FilesToRead toRead;
+      EXPECT_TRUE(FileSizesSettlingHashes(Context::Background(), root, 2, nullptr, sizes, hashes, toRead, rules.get()));
+      auto paths = ListAllPaths({root}, [&](const std::string&) -> std::shared_ptr<const WalkFilter> { return rules; });
+      EXPECT_TRUE(paths);
+      if (paths) *dirs = *paths;
+      return Keys(sizes);
+    };
+    std::vector<std::string> dirsBefore, dirsAfter;
+    ASSERT_EQ(walk(&dirsBefore), kKept);
+    c.change(dir, root);
+    std::set<std::string> want = kKept;
+    for (const auto& g : c.gone) want.erase(g);
+    want.insert(c.added.begin(), c.added.end());
+    EXPECT_EQ(walk(&dirsAfter), want);
+    for (const auto& d : c.dirsGone) {
+      EXPECT_EQ(std::count(dirsBefore.begin(), dirsBefore.end(), root + d), 1) << d;
+      EXPECT_EQ(std::count(dirsAfter.begin(), dirsAfter.end(), root + d), 0) << d;
+    }
+  }
 }
 
 TEST_F(FolderRulesTest, WatchListHasNoLeftOutDirectory) {
