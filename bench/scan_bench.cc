@@ -1,10 +1,13 @@
-// The scan stage's two walks over one folder, made the way a backup run makes
-// them: FileSizes, then FileHashes with the callback that counts the
-// remaining files down in the run's property map; with --cache, the folder's
+// The scan stage over one folder, made the way a backup run makes it: one
+// walk (FileSizesSettlingHashes) that takes every size and the hashes the
+// cache holds, then HashFilesToRead for the rest, with the callback that
+// counts the remaining files down in the run's property map (the files the
+// cache settled first, one by one); with --cache, the folder's
 // hash cache in the config folder DIR is loaded before and saved after, as
 // a run does (--forget starts without it: a first run).
 //   scan_bench FOLDER [SCAN_THROTTLING [sizes|hashes|both [RULES]]] [--cache DIR [--forget]]
-// (sizes or hashes makes only one of the walks, to see where time goes;
+// (sizes or hashes makes only one of the older walks, FileSizes or
+// FileHashes, to see where time goes;
 // RULES is "none" for walks without rules, "empty" for a folder's rules
 // without patterns, which still look for cache tags, or a file whose text
 // the walks use as the folder's ignore file).
@@ -96,21 +99,33 @@ int main(int argc, char** argv) {
     cache->BeginScan();
   }
   halvo::FileSizeMap sizes;
+  halvo::FileHashMap hashes;
+  halvo::FilesToRead toRead;
   halvo::Result<void> s;
-  if (only != "hashes") s = halvo::FileSizes(ctx, folder, limit, nullptr, sizes, rules.get(), cache.get());
+  // Both, as the scan stage makes them: one walk that settles what the cache
+  // holds, then the reads of the rest from its list.
+  if (only.empty()) {
+    s = halvo::FileSizesSettlingHashes(ctx, folder, limit, nullptr, sizes, hashes, toRead, rules.get(), cache.get());
+  } else if (only != "hashes") {
+    s = halvo::FileSizes(ctx, folder, limit, nullptr, sizes, rules.get(), cache.get());
+  }
   auto t1 = Clock::now();
   std::mutex remainingMu;
   int64_t remaining = static_cast<int64_t>(sizes.size());
-  halvo::FileHashMap hashes;
-  hashes.reserve(sizes.size());  // as the scan stage does
+  auto countDown = [&](const std::string&) {
+    std::lock_guard lock(remainingMu);
+    --remaining;
+    props->Store("remaining_count", std::to_string(remaining));
+  };
   halvo::Result<void> h;
-  if (only != "sizes") h = halvo::FileHashes(ctx, folder, limit,
-                             [&](const std::string&) {
-                               std::lock_guard lock(remainingMu);
-                               --remaining;
-                               props->Store("remaining_count", std::to_string(remaining));
-                             },
-                             hashes, rules.get(), cache.get());
+  if (only.empty()) {
+    const std::string none;
+    for (size_t i = 0; i < hashes.size(); ++i) countDown(none);
+    h = halvo::HashFilesToRead(ctx, folder, limit, countDown, sizes, toRead, hashes, cache.get());
+  } else if (only != "sizes") {
+    hashes.reserve(sizes.size());
+    h = halvo::FileHashes(ctx, folder, limit, countDown, hashes, rules.get(), cache.get());
+  }
   if (cache && only.empty() && s && h && !cache->Unchanged()) (void)halvo::SaveHashCache(cacheDir, folder, *cache);
   cache.reset();
   auto t2 = Clock::now();
