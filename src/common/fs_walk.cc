@@ -374,50 +374,57 @@ class SettlingWorker {
 };
 
 // A directory below the folder, opened element by element from the
-// folder's descriptor with links refused; kept while the files that follow
-// are in it too, as they mostly are (they come in walk order).
+// folder's descriptor with links refused. The directories on the way stay
+// open while the files that follow are below them too, as they mostly are
+// (they come in walk order): the next directory is opened from the deepest
+// one it shares with the last.
 class DirectoryCursor {
  public:
   explicit DirectoryCursor(int rootFd) : rootFd_(rootFd) {}
-
-  // The open directory `dir` ("" for the folder), or -1 with errno set.
-  int Enter(std::string_view dir) {
-    if (fd_ >= 0 && dir == dir_) return fd_;
-    Close();
-    dir_.assign(dir);
-    if (dir.empty()) return fd_ = rootFd_;
-    int at = rootFd_;
-    for (size_t start = 0; start <= dir.size();) {
-      size_t end = dir.find('/', start);
-      if (end == std::string_view::npos) end = dir.size();
-      element_.assign(dir.substr(start, end - start));
-      int next = ::openat(at, element_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const int saved = errno;
-      if (at != rootFd_) ::close(at);
-      if (next < 0) {
-        errno = saved;
-        return -1;
-      }
-      at = next;
-      start = end + 1;
-    }
-    return fd_ = at;
-  }
-
-  ~DirectoryCursor() { Close(); }
+  ~DirectoryCursor() { CloseFrom(0); }
   DirectoryCursor(const DirectoryCursor&) = delete;
   DirectoryCursor& operator=(const DirectoryCursor&) = delete;
 
+  // The open directory `dir` ("" for the folder), or -1 with errno set.
+  int Enter(std::string_view dir) {
+    size_t depth = 0;  // elements shared with the directory entered last
+    size_t start = 0;
+    while (depth < open_.size() && start < dir.size()) {
+      size_t end = dir.find('/', start);
+      if (end == std::string_view::npos) end = dir.size();
+      if (dir.substr(start, end - start) != open_[depth].name) break;
+      ++depth;
+      start = end + 1;
+    }
+    CloseFrom(depth);
+    while (start < dir.size()) {
+      size_t end = dir.find('/', start);
+      if (end == std::string_view::npos) end = dir.size();
+      std::string name(dir.substr(start, end - start));
+      start = end + 1;
+      const int at = open_.empty() ? rootFd_ : open_.back().fd;
+      const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -1;
+      open_.push_back(Element{std::move(name), fd});
+    }
+    return open_.empty() ? rootFd_ : open_.back().fd;
+  }
+
  private:
-  void Close() {
-    if (fd_ >= 0 && fd_ != rootFd_) ::close(fd_);
-    fd_ = -1;
+  struct Element {
+    std::string name;
+    int fd;
+  };
+
+  void CloseFrom(size_t depth) {
+    while (open_.size() > depth) {
+      ::close(open_.back().fd);
+      open_.pop_back();
+    }
   }
 
   const int rootFd_;
-  int fd_ = -1;
-  std::string dir_;
-  std::string element_;
+  std::vector<Element> open_;  // from the folder down
 };
 
 // The readers of HashFilesToRead: each takes the next file by its place in
