@@ -316,9 +316,9 @@ class SettlingWorker {
       std::lock_guard lock(maps_.sizesMu);
       for (Pending& p : pending_) {
         try {
-          auto [it, added] = maps_.sizes.emplace(Key(p), p.size);
-          if (!added) p.settled = false;  // a walk meets each path once
-          if (added && !p.settled) maps_.toRead.push_back(static_cast<uint32_t>(it.index()));
+          // A walk meets each path once (TreeWalker), so nothing is looked up.
+          const size_t index = maps_.sizes.emplace_new(Key(p), p.size);
+          if (!p.settled) maps_.toRead.push_back(static_cast<uint32_t>(index));
         } catch (const std::exception& e) {
           p.settled = false;
           failed.push_back(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, Key(p)), e.what()));
@@ -330,7 +330,7 @@ class SettlingWorker {
       for (const Pending& p : pending_) {
         if (!p.settled) continue;
         try {
-          maps_.hashes.insert_or_assign(Key(p), std::string_view(text_.data() + p.offset + p.length, kHashLength));
+          maps_.hashes.emplace_new(Key(p), std::string_view(text_.data() + p.offset + p.length, kHashLength));
         } catch (const std::exception& e) {
           failed.push_back(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, Key(p)), e.what()));
         }

@@ -149,6 +149,20 @@ class TextMap {
     return {const_iterator(this, i), true};
   }
 
+  // Adds `k` with `v` where the caller knows `k` is not there yet (a walk
+  // meets each path once): no key already there is compared with it, so an
+  // insert reads the index's slots only, not the entries they lead to.
+  // Returns the new entry's number.
+  size_t emplace_new(std::string_view k, value_view v) {
+    Grow();
+    const size_t size = slots_.size();
+    size_t slot = FirstSlot(Hash(k), size);
+    while (slots_[slot] != 0) slot = slot + 1 == size ? 0 : slot + 1;
+    const size_t i = Store(k, v);
+    slots_[slot] = static_cast<uint32_t>(i + 1);
+    return i;
+  }
+
   // Adds `k` with `v`, or gives an existing `k` the value `v`.
   void insert_or_assign(std::string_view k, value_view v) {
     auto [it, added] = emplace(k, v);

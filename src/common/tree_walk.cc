@@ -155,6 +155,11 @@ void ReadEntries(Listing& l) {
   // string_view compares through char_traits<char>, which orders bytes as unsigned.
   std::sort(l.entries.begin(), l.entries.end(),
             [&l](const Listing::Entry& a, const Listing::Entry& b) { return l.Name(a) < l.Name(b); });
+  // A directory changed while it is read may give a name twice; the walk
+  // returns each once.
+  l.entries.erase(std::unique(l.entries.begin(), l.entries.end(),
+                              [&l](const Listing::Entry& a, const Listing::Entry& b) { return l.Name(a) == l.Name(b); }),
+                  l.entries.end());
   for (size_t i = 0; i < l.entries.size(); ++i) {
     Listing::Entry& e = l.entries[i];
     if (e.type != kTypeUnknown) continue;

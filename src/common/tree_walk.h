@@ -57,10 +57,10 @@ struct WalkStep {
 };
 
 // Walks the tree under `root`: the root first, then the entries of each
-// directory in ascending byte order of their names, descending into a
-// directory right after returning it. A root that is a symbolic link is
-// returned as a link and not entered, and a directory that was replaced by a
-// link after it was listed is not entered either. After kUnreadable the walk
+// directory in ascending byte order of their names, each name once,
+// descending into a directory right after returning it. A root that is a
+// symbolic link is returned as a link and not entered, and a directory that
+// was replaced by a link after it was listed is not entered either. After kUnreadable the walk
 // goes on without that directory (with the entries read before a failing
 // read).
 //

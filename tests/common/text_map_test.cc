@@ -190,16 +190,25 @@ TEST(TextMapTest, LengthsWhereTheirStoredFormGrowsReadBack) {
 TEST(TextMapTest, FindsEveryKeyAtEachIndexSizeItGrowsOrIsReservedTo) {
   for (size_t count : {1, 12, 13, 36, 37, 100, 1000, 20000}) {
     for (bool reserved : {false, true}) {
-      TextMap<int64_t> m;
-      if (reserved) m.reserve(count);
-      for (size_t i = 0; i < count; ++i) m.emplace("f" + std::to_string(i), static_cast<int64_t>(i));
-      ASSERT_EQ(m.size(), count);
-      for (size_t i = 0; i < count; ++i) {
-        auto it = m.find("f" + std::to_string(i));
-        ASSERT_NE(it, m.end()) << count << " " << i;
-        ASSERT_EQ(m.value(it.index()), static_cast<int64_t>(i));
+      for (bool knownNew : {false, true}) {  // added with emplace_new, as keys known to be new are
+        TextMap<int64_t> m;
+        if (reserved) m.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+          const std::string key = "f" + std::to_string(i);
+          if (knownNew) {
+            ASSERT_EQ(m.emplace_new(key, static_cast<int64_t>(i)), i);
+          } else {
+            m.emplace(key, static_cast<int64_t>(i));
+          }
+        }
+        ASSERT_EQ(m.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+          auto it = m.find("f" + std::to_string(i));
+          ASSERT_NE(it, m.end()) << count << " " << i;
+          ASSERT_EQ(m.value(it.index()), static_cast<int64_t>(i));
+        }
+        for (size_t i = count; i < count + 50; ++i) ASSERT_FALSE(m.contains("f" + std::to_string(i))) << count;
       }
-      for (size_t i = count; i < count + 50; ++i) ASSERT_FALSE(m.contains("f" + std::to_string(i))) << count;
     }
   }
 }
