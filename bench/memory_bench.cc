@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The scan's two walks, as the scan stage makes them, with the cache
-  // living from before the first walk until it is saved.
+  // The scan as the scan stage makes it: one walk that takes every size and
+  // the hashes the cache holds, then the reads of the rest, with the cache
+  // living from before the walk until it is saved.
   halvo::FileSizeMap sizes;
   halvo::FileHashMap hashes;
   bool cacheCurrent = false;
@@ -80,12 +81,13 @@ int main(int argc, char** argv) {
       (void)halvo::LoadHashCache(configFolder, folder, *cache);
       cache->BeginScan();
     }
-    if (auto r = halvo::FileSizes(ctx, folder, 4, nullptr, sizes, nullptr, cache.get()); !r) {
+    halvo::FilesToRead toRead;
+    if (auto r = halvo::FileSizesSettlingHashes(ctx, folder, 4, nullptr, sizes, hashes, toRead, nullptr, cache.get());
+        !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
-    hashes.reserve(sizes.size());
-    if (auto r = halvo::FileHashes(ctx, folder, 4, nullptr, hashes, nullptr, cache.get()); !r) {
+    if (auto r = halvo::HashFilesToRead(ctx, folder, 4, nullptr, sizes, toRead, hashes, cache.get()); !r) {
       std::fprintf(stderr, "%s\n", r.error().text().c_str());
       return 1;
     }
