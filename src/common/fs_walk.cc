@@ -507,15 +507,21 @@ class ListReader {
     return made;
   }
 
+  // One lock for the whole batch; what could not be stored is said after it.
   void insert(std::vector<std::pair<uint32_t, std::string>>& done) {
-    for (const auto& [index, hash] : done) {
-      try {
-        std::lock_guard lock(outMu_);
-        out_.insert_or_assign(sizes_.key(index), hash);
-      } catch (const std::exception& e) {
-        WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, sizes_.key(index)),
-                                     e.what()));
+    std::vector<std::pair<uint32_t, std::string>> failed;
+    {
+      std::lock_guard lock(outMu_);
+      for (const auto& [index, hash] : done) {
+        try {
+          out_.insert_or_assign(sizes_.key(index), hash);
+        } catch (const std::exception& e) {
+          failed.emplace_back(index, e.what());
+        }
       }
+    }
+    for (const auto& [index, what] : failed) {
+      WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", JoinPath(cleanFolder_, sizes_.key(index)), what));
     }
     done.clear();
   }
