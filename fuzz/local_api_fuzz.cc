@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "agent/api/api_service.h"
 #include "agent/api/query_params.h"
@@ -76,7 +77,21 @@ class NullWriter : public halvo::Writer {
   halvo::Result<void> Write(std::string_view) override { return halvo::Ok(); }
 };
 
+// The folder of the stored settings, removed with them when the run ends.
+struct SettingsFolder {
+  std::string path;
+  SettingsFolder() = default;
+  SettingsFolder(SettingsFolder&& other) noexcept : path(std::exchange(other.path, {})) {}
+  SettingsFolder& operator=(SettingsFolder&&) = delete;
+  ~SettingsFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 struct Service {
+  // First, so that it is removed after everything that writes into it.
+  SettingsFolder folder;
   std::shared_ptr<CountingBackend> backend = std::make_shared<CountingBackend>();
   std::shared_ptr<halvo::ConfigStore> configStore = std::make_shared<halvo::ConfigStore>();
   std::shared_ptr<api::Router> router;
@@ -87,6 +102,7 @@ Service MakeService() {
   Service s;
   std::string dir = (std::filesystem::temp_directory_path() / "halvo-fuzz-api-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  s.folder.path = dir;
   s.configFile = dir + "/config.yaml";
   auto null = std::make_shared<NullWriter>();
   halvo::SetLogger(halvo::NewLogger(null, null));
