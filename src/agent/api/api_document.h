@@ -24,10 +24,9 @@ extern const std::span<const std::string_view> swaggerSpec;
 // Supplies document bytes: the same decoded bytes (or error) on every call.
 using DocumentSupplier = std::function<const Result<std::string>&()>;
 
-// Joins the pieces, base64-decodes and gunzips them. "spec" in the error
-// texts is the embedded API document itself ("error base64 decoding spec:
-// %s", "error decompressing spec: %s"), the texts the agent has always
-// given for it.
+// Joins the pieces, base64-decodes and gunzips them. An error names the
+// step that failed, in the words the agent has always used for the
+// embedded document.
 Result<std::string> decodeSpec(std::span<const std::string_view> pieces = swaggerSpec);
 
 // Decodes now, once, and returns a supplier of that result.
