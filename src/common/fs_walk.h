@@ -71,7 +71,8 @@ Result<void> FileSizesSettlingHashes(const Context& ctx, const std::string& fold
                                      KnownHashes* known = nullptr);
 
 // Reads the files `toRead` names (their keys in `sizes`, paths below
-// `folderPath`) and puts their XXHash in `out`, at most `maxConcurrency` at
+// `folderPath`, none of them in `out` yet: the ones the settling walk left
+// to read) and adds their XXHash to `out`, at most `maxConcurrency` at
 // once, in that order, without listing a directory: each file's directory
 // is opened from the folder element by element, never through a symbolic
 // link, and the file in it without following one. `known`, when set, learns

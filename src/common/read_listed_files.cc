@@ -165,7 +165,7 @@ class ListReader {
       std::lock_guard lock(outMu_);
       for (const auto& [index, hash] : done) {
         try {
-          out_.insert_or_assign(sizes_.key(index), hash);
+          out_.emplace_new(sizes_.key(index), hash);  // none is there yet
         } catch (const std::exception& e) {
           failed.emplace_back(index, e.what());
         }

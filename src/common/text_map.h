@@ -16,10 +16,18 @@
 // string_view into the map, valid until the map is changed or destroyed).
 // Entries are only added, replaced or all cleared; iteration is in insertion
 // order. A value type like the standard containers: copies copy everything,
-// and it is not thread-safe.
+// and it is not thread-safe, but for lookups from many threads at once
+// while nothing changes it.
+//
+// Entries added with emplace_new (keys known to be new: a walk meets each
+// path once) go into the index only when a lookup or a keyed insert first
+// needs it. An inventory that is only written and iterated, as that of an
+// unchanged scan is, never builds its index: at a million entries its
+// inserts would each miss the processor's cache on a random slot.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -32,6 +40,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/spin_then_block_mutex.h"
 
 namespace halvo {
 
@@ -103,9 +113,10 @@ class TextMap {
   void clear() { *this = TextMap(); }
 
   // Room for `entries` entries without growing the index or the entries.
+  // The index is made at that size when it is first needed.
   void reserve(size_t entries) {
-    size_t want = IndexSizeFor(entries);
-    if (want > slots_.size()) Rehash(want);
+    reserved_ = std::max(reserved_, entries);
+    if (!slots_.empty() && IndexSizeFor(entries) > slots_.size()) Rehash(IndexSizeFor(entries));
     while (chunks_.size() * kChunkEntries < entries) chunks_.push_back(std::make_unique<Entry[]>(kChunkEntries));
   }
 
@@ -125,6 +136,7 @@ class TextMap {
 
   const_iterator find(std::string_view k) const {
     if (count_ == 0) return end();
+    IndexAll();
     size_t slot = Find(k, Hash(k));
     return slots_[slot] == 0 ? end() : const_iterator(this, slots_[slot] - 1);
   }
@@ -140,27 +152,32 @@ class TextMap {
 
   // Adds `k` with `v` unless `k` is there already (which is then kept).
   std::pair<const_iterator, bool> emplace(std::string_view k, value_view v) {
+    IndexRest();
     Grow();
     size_t h = Hash(k);
     size_t slot = Find(k, h);
     if (slots_[slot] != 0) return {const_iterator(this, slots_[slot] - 1), false};
     size_t i = Store(k, v);
     slots_[slot] = static_cast<uint32_t>(i + 1);
+    indexed_.store(count_, std::memory_order_relaxed);
     return {const_iterator(this, i), true};
   }
 
   // Adds `k` with `v` where the caller knows `k` is not there yet (a walk
-  // meets each path once): no key already there is compared with it, so an
-  // insert reads the index's slots only, not the entries they lead to.
-  // Returns the new entry's number.
-  size_t emplace_new(std::string_view k, value_view v) {
-    Grow();
-    const size_t size = slots_.size();
-    size_t slot = FirstSlot(Hash(k), size);
-    while (slots_[slot] != 0) slot = slot + 1 == size ? 0 : slot + 1;
-    const size_t i = Store(k, v);
-    slots_[slot] = static_cast<uint32_t>(i + 1);
-    return i;
+  // meets each path once): the entry is stored and goes into the index when
+  // a lookup first needs it, no key compared with it even then. Returns the
+  // new entry's number.
+  size_t emplace_new(std::string_view k, value_view v) { return Store(k, v); }
+
+  // Puts every entry into the index now, for a map filled with emplace_new
+  // from outside data (a file read back) whose keys ought to be new but
+  // may not be: false when a key is there twice, and the map is then of no
+  // use. The index is built from all the entries at once, its slots written
+  // front to back, instead of one random slot per entry.
+  bool index_checking_keys() {
+    const bool unique = BulkIndex(IndexSizeFor(std::max(count_, reserved_)));
+    indexed_.store(count_, std::memory_order_release);
+    return unique;
   }
 
   // Adds `k` with `v`, or gives an existing `k` the value `v`.
@@ -305,10 +322,37 @@ class TextMap {
     }
   }
 
-  void Grow() {
-    if (slots_.empty() || Full(count_ + 1, slots_.size())) {
-      Rehash(std::max(IndexSizeFor(count_ + 1), (slots_.size() + slots_.size() / 2 + 15) / 16 * 16));
+  // Room in the index for one entry more.
+  void Grow() { GrowFor(count_ + 1); }
+  void GrowFor(size_t entries) {
+    if (slots_.empty() || Full(entries, slots_.size())) {
+      Rehash(std::max(IndexSizeFor(std::max(entries, reserved_)),
+                      (slots_.size() + slots_.size() / 2 + 15) / 16 * 16));
     }
+  }
+
+  // Every entry in the index: the ones emplace_new left out go in. Lookups
+  // from several threads at once may get here together; the first one does
+  // it, under the lock, and the others wait for it.
+  void IndexAll() const {
+    if (indexed_.load(std::memory_order_acquire) == count_) return;
+    std::lock_guard lock(indexMu_);
+    const_cast<TextMap*>(this)->IndexRest();
+  }
+  void IndexRest() {
+    size_t from = indexed_.load(std::memory_order_relaxed);
+    if (from == count_) return;
+    if (slots_.empty() || Full(count_, slots_.size())) {
+      GrowFor(count_);  // a rehash indexes them all
+    } else {
+      const size_t size = slots_.size();
+      for (; from < count_; ++from) {
+        size_t slot = FirstSlot(Hash(key(from)), size);
+        while (slots_[slot] != 0) slot = slot + 1 == size ? 0 : slot + 1;
+        slots_[slot] = static_cast<uint32_t>(from + 1);
+      }
+    }
+    indexed_.store(count_, std::memory_order_release);
   }
 
   void Rehash(size_t size) {
@@ -319,6 +363,64 @@ class TextMap {
       slots[slot] = static_cast<uint32_t>(i + 1);
     }
     slots_.swap(slots);
+    indexed_.store(count_, std::memory_order_release);
+  }
+
+  // The index at `size` slots made from every entry: the entries sorted by
+  // their first slot (a radix sort of the slot numbers, 11 bits a pass),
+  // then each put in the first free slot from there. That is the table
+  // inserting them one by one would make, up to the order within a run of
+  // taken slots. Keys equal in hash are compared as they meet; whether all
+  // were unique.
+  bool BulkIndex(size_t size) {
+    struct Home {
+      uint64_t hash;
+      uint32_t slot;
+      uint32_t entry;
+    };
+    std::vector<Home> homes(count_);
+    for (size_t i = 0; i < count_; ++i) {
+      const size_t h = Hash(key(i));
+      homes[i] = Home{h, static_cast<uint32_t>(FirstSlot(h, size)), static_cast<uint32_t>(i)};
+    }
+    {
+      constexpr int kBits = 11;
+      constexpr uint32_t kMask = (uint32_t{1} << kBits) - 1;
+      std::vector<Home> sorted(count_);
+      std::vector<size_t> start(kMask + 2);
+      for (int shift = 0; shift < 32 && ((size - 1) >> shift) != 0; shift += kBits) {
+        std::fill(start.begin(), start.end(), 0);
+        for (const Home& h : homes) ++start[((h.slot >> shift) & kMask) + 1];
+        for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (const Home& h : homes) sorted[start[(h.slot >> shift) & kMask]++] = h;
+        homes.swap(sorted);
+      }
+    }
+    std::vector<uint32_t> slots(size, 0);
+    std::vector<uint32_t> wrapped;  // past the last slot: they go on from the first
+    bool unique = true;
+    size_t next = 0, run = 0;
+    for (size_t k = 0; k < homes.size(); ++k) {
+      const Home& h = homes[k];
+      if (k == 0 || homes[k - 1].slot != h.slot) run = k;
+      for (size_t j = run; j < k && unique; ++j) {
+        if (homes[j].hash == h.hash && key(homes[j].entry) == key(h.entry)) unique = false;
+      }
+      const size_t at = std::max<size_t>(h.slot, next);
+      if (at < size) {
+        slots[at] = h.entry + 1;
+      } else {
+        wrapped.push_back(h.entry);
+      }
+      next = at + 1;
+    }
+    size_t free = 0;
+    for (uint32_t entry : wrapped) {
+      while (slots[free] != 0) ++free;
+      slots[free++] = entry + 1;
+    }
+    slots_.swap(slots);
+    return unique;
   }
 
   // Copies the lengths `head` and the texts `a` and `b` to where they stay,
@@ -388,9 +490,11 @@ class TextMap {
   }
 
   void Append(std::string_view k, value_view v) {
+    IndexRest();
     Grow();
     size_t slot = Find(k, Hash(k));
     slots_[slot] = static_cast<uint32_t>(Store(k, v) + 1);
+    indexed_.store(count_, std::memory_order_relaxed);
   }
 
   void Swap(TextMap& o) noexcept {
@@ -400,6 +504,9 @@ class TextMap {
     chunks_.swap(o.chunks_);
     slots_.swap(o.slots_);
     std::swap(count_, o.count_);
+    std::swap(reserved_, o.reserved_);
+    indexed_.store(o.indexed_.exchange(indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed),
+                   std::memory_order_relaxed);
   }
 
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -408,6 +515,9 @@ class TextMap {
   std::vector<std::unique_ptr<Entry[]>> chunks_;
   std::vector<uint32_t> slots_;  // 0: empty; otherwise entry number + 1
   size_t count_ = 0;
+  size_t reserved_ = 0;                   // the index's size when it is made
+  mutable std::atomic<size_t> indexed_{0};  // the entries before it are in the index
+  mutable SpinThenBlockMutex indexMu_;      // taken to index the rest from a lookup
 };
 
 }  // namespace halvo

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvo {
@@ -210,6 +212,85 @@ TEST(TextMapTest, FindsEveryKeyAtEachIndexSizeItGrowsOrIsReservedTo) {
         for (size_t i = count; i < count + 50; ++i) ASSERT_FALSE(m.contains("f" + std::to_string(i))) << count;
       }
     }
+  }
+}
+
+// Entries added with emplace_new reach the index when it is first needed:
+// by a keyed insert, which must then see them (and not add a key twice), by
+// a lookup, by a copy or after a move, at sizes where indexing them makes
+// the index grow and where it does not.
+TEST(TextMapTest, EntriesAddedAsNewAreFoundByEveryLaterUse) {
+  for (size_t before : {0, 5, 11, 12, 13, 300}) {
+    for (size_t added : {1, 2, 40, 1000}) {
+      SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(added));
+      TextMap<std::string> m;
+      for (size_t i = 0; i < before; ++i) m.emplace("k" + std::to_string(i), "v");
+      ASSERT_TRUE(before == 0 || m.contains("k0"));  // the index is made for these
+      for (size_t i = before; i < before + added; ++i) m.emplace_new("k" + std::to_string(i), "new");
+      const std::string last = "k" + std::to_string(before + added - 1);
+      EXPECT_FALSE(m.emplace(last, "again").second);
+      m.insert_or_assign("k" + std::to_string(before), "assigned");
+      EXPECT_EQ(m.size(), before + added);
+      TextMap<std::string> copy = m;
+      TextMap<std::string> moved = std::move(m);
+      for (const TextMap<std::string>* map : {&copy, &moved}) {
+        for (size_t i = 0; i < before + added; ++i) {
+          const std::string key = "k" + std::to_string(i);
+          ASSERT_TRUE(map->contains(key)) << key;
+          EXPECT_EQ(map->at(key), i < before ? "v" : i == before ? "assigned" : "new");
+        }
+        EXPECT_FALSE(map->contains("k" + std::to_string(before + added)));
+      }
+    }
+  }
+}
+
+// The index made from all the entries at once finds every key, also where
+// the runs of taken slots wrap from the last slot to the first (small
+// maps, many keys), and tells a key that is there twice wherever it is.
+TEST(TextMapTest, IndexingAllEntriesAtOnceFindsEveryKeyAndTellsAKeyTwice) {
+  for (size_t count : {1, 2, 12, 13, 100, 5000, 70000}) {
+    for (size_t twice : {size_t{0}, size_t{1}, count / 2, count}) {  // 0: none; else the key of entry twice-1
+      SCOPED_TRACE(std::to_string(count) + " keys, twice " + std::to_string(twice));
+      TextMap<std::string> m;
+      for (size_t i = 0; i < count; ++i) m.emplace_new("k" + std::to_string(i), std::to_string(i));
+      if (twice > 0) m.emplace_new("k" + std::to_string(twice - 1), "again");
+      EXPECT_EQ(m.index_checking_keys(), twice == 0);
+      if (twice > 0) continue;
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(m.at("k" + std::to_string(i)), std::to_string(i)) << i;
+      }
+      EXPECT_FALSE(m.contains("k" + std::to_string(count)));
+      m.emplace("added", "after");
+      EXPECT_EQ(m.at("added"), "after");
+      EXPECT_EQ(m.size(), count + 1);
+    }
+  }
+}
+
+// Lookups from many threads at once are allowed while nothing changes the
+// map, also on entries not yet indexed: whichever looks first indexes them.
+TEST(TextMapTest, FirstLookupsFromManyThreadsAtOnceFindEveryKey) {
+  constexpr size_t kKeys = 20000;
+  for (int round = 0; round < 5; ++round) {
+    TextMap<int64_t> m;
+    for (size_t i = 0; i < kKeys; ++i) m.emplace_new("f" + std::to_string(i), static_cast<int64_t>(i));
+    std::atomic<bool> go{false};
+    std::atomic<size_t> found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        while (!go.load()) {
+        }
+        for (size_t i = static_cast<size_t>(t); i < kKeys; i += 4) {
+          auto it = m.find("f" + std::to_string(i));
+          if (it != m.end() && m.value(it.index()) == static_cast<int64_t>(i)) found.fetch_add(1);
+        }
+      });
+    }
+    go.store(true);
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(found.load(), kKeys);
   }
 }
 

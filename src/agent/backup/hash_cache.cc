@@ -76,6 +76,14 @@ void HashCache::Add(std::string_view path, const FileIdentity& identity, uint64_
   states_[it.index()] = state;
 }
 
+void HashCache::AddLoaded(std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy) {
+  index_.emplace_new(path, static_cast<int64_t>(hash));
+  identities_.push_back(identity);
+  states_.push_back(racy ? State::kRacy : State::kTrusted);
+}
+
+bool HashCache::EndLoad() { return index_.index_checking_keys(); }
+
 void HashCache::Reserve(size_t entries) { index_.reserve(entries); }
 
 void HashCache::Clear() {

@@ -82,6 +82,11 @@ class HashCache final : public KnownHashes {
 
   // Adds a stored entry (a later one of the same path replaces it).
   void Add(std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy);
+  // Loading a stored cache: each entry added as it is read (paths ought to
+  // be unique), then EndLoad, which tells whether they were; the cache is
+  // to be cleared when they were not.
+  void AddLoaded(std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy);
+  bool EndLoad();
   void Reserve(size_t entries);
   size_t size() const { return index_.size(); }
   // Back to no entries and no scan (a cache found bad while loading).

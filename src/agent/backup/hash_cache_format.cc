@@ -218,8 +218,9 @@ Result<void> DecodeHashCache(std::string_view text, const std::string& folder, H
   auto r = DecodeInto(
       text, folder, [&](size_t entries) { into.Reserve(entries); },
       [&](std::string_view path, const FileIdentity& identity, uint64_t hash, bool racy) {
-        into.Add(path, identity, hash, racy);
+        into.AddLoaded(path, identity, hash, racy);
       });
+  if (r && !into.EndLoad()) r = Error("damaged: a path stored twice");
   if (!r) into.Clear();
   return r;
 }

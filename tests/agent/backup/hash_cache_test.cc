@@ -140,6 +140,14 @@ TEST(HashCacheStoreTest, AnyBadCacheIsIgnoredWholeWithOneInformationLine) {
   one.Add("a", {}, 1, false);
   std::string extraBytes = EncodeHashCache(kFolder, one);
   extraBytes.insert(extraBytes.size() - 8, "x");
+  // Two entries, p1 and p2, their second made p1 too: it shares "p" with
+  // the first, and its own byte '2' is the only one in the entries.
+  HashCache two;
+  two.Add("p1", {}, 0, false);
+  two.Add("p2", {}, 0, false);
+  std::string twice = EncodeHashCache(kFolder, two);
+  ASSERT_EQ(std::count(twice.begin() + static_cast<ptrdiff_t>(firstEntryAt), twice.end() - 8, '2'), 1);
+  twice[twice.find('2', firstEntryAt)] = '1';
 
   const Case kCases[] = {
       {"missing", [](const std::string&) {}, "there is none yet"},
@@ -153,6 +161,7 @@ TEST(HashCacheStoreTest, AnyBadCacheIsIgnoredWholeWithOneInformationLine) {
       {"other folder", write(EncodeHashCache("/home/u/Other", good)), "written for the folder /home/u/Other"},
       {"damaged entry, resealed", write(Resealed(badFlags)), "damaged entry 1"},
       {"bytes after the entries, resealed", write(Resealed(extraBytes)), "damaged: bytes after the last entry"},
+      {"a path twice, resealed", write(Resealed(twice)), "damaged: a path stored twice"},
       // What lies in the cache's place is never waited on nor read whole.
       {"a directory", [](const std::string& p) { std::filesystem::create_directories(p); },
        ".* is not a regular file"},
