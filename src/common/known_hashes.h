@@ -43,6 +43,16 @@ class KnownHashes {
   // FileHashes and HashFilesToRead, after reading a file whole: its hash, and its status taken
   // on the open file once the content was read.
   virtual void Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) = 0;
+
+  // HashFilesToRead, for a few files at a time: Hashed for each, as one call.
+  struct Reading {
+    std::string_view relativePath;
+    std::string_view hash;
+    struct stat st;
+  };
+  virtual void HashedAll(const Reading* files, size_t count) {
+    for (size_t i = 0; i < count; ++i) Hashed(files[i].relativePath, files[i].hash, files[i].st);
+  }
 };
 
 }  // namespace halvo

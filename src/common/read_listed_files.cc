@@ -120,6 +120,7 @@ class ListReader {
     DirectoryCursor cursor(rootFd_);
     std::string path, name;
     std::vector<std::pair<uint32_t, std::string>> done;
+    std::vector<struct stat> after;  // of each of done, for `known`
     for (;;) {
       const size_t n = next_.fetch_add(1);
       if (n >= toRead_.size()) break;
@@ -133,33 +134,41 @@ class ListReader {
       if (!path.empty() && path != "/") path += '/';
       path.append(key);
       if (callback_) callback_(path);
-      auto hash = readOne(cursor, key, path, name);
+      struct stat st {};
+      auto hash = readOne(cursor, key, path, name, st);
       if (!hash) {
         // A file cut short by the run's end is no file's fault.
         if (!ctx_.Done()) WriteDiagnostic(fmt::sprintf("Error processing file %s: %s\n", path, hash.error().text()));
         continue;
       }
       done.emplace_back(index, std::move(*hash));
-      if (done.size() == kBatch) insert(done);
+      if (known_) after.push_back(st);
+      if (done.size() == kBatch) insert(done, after);
     }
-    insert(done);
+    insert(done, after);
   }
 
   Result<std::string> readOne(DirectoryCursor& cursor, std::string_view key, const std::string& path,
-                              std::string& name) {
+                              std::string& name, struct stat& after) {
     const size_t slash = key.rfind('/');
     const std::string_view dir = slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
     name.assign(slash == std::string_view::npos ? key : key.substr(slash + 1));
     const int dirFd = cursor.Enter(dir);
     if (dirFd < 0) return ErrnoError("open " + path, errno);
-    struct stat after {};
-    auto made = XXHashAt(dirFd, name, path, known_ ? &after : nullptr, &ctx_);
-    if (made && known_) known_->Hashed(key, *made, after);
-    return made;
+    return XXHashAt(dirFd, name, path, known_ ? &after : nullptr, &ctx_);
   }
 
-  // One lock for the whole batch; what could not be stored is said after it.
-  void insert(std::vector<std::pair<uint32_t, std::string>>& done) {
+  // `known` learns the batch in one call, and the map takes it under one
+  // lock; what could not be stored is said after it.
+  void insert(std::vector<std::pair<uint32_t, std::string>>& done, std::vector<struct stat>& after) {
+    if (known_ && !done.empty()) {
+      std::vector<KnownHashes::Reading> readings(done.size());
+      for (size_t i = 0; i < done.size(); ++i) {
+        readings[i] = KnownHashes::Reading{sizes_.key(done[i].first), done[i].second, after[i]};
+      }
+      known_->HashedAll(readings.data(), readings.size());
+      after.clear();
+    }
     std::vector<std::pair<uint32_t, std::string>> failed;
     {
       std::lock_guard lock(outMu_);

@@ -69,6 +69,8 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
   XXH64_state_t state;
   XXH64_reset(&state, 0);
   bool advised = false;
+  bool statted = false;
+  int64_t total = 0;
   for (;;) {
     // A pause or stop of the run reaches a file of any length.
     if (ctx != nullptr && ctx->Done()) return ctx->Err();
@@ -78,15 +80,25 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
       return ErrnoError("read " + path, errno);
     }
     if (n == 0) break;
+    total += n;
     bytesRead.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     XXH64_update(&state, buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < kReadSize && after != nullptr) {
+      // A short read is the end of the file as it was; the status the
+      // caller wants tells whether it still is, and then spares the read
+      // that would return nothing (one call in three for a small file).
+      if (::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
+      statted = true;
+      if (after->st_size == total) break;
+      statted = false;
+    }
     // Only files longer than one read are worth the extra call.
     if (!advised && static_cast<size_t>(n) == kReadSize) {
       platform::AdviseSequentialRead(fd);
       advised = true;
     }
   }
-  if (after != nullptr && ::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
+  if (after != nullptr && !statted && ::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
   return Hex(XXH64_digest(&state));
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <cstdio>
@@ -47,18 +48,25 @@ std::string Hex(uint64_t v) {
 }
 
 // Streaming must give the digest of the whole content for sizes around and
-// across the read-buffer boundaries.
+// across the read-buffer boundaries, also when the status after the read is
+// asked for (a short read then ends the file when the status agrees).
 TEST(XXHashTest, StreamingMatchesOneShotDigest) {
   std::mt19937 gen(7);
   std::string data(3 * 1024 * 1024 + 7, '\0');
   for (auto& ch : data) ch = static_cast<char>(gen());
-  const size_t kSizes[] = {1, 31, 32, 33, 256 * 1024 - 1, 512 * 1024, 512 * 1024 + 1, 1024 * 1024, data.size()};
+  const size_t kSizes[] = {0, 1, 31, 32, 33, 256 * 1024 - 1, 512 * 1024, 512 * 1024 + 1, 1024 * 1024, data.size()};
   TempDir dir;
   for (size_t size : kSizes) {
     SCOPED_TRACE(size);
-    auto got = XXHash(dir.WriteFile("f", data.substr(0, size)));
+    const std::string path = dir.WriteFile("f", data.substr(0, size));
+    auto got = XXHash(path);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, Hex(XXH64(data.data(), size, 0)));
+    struct stat after {};
+    auto withStatus = XXHashAt(AT_FDCWD, path, path, &after);
+    ASSERT_TRUE(withStatus) << withStatus.error().text();
+    EXPECT_EQ(*withStatus, *got);
+    EXPECT_EQ(after.st_size, static_cast<off_t>(size));
   }
 }
 

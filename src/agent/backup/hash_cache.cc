@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 
 #include "common/platform/stat_times.h"
@@ -161,6 +162,7 @@ void HashCache::BeginScan() {
   scrubTarget_ = -1;
   stale_.reset();
   next_ = 0;
+  nothingStored_ = index_.size() == 0;
   storedCandidates_ = storedCandidateBytes_ = 0;
   for (size_t i = 0; i < states_.size(); ++i) {
     if (states_[i] == State::kTrusted && identities_[i].size <= options_.scrubBytes) {
@@ -218,6 +220,13 @@ bool HashCache::Known(std::string_view relativePath, std::string& hash) {
 }
 
 void HashCache::SeenKnown(Sighting* files, size_t count) {
+  // With nothing stored (a first scan) nothing is known and no entry waits
+  // to be seen: the files are learned as they are read (Hashed), without a
+  // lock taken for each batch of the walk.
+  if (nothingStored_) {
+    for (size_t f = 0; f < count; ++f) files[f].known = false;
+    return;
+  }
   std::lock_guard lock(mu_);
   // The scrub chooses as the files come, before all are seen: out of the
   // stored entries that could be hits (a few may be gone or changed).
@@ -263,18 +272,44 @@ void HashCache::Hashed(std::string_view relativePath, std::string_view hash, con
   if (!value) return;
   const FileIdentity id = FileIdentity::Of(st);
   std::lock_guard lock(mu_);
+  HashedAt(relativePath, *value, id);
+}
+
+void HashCache::HashedAll(const Reading* files, size_t count) {
+  struct Parsed {
+    uint64_t hash;
+    FileIdentity id;
+  };
+  Parsed parsed[64];
+  for (size_t start = 0; start < count; start += std::size(parsed)) {
+    const size_t n = std::min(count - start, std::size(parsed));
+    bool ok[std::size(parsed)];
+    for (size_t f = 0; f < n; ++f) {
+      auto value = ParseHashText(files[start + f].hash);
+      ok[f] = value.has_value();
+      if (ok[f]) parsed[f] = Parsed{*value, FileIdentity::Of(files[start + f].st)};
+    }
+    std::lock_guard lock(mu_);
+    for (size_t f = 0; f < n; ++f) {
+      if (ok[f]) HashedAt(files[start + f].relativePath, parsed[f].hash, parsed[f].id);
+    }
+  }
+}
+
+// Under the lock: `relativePath` read whole, its content `hash`, its status
+// after the read `id`.
+void HashCache::HashedAt(std::string_view relativePath, uint64_t hash, const FileIdentity& id) {
   size_t i = Place(relativePath);
-  // Unchanged through the read, yet another content: the times lied.
-  if (states_[i] == State::kVerifying && identities_[i] == id &&
-      static_cast<uint64_t>(index_.value(i)) != *value && !stale_) {
-    stale_ = std::string(relativePath);
+  if (states_[i] == State::kVerifying && identities_[i] == id) {
+    const auto stored = static_cast<uint64_t>(index_.value(i));
+    if (stored == hash) {
+      states_[i] = State::kHit;  // confirmed as stored
+      return;
+    }
+    // Unchanged through the read, yet another content: the times lied.
+    if (!stale_) stale_ = std::string(relativePath);
   }
-  if (states_[i] == State::kVerifying && identities_[i] == id &&
-      static_cast<uint64_t>(index_.value(i)) == *value) {
-    states_[i] = State::kHit;  // confirmed as stored
-    return;
-  }
-  index_.assign_at(i, static_cast<int64_t>(*value));
+  index_.assign_at(i, static_cast<int64_t>(hash));
   identities_[i] = id;
   states_[i] = State::kHashed;
 }

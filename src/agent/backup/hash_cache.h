@@ -113,6 +113,7 @@ class HashCache final : public KnownHashes {
   bool Known(std::string_view relativePath, std::string& hash) override;
   void SeenKnown(Sighting* files, size_t count) override;
   void Hashed(std::string_view relativePath, std::string_view hash, const struct stat& st) override;
+  void HashedAll(const Reading* files, size_t count) override;
 
   // After a scan: whether it found every stored entry as it was (no file
   // new, gone, changed or racy), so that saving would write the same file.
@@ -142,6 +143,7 @@ class HashCache final : public KnownHashes {
   std::optional<size_t> NearNext(std::string_view path) const;
   bool SeenAt(size_t i, const FileIdentity& id, bool countCandidates);
   bool KnownAt(size_t i, std::string& hash);
+  void HashedAt(std::string_view relativePath, uint64_t hash, const FileIdentity& id);
   bool ChooseForScrub(int64_t size);
   bool Racy(const FileIdentity& id) const;
 
@@ -159,6 +161,7 @@ class HashCache final : public KnownHashes {
   // Where the entry after the one placed last is: a scan meets the files in
   // about the order of the entries, so the next one is mostly there.
   size_t next_ = 0;
+  bool nothingStored_ = false;  // at BeginScan: SeenKnown has nothing to tell
   // Stored trusted entries small enough for the scrub, taken by BeginScan:
   // with SeenKnown the scrub chooses before every file has been seen.
   int64_t storedCandidates_ = 0;
