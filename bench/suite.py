@@ -735,11 +735,22 @@ class Suite:
             log(f"unchanged run: the start-up run stores {n} files")
             agent.wait_runs(key, 1, seconds=3600)
             body = json.dumps({"client_folder_path": root, "backup_folder_path": "/bench"})
-            ended = "backup of folder "
+            started, ended = f"started backup for folder {root}...", f"backup of folder {root} ended: "
 
             def ours():
-                with open(agent.log, errors="replace") as f:
-                    before = f.read().count(ended)
+                # A run the agent started on its own (the device's figures
+                # read while the last run was under way) would take the
+                # request's place: it is let end first.
+                deadline = time.time() + 600
+                while True:
+                    with open(agent.log, errors="replace") as f:
+                        text = f.read()
+                    if text.count(started) == text.count(ended):
+                        break
+                    if time.time() > deadline or agent.proc.poll() is not None:
+                        raise SystemExit(f"a run of the agent did not end; see {agent.log}")
+                    time.sleep(0.01)
+                before = text.count(ended)
                 a0, s0, t0 = proc_cpu_seconds(agent.proc.pid), proc_cpu_seconds(sim.proc.pid), time.time()
                 subprocess.run(["curl", "-sS", "-o", "/dev/null", "-H", f"Authorization: {key}", "-X", "POST",
                                 "-H", "Content-Type: application/json", "-d", body,

@@ -1,6 +1,5 @@
 #include "agent/watch/dir_listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,15 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "common/errno_error.h"
+#include "common/platform/dir_read.h"
 #include "common/platform/stat_times.h"
+#include "common/unique_fd.h"
 
 namespace halvo::watch {
 
 namespace {
-
-bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
 
 // The system's text, with kNotFound where the directory is gone.
 Error OpenError(int err) {
@@ -38,37 +38,22 @@ DirStamp StampFrom(const struct stat& st) {
   return stamp;
 }
 
-// Closes the directory stream on every way out.
-class DirStream {
- public:
-  explicit DirStream(const std::string& path) : dir_(::opendir(path.c_str())), err_(dir_ ? 0 : errno) {}
-  ~DirStream() {
-    if (dir_) ::closedir(dir_);
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
+// Opens `dir` for listing (a link to a directory is followed, as opendir
+// does), without the stream opendir allocates and the status it takes.
+Result<UniqueFd> OpenForListing(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return OpenError(errno);
+  return fd;
+}
 
-  DIR* get() const { return dir_; }
-  int openError() const { return err_; }
-
- private:
-  DIR* dir_;
-  int err_;
-};
-
-// Calls `f(name, d_type)` for each entry but "." and ".."; a read error is
+// Calls `f(name, type)` for each entry but "." and ".."; a read error is
 // returned.
 template <typename F>
-Result<void> ForEachEntry(DirStream& stream, F f) {
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(stream.get());
-    if (!e) {
-      if (errno != 0) return ErrnoError(errno);
-      return Ok();
-    }
-    if (!IsDotOrDotDot(e->d_name)) f(e->d_name, e->d_type);
-  }
+Result<void> ForEachEntry(int fd, F f) {
+  return platform::ReadDirectory(fd, [&](std::string_view name, platform::ListedType type) {
+    if (name == "." || name == "..") return;
+    f(name, type);
+  });
 }
 
 }  // namespace
@@ -93,25 +78,25 @@ Result<DirStamp> StampOf(const std::string& dir, bool followLink) {
 }
 
 Result<std::vector<std::string>> ListSubdirectories(const std::string& dir, DirStamp* stamp) {
-  DirStream stream(dir);
-  if (!stream.get()) return OpenError(stream.openError());
+  auto opened = OpenForListing(dir);
+  if (!opened) return opened.error();
+  const int fd = opened->get();
   if (stamp) {
     struct stat st {};
-    if (::fstat(::dirfd(stream.get()), &st) != 0) return ErrnoError(errno);
+    if (::fstat(fd, &st) != 0) return ErrnoError(errno);
     *stamp = StampFrom(st);
   }
   std::vector<std::string> names;
-  auto read = ForEachEntry(stream, [&](const char* name, unsigned char type) {
-    if (type == DT_DIR) {
+  auto read = ForEachEntry(fd, [&](std::string_view name, platform::ListedType type) {
+    if (type == platform::ListedType::kDirectory) {
       names.emplace_back(name);
       return;
     }
-    if (type != DT_UNKNOWN) return;
+    if (type != platform::ListedType::kUnknown) return;
     // Some file systems do not tell the type in the listing.
     struct stat st {};
-    if (::fstatat(::dirfd(stream.get()), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      names.emplace_back(name);
-    }
+    const std::string named(name);
+    if (::fstatat(fd, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) names.push_back(named);
   });
   if (!read) return read.error();
   std::sort(names.begin(), names.end());
@@ -122,14 +107,15 @@ Result<std::vector<std::string>> ListSubdirectories(const std::string& dir, DirS
 }
 
 Result<std::vector<EntryStat>> ListEntries(const std::string& dir) {
-  DirStream stream(dir);
-  if (!stream.get()) return OpenError(stream.openError());
+  auto opened = OpenForListing(dir);
+  if (!opened) return opened.error();
+  const int fd = opened->get();
   std::vector<EntryStat> entries;
-  int fd = ::dirfd(stream.get());
-  auto read = ForEachEntry(stream, [&](const char* name, unsigned char) {
+  auto read = ForEachEntry(fd, [&](std::string_view name, platform::ListedType) {
     struct stat st {};
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
-    entries.push_back(EntryStat{name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_ino),
+    std::string named(name);
+    if (::fstatat(fd, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
+    entries.push_back(EntryStat{std::move(named), S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_ino),
                                 static_cast<int64_t>(st.st_size), platform::ModifiedNs(st), platform::ChangedNs(st)});
   });
   if (!read) return read.error();
