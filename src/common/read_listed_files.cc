@@ -78,9 +78,9 @@ class DirectoryCursor {
   std::vector<Element> open_;  // from the folder down
 };
 
-// The readers of HashFilesToRead: each takes the next file by its place in
-// the list (no lock for that) and gathers its results, inserted a few at a
-// time under the map's lock.
+// The readers of HashFilesToRead: each takes the next run of files by their
+// place in the list (no lock for that) and gathers its results, inserted a
+// run at a time under the map's lock.
 class ListReader {
  public:
   ListReader(const Context& ctx, const std::string& cleanFolder, int rootFd,
@@ -97,6 +97,7 @@ class ListReader {
 
   Result<void> Run(int slots) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(slots < 1 ? 1 : slots), toRead_.size());
+    run_ = std::clamp<size_t>(toRead_.size() / (workers * 8), 1, kLongestRun);
     {
       std::vector<std::jthread> helpers;
       for (size_t i = 1; i < workers; ++i) {
@@ -121,8 +122,12 @@ class ListReader {
     std::string path, name;
     std::vector<std::pair<uint32_t, std::string>> done;
     std::vector<struct stat> after;  // of each of done, for `known`
-    for (;;) {
-      const size_t n = next_.fetch_add(1);
+    for (size_t n = 0, runEnd = 0;; ++n) {
+      if (n == runEnd) {
+        insert(done, after);
+        n = next_.fetch_add(run_);
+        runEnd = std::min(n + run_, toRead_.size());
+      }
       if (n >= toRead_.size()) break;
       if (ctx_.Done()) {
         canceled_.store(true);
@@ -143,7 +148,6 @@ class ListReader {
       }
       done.emplace_back(index, std::move(*hash));
       if (known_) after.push_back(st);
-      if (done.size() == kBatch) insert(done, after);
     }
     insert(done, after);
   }
@@ -186,7 +190,13 @@ class ListReader {
     done.clear();
   }
 
-  static constexpr size_t kBatch = 64;
+  // Each reader takes a run of files that follow each other in the list
+  // (and mostly share a directory), and hands their hashes over together
+  // when the run is done: the hash cache then learns them in the list's
+  // order, which is the order the next walk meets them in. Runs are short
+  // enough for a short list of large files to be shared out too.
+  static constexpr size_t kLongestRun = 64;
+  size_t run_ = 1;
   const Context& ctx_;
   const std::string& cleanFolder_;
   const int rootFd_;
