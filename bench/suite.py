@@ -346,7 +346,11 @@ class Suite:
     def unchanged(self, root, rounds, total_bytes=None):
         self.warm(root)
         self.scan_driver(root, "--forget")
-        self.scan_driver(root)  # files hashed within seconds of being written are read once more
+        # Files hashed within 2 s of being written are read once more, by a
+        # scan that starts later than that: a tree made just now would
+        # otherwise be read again by every round.
+        time.sleep(2.5)
+        self.scan_driver(root)
         cmd = f"find '{root}' -type f -printf '%s %T@\\n' > /dev/null"
         hyperfine_once(cmd, self.json_tmp)
         reads = []
