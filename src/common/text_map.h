@@ -344,26 +344,28 @@ class TextMap {
     if (from == count_) return;
     if (slots_.empty() || Full(count_, slots_.size())) {
       GrowFor(count_);  // a rehash indexes them all
-    } else {
-      const size_t size = slots_.size();
-      for (; from < count_; ++from) {
-        size_t slot = FirstSlot(Hash(key(from)), size);
-        while (slots_[slot] != 0) slot = slot + 1 == size ? 0 : slot + 1;
-        slots_[slot] = static_cast<uint32_t>(from + 1);
-      }
+      return;
     }
+    PutInSlots(slots_, from);
     indexed_.store(count_, std::memory_order_release);
   }
 
   void Rehash(size_t size) {
     std::vector<uint32_t> slots(size, 0);
-    for (size_t i = 0; i < count_; ++i) {
+    PutInSlots(slots, 0);
+    slots_.swap(slots);
+    indexed_.store(count_, std::memory_order_release);
+  }
+
+  // The entries from `from` on, each in the first free slot from its own:
+  // none is compared with what is there.
+  void PutInSlots(std::vector<uint32_t>& slots, size_t from) const {
+    const size_t size = slots.size();
+    for (size_t i = from; i < count_; ++i) {
       size_t slot = FirstSlot(Hash(key(i)), size);
       while (slots[slot] != 0) slot = slot + 1 == size ? 0 : slot + 1;
       slots[slot] = static_cast<uint32_t>(i + 1);
     }
-    slots_.swap(slots);
-    indexed_.store(count_, std::memory_order_release);
   }
 
   // The index at `size` slots made from every entry: the entries sorted by

@@ -69,7 +69,6 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
   XXH64_state_t state;
   XXH64_reset(&state, 0);
   bool advised = false;
-  bool statted = false;
   int64_t total = 0;
   for (;;) {
     // A pause or stop of the run reaches a file of any length.
@@ -88,9 +87,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
       // caller wants tells whether it still is, and then spares the read
       // that would return nothing (one call in three for a small file).
       if (::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
-      statted = true;
-      if (after->st_size == total) break;
-      statted = false;
+      if (after->st_size == total) return Hex(XXH64_digest(&state));
     }
     // Only files longer than one read are worth the extra call.
     if (!advised && static_cast<size_t>(n) == kReadSize) {
@@ -98,7 +95,7 @@ Result<std::string> XXHashAt(int dirFd, const std::string& name, const std::stri
       advised = true;
     }
   }
-  if (after != nullptr && !statted && ::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
+  if (after != nullptr && ::fstat(fd, after) != 0) return ErrnoError("stat " + path, errno);
   return Hex(XXH64_digest(&state));
 }
 
